@@ -1,0 +1,23 @@
+// File work that must not lose data: whole-file replacement through a temporary file, and the
+// private folders that hold sessions, keys and settings.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace nalvo::core {
+
+// Writes `bytes` to a fresh temporary file beside `target`, syncs it, renames it over `target` and
+// syncs the folder. On any failure the temporary file is removed and `target` is left as it was.
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                          unsigned mode = 0600);
+
+// Creates `dir` and any missing parents; folders created here get mode 0700.
+Result<void> create_private_dirs(const std::filesystem::path& dir);
+
+// Reads a whole regular file.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace nalvo::core

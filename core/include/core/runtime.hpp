@@ -1,0 +1,137 @@
+// The task runtime: a multi-threaded Asio io_context for coroutine tasks, plus a separate blocking
+// pool for work that waits (blocking HTTP, file work, dialogs). The pool grows on demand up to a
+// high cap, because open dialogs, stalled transfers and terminal writes each hold a thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace nalvo::core {
+
+namespace asio = boost::asio;
+
+class BlockingPool {
+public:
+    struct Options {
+        std::size_t max_threads = 1024;
+        std::chrono::milliseconds idle_exit{10000};
+    };
+
+    BlockingPool();
+    explicit BlockingPool(Options options);
+    ~BlockingPool();  // runs what is queued, then joins
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    void post(std::function<void()> job);
+
+    std::size_t thread_count() const;
+
+private:
+    void worker();
+
+    Options options_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    std::size_t live_ = 0;
+    bool stopping_ = false;
+};
+
+class Runtime {
+public:
+    explicit Runtime(std::size_t threads = std::max(2u, std::thread::hardware_concurrency()));
+    ~Runtime();  // stops the io_context and joins its threads
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& io() { return io_; }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    BlockingPool& blocking() { return blocking_; }
+
+    // Starts a detached task. An exception escaping the task is caught here and dropped, so no
+    // exception crosses the task boundary; bodies that must answer someone catch their own.
+    void spawn(asio::awaitable<void> task);
+
+    // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor with
+    // the result. An exception from `fn` is rethrown in the awaiting coroutine.
+    template <class F>
+    asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn);
+
+    // The process-wide runtime, created on first use.
+    static Runtime& global();
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    BlockingPool blocking_;
+    std::vector<std::thread> threads_;
+};
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> Runtime::run_blocking(F fn) {
+    using R = std::invoke_result_t<F>;
+    auto ex = co_await asio::this_coro::executor;
+    if constexpr (std::is_void_v<R>) {
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+            [this, ex, fn = std::move(fn)](auto handler) mutable {
+                blocking_.post([ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
+                    std::exception_ptr failure;
+                    try {
+                        fn();
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                    asio::post(ex, [handler = std::move(handler), failure]() mutable {
+                        std::move(handler)(failure);
+                    });
+                });
+            },
+            asio::use_awaitable);
+    } else {
+        auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                    void(std::exception_ptr, std::optional<R>)>(
+            [this, ex, fn = std::move(fn)](auto handler) mutable {
+                blocking_.post([ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
+                    std::exception_ptr failure;
+                    std::optional<R> value;
+                    try {
+                        value.emplace(fn());
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                    asio::post(ex, [handler = std::move(handler), failure,
+                                    value = std::move(value)]() mutable {
+                        std::move(handler)(failure, std::move(value));
+                    });
+                });
+            },
+            asio::use_awaitable);
+        co_return std::move(*result);
+    }
+}
+
+}  // namespace nalvo::core

@@ -1,0 +1,96 @@
+// Durable whole-file replacement and private folders.
+#include "core/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+namespace nalvo::core {
+namespace {
+
+std::string random_suffix() {
+    unsigned char bytes[8];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        std::random_device rd;
+        for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+    }
+    std::string out;
+    for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+void sync_dir(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
+    const auto dir = target.parent_path();
+    std::filesystem::path tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        tmp = dir / fmt::format(".{}.{}.tmp", target.filename().string(), random_suffix());
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return fail(fmt::format("cannot write {}: {}", target.string(), std::strerror(errno)));
+    const bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
+        const int rename_err = ok ? errno : err;
+        ::unlink(tmp.c_str());
+        return fail(fmt::format("cannot write {}: {}", target.string(), std::strerror(rename_err)));
+    }
+    sync_dir(dir);
+    return {};
+}
+
+Result<void> create_private_dirs(const std::filesystem::path& dir) {
+    if (dir.empty()) return {};
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return {};
+    if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
+        if (auto r = create_private_dirs(parent); !r) return r;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
+    return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(fmt::format("cannot read {}", path.string()));
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) return fail(fmt::format("cannot read {}", path.string()));
+    return std::move(out).str();
+}
+
+}  // namespace nalvo::core

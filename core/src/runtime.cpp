@@ -1,0 +1,98 @@
+// Task runtime and the growing blocking pool.
+#include "core/runtime.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+namespace nalvo::core {
+
+BlockingPool::BlockingPool() : BlockingPool(Options{}) {}
+
+BlockingPool::BlockingPool(Options options) : options_(options) {}
+
+BlockingPool::~BlockingPool() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        threads.swap(threads_);
+    }
+    wake_.notify_all();
+    for (auto& t : threads) {
+        if (t.joinable()) t.join();
+    }
+}
+
+void BlockingPool::post(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(job));
+    if (idle_ >= queue_.size() || live_ >= options_.max_threads) {
+        lock.unlock();
+        wake_.notify_one();
+        return;
+    }
+    ++live_;
+    // Threads that left after idling are joined lazily: their handles stay until the pool ends.
+    threads_.emplace_back([this] { worker(); });
+}
+
+std::size_t BlockingPool::thread_count() const {
+    std::lock_guard lock(mutex_);
+    return live_;
+}
+
+void BlockingPool::worker() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (queue_.empty()) {
+            if (stopping_) break;
+            ++idle_;
+            const bool woke = wake_.wait_for(lock, options_.idle_exit,
+                                             [this] { return stopping_ || !queue_.empty(); });
+            --idle_;
+            if (!woke) break;
+            continue;
+        }
+        auto job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        try {
+            job();
+        } catch (...) {
+            // A job's own failure is its business; the pool thread stays alive.
+        }
+        lock.lock();
+    }
+    --live_;
+}
+
+Runtime::Runtime(std::size_t threads) : work_(io_.get_executor()) {
+    threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+        threads_.emplace_back([this] {
+            pthread_setname_np(pthread_self(), "nalvo-rt");
+            io_.run();
+        });
+    }
+}
+
+Runtime::~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+        if (t.joinable()) t.join();
+    }
+}
+
+void Runtime::spawn(asio::awaitable<void> task) {
+    asio::co_spawn(io_, std::move(task), [](std::exception_ptr) {});
+}
+
+Runtime& Runtime::global() {
+    // Never destroyed: runtime threads may still be running tasks while the process exits.
+    static Runtime* runtime = new Runtime();
+    return *runtime;
+}
+
+}  // namespace nalvo::core

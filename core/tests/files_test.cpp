@@ -1,0 +1,47 @@
+// Whole-file replacement keeps the old content when the new one cannot be written.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/files.hpp"
+#include "core/testing/temp_dir.hpp"
+
+namespace {
+
+TEST(ReplaceFile, ReplacesWholeAndLeavesNoTemporaryFile) {
+    nalvo::testing::TempDir dir;
+    const auto target = dir / "settings.json";
+    ASSERT_TRUE(nalvo::core::replace_file(target, "first").has_value());
+    ASSERT_TRUE(nalvo::core::replace_file(target, "second").has_value());
+    EXPECT_EQ(nalvo::core::read_file(target).value(), "second");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ReplaceFile, AFailedRenameKeepsTheEarlierFile) {
+    nalvo::testing::TempDir dir;
+    const auto target = dir / "evidence";
+    std::filesystem::create_directories(target / "occupied");  // a non-empty folder cannot be renamed over
+    auto r = nalvo::core::replace_file(target, "new");
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(std::filesystem::is_directory(target / "occupied"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(PrivateDirs, CreatesMissingParentsWithMode0700) {
+    nalvo::testing::TempDir dir;
+    const auto deep = dir / "a" / "b" / "c";
+    ASSERT_TRUE(nalvo::core::create_private_dirs(deep).has_value());
+    for (const auto& p : {dir / "a", dir / "a" / "b", deep}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+    }
+    EXPECT_TRUE(nalvo::core::create_private_dirs(deep).has_value());
+}
+
+}  // namespace

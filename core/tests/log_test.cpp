@@ -1,0 +1,117 @@
+// The log writer's line format and its keep-one rotation rules.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "core/testing/log_capture.hpp"
+#include "core/testing/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using nalvo::core::log::Level;
+using nalvo::core::log::LogFile;
+
+
+void write_bytes(const std::filesystem::path& p, std::size_t n) {
+    std::ofstream(p, std::ios::binary) << std::string(n, 'x');
+}
+
+TEST(LogLine, FormatsUtcDateTimeTargetAndLevel) {
+    const auto when = sys_days{2026y / March / 1} + 14h + 5min + 9s + 999ms;
+    EXPECT_EQ(nalvo::core::log::format_line(when, "nalvo_lib::swipe", Level::Info, "swipe navigation: on"),
+              "[2026-03-01][14:05:09][nalvo_lib::swipe][INFO] swipe navigation: on\n");
+    EXPECT_EQ(nalvo::core::log::format_line(sys_days{1999y / December / 31}, "t", Level::Warn, "m"),
+              "[1999-12-31][00:00:00][t][WARN] m\n");
+    EXPECT_EQ(nalvo::core::log::format_line(sys_days{2030y / January / 2} + 23h + 59min + 59s, "a::b",
+                                            Level::Error, ""),
+              "[2030-01-02][23:59:59][a::b][ERROR] \n");
+}
+
+struct OpenCase {
+    const char* name;
+    std::size_t existing;  // bytes already in the file when it is opened
+    bool kept;
+};
+
+TEST(LogFileRotation, OpeningAFileAtTheLimitStartsAnew) {
+    const OpenCase cases[] = {
+        {"exactly at the limit", 40000, false},
+        {"one byte short", 39999, true},
+        {"over the limit", 50000, false},
+        {"empty", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nalvo::testing::TempDir dir;
+        const auto path = dir / "Nalvo.log";
+        write_bytes(path, c.existing);
+        auto file = LogFile::open(path);
+        ASSERT_TRUE(file.has_value());
+        EXPECT_EQ(file->size(), c.kept ? c.existing : 0);
+        EXPECT_EQ(std::filesystem::file_size(path), c.kept ? c.existing : 0);
+    }
+}
+
+struct AppendCase {
+    const char* name;
+    std::size_t existing;
+    std::size_t record;
+    std::size_t size_after;
+};
+
+TEST(LogFileRotation, ARecordThatWouldPassTheLimitGoesIntoANewFile) {
+    const AppendCase cases[] = {
+        {"reaches the limit exactly: appended", 39990, 10, 40000},
+        {"one byte past: new file", 39991, 10, 10},
+        {"empty file, record longer than the limit: written whole", 0, 40010, 40010},
+        {"small file, small record: appended", 100, 20, 120},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nalvo::testing::TempDir dir;
+        const auto path = dir / "Nalvo.log";
+        write_bytes(path, c.existing);
+        auto file = LogFile::open(path);
+        ASSERT_TRUE(file.has_value());
+        file->append(std::string(c.record, 'r'));
+        EXPECT_EQ(file->size(), c.size_after);
+        EXPECT_EQ(std::filesystem::file_size(path), c.size_after);
+    }
+}
+
+TEST(LogFileRotation, AFileRemovedUnderTheWriterIsRecreated) {
+    nalvo::testing::TempDir dir;
+    const auto path = dir / "Nalvo.log";
+    auto file = LogFile::open(path);
+    ASSERT_TRUE(file.has_value());
+    file->append("one\n");
+    std::filesystem::remove(path);
+    file->append(std::string(40000, 'y'));  // rotation: unlink of a missing file is fine
+    EXPECT_EQ(std::filesystem::file_size(path), 40000u);
+}
+
+TEST(LogFileRotation, AFolderThatCannotHoldTheFileIsAnError) {
+    nalvo::testing::TempDir dir;
+    write_bytes(dir / "not-a-folder", 1);
+    EXPECT_FALSE(LogFile::open(dir / "not-a-folder" / "Nalvo.log").has_value());
+    auto started = nalvo::core::log::start({dir / "not-a-folder" / "logs", "Nalvo.log", false});
+    ASSERT_FALSE(started.has_value());
+    EXPECT_NE(started.error().message.find("cannot create log folder"), std::string::npos);
+}
+
+TEST(LogLevels, DebugIsDroppedAndInfoReachesTheSinks) {
+    nalvo::testing::LogCapture capture(Level::Info);
+    nalvo::core::log::debug("t::x", "hidden {}", 1);
+    nalvo::core::log::info("t::x", "shown {}", 2);
+    nalvo::core::log::warn("t::y", "warned");
+    EXPECT_EQ(capture.messages(), (std::vector<std::string>{"shown 2", "warned"}));
+    EXPECT_EQ(capture.messages("t::y"), (std::vector<std::string>{"warned"}));
+}
+
+}  // namespace
