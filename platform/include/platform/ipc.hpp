@@ -1,0 +1,60 @@
+// What the window host hands to the shell for every call a page makes over the IPC bridge, and
+// the one-shot reply that settles the page's promise.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace nalvo::platform {
+
+// The raw request body a page may send instead of a JSON object.
+struct RawBytes {
+    std::string data;
+};
+
+using IpcPayload = std::variant<nlohmann::json, RawBytes>;
+
+// Who is calling: the window's label, the web view's label and the URL of its current page.
+struct IpcCaller {
+    std::string window_label;
+    std::string webview_label;
+    std::string url;
+};
+
+struct IpcRequest {
+    std::string command;
+    std::string invoke_key;
+    IpcPayload payload;
+    std::map<std::string, std::string> headers;  // names in lower case
+    IpcCaller caller;
+};
+
+// Settles one call. The first ok()/err() wins and later ones are ignored; it may be called from any
+// thread (the host moves the answer to the main thread). A reply that is dropped without being
+// settled leaves the page's promise pending, which is what a refused-without-answer call needs.
+class IpcReply {
+public:
+    using Sink = std::function<void(bool ok, nlohmann::json value)>;
+
+    IpcReply() = default;
+    explicit IpcReply(Sink sink);
+
+    void ok(nlohmann::json value) const { settle(true, std::move(value)); }
+    void err(nlohmann::json value) const { settle(false, std::move(value)); }
+    bool settled() const;
+
+private:
+    void settle(bool ok, nlohmann::json value) const;
+
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+using IpcHandler = std::function<void(IpcRequest request, IpcReply reply)>;
+
+}  // namespace nalvo::platform
