@@ -1,0 +1,180 @@
+// The window host: GTK windows with one WebKitGTK web view each, the application's custom scheme
+// serving the embedded pages, persistent website data, and the IPC bridge from local pages.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "platform/ipc.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace nalvo::platform {
+
+struct WindowOptions {
+    std::string label;
+    std::string url;  // a page of the embedded assets ("index.html") or an absolute URL
+    std::string title;
+    double width = 800;
+    double height = 600;
+    double min_width = 0;
+    double min_height = 0;
+    bool center = false;
+    bool maximized = false;
+    bool visible = true;
+    bool general_autofill_enabled = true;
+};
+
+// The web view settings the start-up tuners touch. Every call can fail; a failure means the web
+// view does not offer that setting.
+class WebViewSettings {
+public:
+    virtual ~WebViewSettings() = default;
+    virtual core::Result<void> set_swipe_navigation(bool on) = 0;
+    virtual core::Result<bool> swipe_navigation() = 0;
+    virtual core::Result<void> set_general_autofill(bool on) = 0;
+    virtual core::Result<void> set_password_autosave(bool on) = 0;
+    virtual core::Result<bool> general_autofill() = 0;
+    virtual core::Result<bool> password_autosave() = 0;
+};
+
+struct RgbaImage {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> pixels;  // red, green, blue, alpha per pixel, rows top to bottom
+};
+
+class WindowHost;
+
+class Window {
+public:
+    const std::string& label() const { return label_; }
+    std::string url() const;  // the current page's URL
+    std::string title() const;
+
+    void show();
+    void hide();
+    void maximize();
+    void unmaximize();
+    void toggle_maximize();
+    void close();
+    bool is_maximized() const;
+    bool is_visible() const;
+    bool is_focused() const;
+    bool is_resizable() const;
+    bool is_decorated() const;
+    bool is_fullscreen() const;
+    bool is_minimized() const;
+    struct Size {
+        int width = 0;
+        int height = 0;
+    };
+    Size inner_size() const;  // physical pixels
+    Size outer_size() const;
+    int scale_factor() const;
+
+    void load(const std::string& url);
+    // Runs `script` in the page and hands its completion value (as JSON text) to `done`.
+    void evaluate(const std::string& script, std::function<void(core::Result<std::string>)> done);
+
+    WebViewSettings* settings();  // nothing when the web view has no settings object
+    GtkWidget* gtk_window() const { return window_; }
+    WebKitWebView* web_view() const { return web_view_; }
+
+private:
+    friend class WindowHost;
+    Window(WindowHost& host, std::string label);
+
+    WindowHost& host_;
+    std::string label_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* web_view_ = nullptr;
+    std::unique_ptr<WebViewSettings> settings_;
+    bool closed_ = false;
+};
+
+struct SchemeAnswer {
+    int status = 200;
+    std::string content_type;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class WindowHost {
+public:
+    struct Options {
+        std::string scheme = "nalvo";
+        std::string host = "app";
+        std::filesystem::path website_data_dir;  // persistent local storage; created 0700
+        // Answers every request to the application's scheme.
+        std::function<SchemeAnswer(const std::string& uri)> scheme_handler;
+        // Receives every keyed message of the bridge (on the main thread).
+        IpcHandler ipc_handler;
+        // Called with the bridge script's text for the per-run invoke key; injected at document
+        // start into the top frame of local pages only.
+        std::function<std::string(const std::string& invoke_key)> bridge_script;
+    };
+
+    // Initialises GTK on first use; fails when no display can be opened.
+    static core::Result<void> init_toolkit();
+
+    explicit WindowHost(Options options);
+    ~WindowHost();
+    WindowHost(const WindowHost&) = delete;
+    WindowHost& operator=(const WindowHost&) = delete;
+
+    // Installs the receiver of bridge messages (it needs the host, so it comes after construction).
+    void set_ipc_handler(IpcHandler handler) { options_.ipc_handler = std::move(handler); }
+
+    const std::string& origin() const { return origin_; }
+    const std::string& invoke_key() const { return invoke_key_; }
+    bool is_local_url(std::string_view url) const;
+
+    Window& create_window(const WindowOptions& options);
+    Window* window(std::string_view label);
+    std::vector<Window*> windows();
+
+    void set_default_icon(const RgbaImage& image);
+
+    // Runs `fn` on the main thread at the next turn of the event loop.
+    static void post(std::function<void()> fn);
+
+    // Runs the event loop until the last window is closed (or quit()); `on_ready` runs first, on
+    // the loop. Gives the loop's exit code.
+    int run(const std::function<void()>& on_ready);
+    void quit(int code = 0);
+
+    // Turns the loop until `done` holds or the time runs out; for tests and benchmarks.
+    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+    // Sends a JSON event to the pages of every window (or of the window labelled `target`).
+    void emit_to_pages(const std::string& event, const nlohmann::json& payload,
+                       std::optional<std::string> target = std::nullopt);
+
+    struct Impl;
+
+private:
+    friend class Window;
+    void window_closed(Window* window);
+
+    Options options_;
+    std::string origin_;
+    std::string invoke_key_;
+    std::unique_ptr<Impl> impl_;
+    std::vector<std::unique_ptr<Window>> windows_;
+    std::vector<std::unique_ptr<Window>> closed_;
+    int exit_code_ = 0;
+    bool running_ = false;
+};
+
+}  // namespace nalvo::platform

@@ -1,0 +1,463 @@
+// WebKitGTK window host: custom scheme for the embedded pages, persistent website data, the
+// script-message bridge with reply, and the GTK windows around each web view.
+#include "platform/window_host.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
+
+namespace nalvo::platform {
+
+namespace {
+
+constexpr const char* kMessageHandler = "nalvo";
+
+// Web views report autofill and password saving as features they do not have; reading them back
+// as off is the truth on this platform.
+class WebKitViewSettings final : public WebViewSettings {
+public:
+    explicit WebKitViewSettings(WebKitSettings* settings) : settings_(settings) {}
+
+    core::Result<void> set_swipe_navigation(bool on) override {
+        webkit_settings_set_enable_back_forward_navigation_gestures(settings_, on);
+        return {};
+    }
+    core::Result<bool> swipe_navigation() override {
+        return webkit_settings_get_enable_back_forward_navigation_gestures(settings_) != FALSE;
+    }
+    core::Result<void> set_general_autofill(bool) override { return {}; }
+    core::Result<void> set_password_autosave(bool) override { return {}; }
+    core::Result<bool> general_autofill() override { return false; }
+    core::Result<bool> password_autosave() override { return false; }
+
+private:
+    WebKitSettings* settings_;
+};
+
+std::string random_key() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // no randomness: nothing is safe to run
+    std::string key;
+    for (unsigned char b : bytes) key += fmt::format("{:02x}", b);
+    return key;
+}
+
+std::string base64_decode(std::string_view text, bool& ok) {
+    gsize out_len = 0;
+    std::string copy(text);
+    // g_base64_decode accepts garbage silently; check the alphabet first.
+    ok = std::all_of(copy.begin(), copy.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+               c == '/' || c == '=';
+    });
+    if (!ok) return {};
+    guchar* raw = g_base64_decode(copy.c_str(), &out_len);
+    std::string out(reinterpret_cast<char*>(raw), out_len);
+    g_free(raw);
+    return out;
+}
+
+struct PostedCall {
+    std::function<void()> fn;
+};
+
+gboolean run_posted(gpointer data) {
+    std::unique_ptr<PostedCall> call(static_cast<PostedCall*>(data));
+    try {
+        call->fn();
+    } catch (...) {
+        // Nothing thrown on the main loop may end the process.
+    }
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+struct WindowHost::Impl {
+    WebKitWebsiteDataManager* data_manager = nullptr;
+    WebKitWebContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Window
+
+Window::Window(WindowHost& host, std::string label) : host_(host), label_(std::move(label)) {}
+
+std::string Window::url() const {
+    if (closed_ || web_view_ == nullptr) return {};
+    const char* uri = webkit_web_view_get_uri(web_view_);
+    return uri ? uri : "";
+}
+
+std::string Window::title() const {
+    if (closed_) return {};
+    const char* t = gtk_window_get_title(GTK_WINDOW(window_));
+    return t ? t : "";
+}
+
+void Window::show() {
+    if (!closed_) gtk_widget_show(window_);
+}
+void Window::hide() {
+    if (!closed_) gtk_widget_hide(window_);
+}
+void Window::maximize() {
+    if (!closed_) gtk_window_maximize(GTK_WINDOW(window_));
+}
+void Window::unmaximize() {
+    if (!closed_) gtk_window_unmaximize(GTK_WINDOW(window_));
+}
+void Window::toggle_maximize() {
+    if (is_maximized()) unmaximize();
+    else maximize();
+}
+void Window::close() {
+    if (!closed_) gtk_window_close(GTK_WINDOW(window_));
+}
+bool Window::is_maximized() const { return !closed_ && gtk_window_is_maximized(GTK_WINDOW(window_)); }
+bool Window::is_visible() const { return !closed_ && gtk_widget_get_visible(window_); }
+bool Window::is_focused() const { return !closed_ && gtk_window_is_active(GTK_WINDOW(window_)); }
+bool Window::is_resizable() const { return !closed_ && gtk_window_get_resizable(GTK_WINDOW(window_)); }
+bool Window::is_decorated() const { return !closed_ && gtk_window_get_decorated(GTK_WINDOW(window_)); }
+bool Window::is_fullscreen() const {
+    if (closed_) return false;
+    GdkWindow* w = gtk_widget_get_window(window_);
+    return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_FULLSCREEN);
+}
+bool Window::is_minimized() const {
+    if (closed_) return false;
+    GdkWindow* w = gtk_widget_get_window(window_);
+    return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED);
+}
+int Window::scale_factor() const { return closed_ ? 1 : gtk_widget_get_scale_factor(window_); }
+
+Window::Size Window::inner_size() const {
+    if (closed_) return {};
+    const int scale = scale_factor();
+    return {gtk_widget_get_allocated_width(GTK_WIDGET(web_view_)) * scale,
+            gtk_widget_get_allocated_height(GTK_WIDGET(web_view_)) * scale};
+}
+
+Window::Size Window::outer_size() const {
+    if (closed_) return {};
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    const int scale = scale_factor();
+    return {w * scale, h * scale};
+}
+
+void Window::load(const std::string& url) {
+    if (closed_) return;
+    const bool absolute = url.find("://") != std::string::npos;
+    const std::string full = absolute ? url : host_.origin() + "/" + url;
+    webkit_web_view_load_uri(web_view_, full.c_str());
+}
+
+void Window::evaluate(const std::string& script, std::function<void(core::Result<std::string>)> done) {
+    if (closed_) {
+        done(core::fail("window closed"));
+        return;
+    }
+    auto* holder = new std::function<void(core::Result<std::string>)>(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(core::Result<std::string>)>> cb(
+                static_cast<std::function<void(core::Result<std::string>)>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value == nullptr) {
+                std::string message = error ? error->message : "evaluation failed";
+                if (error) g_error_free(error);
+                (*cb)(core::fail(message));
+                return;
+            }
+            std::string text = "null";
+            if (!jsc_value_is_undefined(value)) {
+                char* json = jsc_value_to_json(value, 0);
+                if (json) {
+                    text = json;
+                    g_free(json);
+                }
+            }
+            g_object_unref(value);
+            (*cb)(std::move(text));
+        },
+        holder);
+}
+
+WebViewSettings* Window::settings() { return closed_ ? nullptr : settings_.get(); }
+
+// ---------------------------------------------------------------------------------------------
+// WindowHost
+
+core::Result<void> WindowHost::init_toolkit() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] { ok = gtk_init_check(nullptr, nullptr) != FALSE; });
+    if (!ok) return core::fail("cannot open a display");
+    return {};
+}
+
+WindowHost::WindowHost(Options options)
+    : options_(std::move(options)), origin_(options_.scheme + "://" + options_.host),
+      invoke_key_(random_key()), impl_(std::make_unique<Impl>()) {
+    std::string data_dir, cache_dir;
+    if (!options_.website_data_dir.empty()) {
+        (void)core::create_private_dirs(options_.website_data_dir);
+        data_dir = options_.website_data_dir.string();
+        cache_dir = (options_.website_data_dir / "cache").string();
+        impl_->data_manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                              "base-cache-directory", cache_dir.c_str(), nullptr);
+    } else {
+        impl_->data_manager = webkit_website_data_manager_new_ephemeral();
+    }
+    impl_->context = webkit_web_context_new_with_website_data_manager(impl_->data_manager);
+    webkit_web_context_register_uri_scheme(
+        impl_->context, options_.scheme.c_str(),
+        [](WebKitURISchemeRequest* request, gpointer data) {
+            auto* host = static_cast<WindowHost*>(data);
+            const char* uri = webkit_uri_scheme_request_get_uri(request);
+            SchemeAnswer answer;
+            if (host->options_.scheme_handler) {
+                try {
+                    answer = host->options_.scheme_handler(uri ? uri : "");
+                } catch (...) {
+                    answer = {500, "text/plain", "internal error", {}};
+                }
+            } else {
+                answer = {404, "text/plain", "not found", {}};
+            }
+            GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+            GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+            WebKitURISchemeResponse* response =
+                webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+            webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+            webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            for (const auto& [name, value] : answer.headers)
+                soup_message_headers_append(headers, name.c_str(), value.c_str());
+            webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+            webkit_uri_scheme_request_finish_with_response(request, response);
+            g_object_unref(response);
+            g_object_unref(stream);
+            g_bytes_unref(bytes);
+        },
+        this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
+    impl_->loop = g_main_loop_new(nullptr, FALSE);
+}
+
+WindowHost::~WindowHost() {
+    for (auto& w : windows_) {
+        if (!w->closed_) {
+            w->closed_ = true;
+            gtk_widget_destroy(w->window_);
+        }
+    }
+    if (impl_->loop) g_main_loop_unref(impl_->loop);
+    if (impl_->context) g_object_unref(impl_->context);
+    if (impl_->data_manager) g_object_unref(impl_->data_manager);
+}
+
+bool WindowHost::is_local_url(std::string_view url) const {
+    return url.substr(0, origin_.size()) == origin_ &&
+           (url.size() == origin_.size() || url[origin_.size()] == '/' || url[origin_.size()] == '?' ||
+            url[origin_.size()] == '#');
+}
+
+Window& WindowHost::create_window(const WindowOptions& options) {
+    auto window = std::unique_ptr<Window>(new Window(*this, options.label));
+    Window* w = window.get();
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (options_.bridge_script) {
+        const std::string source = options_.bridge_script(invoke_key_);
+        const std::string pattern = origin_ + "/*";
+        const gchar* allow[] = {pattern.c_str(), nullptr};
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+    auto on_message = +[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                          gpointer data) -> gboolean {
+            auto* self = static_cast<Window*>(data);
+            if (self->closed_ || !self->host_.options_.ipc_handler) return TRUE;
+            char* text = jsc_value_to_json(value, 0);
+            if (text == nullptr) return TRUE;
+            nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+            g_free(text);
+            // Only the bridge's own envelope is understood; anything else gets no answer.
+            if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) return TRUE;
+            IpcRequest request;
+            request.command = message["cmd"].get<std::string>();
+            if (auto k = message.find("key"); k != message.end() && k->is_string()) request.invoke_key = *k;
+            if (auto b = message.find("bytes"); b != message.end() && b->is_string()) {
+                bool ok = false;
+                std::string raw = base64_decode(b->get_ref<const std::string&>(), ok);
+                if (!ok) return TRUE;
+                request.payload = RawBytes{std::move(raw)};
+            } else if (auto a = message.find("args"); a != message.end()) {
+                request.payload = std::move(*a);
+            } else {
+                request.payload = nlohmann::json::object();
+            }
+            if (auto h = message.find("headers"); h != message.end() && h->is_object()) {
+                for (auto& [name, v] : h->items()) {
+                    if (!v.is_string()) continue;
+                    std::string lower = name;
+                    std::transform(lower.begin(), lower.end(), lower.begin(),
+                                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                    request.headers[lower] = v.get<std::string>();
+                }
+            }
+            request.caller = {self->label_, self->label_, self->url()};
+
+            JSCContext* context = jsc_value_get_context(value);
+            g_object_ref(context);
+            webkit_script_message_reply_ref(reply);
+            IpcReply answer([reply, context](bool ok, nlohmann::json v) {
+                nlohmann::json envelope = {{"ok", ok}, {ok ? "value" : "error", std::move(v)}};
+                std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                WindowHost::post([reply, context, text = std::move(text)] {
+                    JSCValue* s = jsc_value_new_string(context, text.c_str());
+                    webkit_script_message_reply_return_value(reply, s);
+                    g_object_unref(s);
+                    webkit_script_message_reply_unref(reply);
+                    g_object_unref(context);
+                });
+            });
+            self->host_.options_.ipc_handler(std::move(request), std::move(answer));
+            return TRUE;
+    };
+    g_signal_connect(content, "script-message-with-reply-received::nalvo", G_CALLBACK(on_message), w);
+
+    w->web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+                                                "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(w->web_view_);
+    if (settings) w->settings_ = std::make_unique<WebKitViewSettings>(settings);
+
+    w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w->window_), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w->window_), static_cast<int>(options.width),
+                                static_cast<int>(options.height));
+    if (options.min_width > 0 || options.min_height > 0) {
+        GdkGeometry geometry{};
+        geometry.min_width = static_cast<int>(options.min_width);
+        geometry.min_height = static_cast<int>(options.min_height);
+        gtk_window_set_geometry_hints(GTK_WINDOW(w->window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    if (options.center) gtk_window_set_position(GTK_WINDOW(w->window_), GTK_WIN_POS_CENTER);
+    if (options.maximized) gtk_window_maximize(GTK_WINDOW(w->window_));
+    gtk_container_add(GTK_CONTAINER(w->window_), GTK_WIDGET(w->web_view_));
+    gtk_widget_show(GTK_WIDGET(w->web_view_));
+    auto on_destroy = +[](GtkWidget*, gpointer data) {
+        auto* self = static_cast<Window*>(data);
+        self->host_.window_closed(self);
+    };
+    g_signal_connect(w->window_, "destroy", G_CALLBACK(on_destroy), w);
+    if (options.visible) gtk_widget_show(w->window_);
+
+    windows_.push_back(std::move(window));
+    if (!options.url.empty()) w->load(options.url);
+    return *w;
+}
+
+Window* WindowHost::window(std::string_view label) {
+    for (auto& w : windows_)
+        if (w->label_ == label && !w->closed_) return w.get();
+    return nullptr;
+}
+
+std::vector<Window*> WindowHost::windows() {
+    std::vector<Window*> out;
+    for (auto& w : windows_)
+        if (!w->closed_) out.push_back(w.get());
+    return out;
+}
+
+void WindowHost::window_closed(Window* window) {
+    window->closed_ = true;
+    window->settings_.reset();
+    auto it = std::find_if(windows_.begin(), windows_.end(), [&](const auto& p) { return p.get() == window; });
+    if (it != windows_.end()) {
+        // Keep the object alive: GTK may still be inside a callback that holds it.
+        closed_.push_back(std::move(*it));
+        windows_.erase(it);
+    }
+    if (windows_.empty() && running_) quit(0);
+}
+
+void WindowHost::set_default_icon(const RgbaImage& image) {
+    if (image.width <= 0 || image.height <= 0 ||
+        image.pixels.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4)
+        return;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                                 image.height, image.width * 4, nullptr, nullptr);
+    GdkPixbuf* copy = gdk_pixbuf_copy(pixbuf);
+    gtk_window_set_default_icon(copy);
+    g_object_unref(copy);
+    g_object_unref(pixbuf);
+}
+
+void WindowHost::post(std::function<void()> fn) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new PostedCall{std::move(fn)}, nullptr);
+}
+
+int WindowHost::run(const std::function<void()>& on_ready) {
+    running_ = true;
+    exit_code_ = 0;
+    if (on_ready) post(on_ready);
+    g_main_loop_run(impl_->loop);
+    running_ = false;
+    return exit_code_;
+}
+
+void WindowHost::quit(int code) {
+    exit_code_ = code;
+    if (g_main_loop_is_running(impl_->loop)) g_main_loop_quit(impl_->loop);
+}
+
+bool WindowHost::pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool ok = done();
+    while (!ok && std::chrono::steady_clock::now() < deadline) {
+        g_main_context_iteration(nullptr, TRUE);
+        ok = done();
+    }
+    g_source_remove(tick);
+    return ok;
+}
+
+void WindowHost::emit_to_pages(const std::string& event, const nlohmann::json& payload,
+                               std::optional<std::string> target) {
+    const nlohmann::json message = {{"event", event}, {"payload", payload}};
+    const std::string script =
+        "window.__NALVO__ && window.__NALVO__.__deliver(" +
+        message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+    for (Window* w : windows()) {
+        if (target && w->label() != *target) continue;
+        if (!is_local_url(w->url())) continue;  // remote pages have no bridge and get no events
+        w->evaluate(script, [](core::Result<std::string>) {});
+    }
+}
+
+}  // namespace nalvo::platform

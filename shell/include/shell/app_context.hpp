@@ -1,0 +1,67 @@
+// The application configuration fixed at build time, turned once at start-up into one immutable
+// context: identity, the "main" window, the pages' security policy, plugin settings, package
+// information, the default window icon and the embedded assets.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "platform/window_host.hpp"
+#include "shell/asset_tables.hpp"
+
+namespace nalvo::shell {
+
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+    "font-src 'self' data:; img-src 'self' asset: https: data:; connect-src 'self' https: ipc: "
+    "ws://127.0.0.1:* ws://localhost:* ws://[::1]:*; worker-src 'self' blob:;";
+inline constexpr std::string_view kNeverExtend = "style-src";
+inline constexpr std::string_view kIconLoadFailed =
+    "failed to load the default window icon from the application icon resource: ";
+
+struct SemanticVersion {
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned patch = 0;
+};
+
+// "1.0.68" and the like: three decimal numbers without leading zeros, nothing else.
+core::Result<SemanticVersion> parse_semantic_version(std::string_view text);
+
+struct PackageInfo {
+    std::string name;
+    SemanticVersion version;
+    std::string authors;
+    std::string description;
+    std::string package_name;
+};
+
+struct AppContext {
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+    platform::WindowOptions main_window;
+    std::string csp;
+    std::vector<std::string> never_extend;
+    std::string dev_url;        // used only while developing
+    std::string frontend_dist;  // the folder embedded at build time
+    std::vector<std::string> icons;
+    nlohmann::ordered_json plugins;
+    PackageInfo package;
+    const AssetTables* assets = nullptr;
+    std::optional<platform::RgbaImage> default_icon;
+};
+
+// Decodes the embedded PNG icon into RGBA pixels.
+core::Result<platform::RgbaImage> load_default_window_icon(const AssetTables& assets);
+
+// Builds the context. Runs once, on the context thread; its only input is the icon, whose failure
+// is logged and leaves the context without a default icon.
+AppContext generated_context(const AssetTables& assets);
+
+}  // namespace nalvo::shell

@@ -1,0 +1,51 @@
+// Start-up and the run loop: the plugins, the shared states, the context thread, the log writer,
+// the "main" window and its setup step, and what happens at exit.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/state_registry.hpp"
+#include "platform/window_host.hpp"
+#include "shell/app_context.hpp"
+#include "shell/asset_tables.hpp"
+#include "shell/updater_config.hpp"
+
+namespace nalvo::shell {
+
+inline constexpr std::string_view kThreadFailed = "unable to create thread with 8MiB stack";
+inline constexpr std::string_view kBuildFailed = "error while building Nalvo";
+inline constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+
+// Plugins in the order they are added; "updater" only with updater settings.
+std::vector<std::string> plugin_names(const std::optional<UpdaterSettings>& updater);
+
+// Registers UpdateState, PtyState and S3State, in that order, each in its initial form.
+void register_states(platform::StateRegistry& registry);
+
+enum class RunEvent { Ready, ExitRequested, Exit, Other };
+
+// Acts on the exit event only: every open terminal is closed.
+void on_run_event(platform::StateRegistry& registry, RunEvent event) noexcept;
+
+// Runs `fn` on a fresh thread with an 8 MiB stack and waits for its result; nothing when the
+// thread cannot be created.
+std::optional<AppContext> build_context_on_thread(const AssetTables& assets,
+                                                  std::size_t stack_size = kContextStackSize);
+
+// The window labelled "main", or nothing.
+platform::Window* main_webview_window(platform::WindowHost& host);
+
+// The setup step: records the application data directory through `record_app_data_dir` (when it
+// resolves), tunes the "main" web view, then maximizes and shows the window. Never fails.
+void setup_app(platform::WindowHost& host,
+               const std::function<void(const std::filesystem::path&)>& record_app_data_dir);
+
+// Builds and runs the whole shell; the process ends inside (exit code of the event loop).
+[[noreturn]] void run(const AssetTables& assets);
+
+}  // namespace nalvo::shell

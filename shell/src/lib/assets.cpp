@@ -1,0 +1,252 @@
+// Embedded asset lookup and the per-page content-security policy.
+#include "shell/assets.hpp"
+
+#include <brotli/decode.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core/log.hpp"
+
+namespace nalvo::shell {
+namespace {
+
+constexpr std::string_view kTarget = "nalvo_lib::assets";
+constexpr std::size_t kChunk = 4096;
+
+const AssetEntry* find_asset(const AssetTables& tables, std::string_view key) {
+    auto it = std::lower_bound(tables.assets.begin(), tables.assets.end(), key,
+                               [](const AssetEntry& e, std::string_view k) { return e.key < k; });
+    return (it != tables.assets.end() && it->key == key) ? &*it : nullptr;
+}
+
+std::optional<std::string> decompress(const unsigned char* data, std::size_t size) {
+    BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    if (state == nullptr) return std::nullopt;
+    std::string out;
+    std::array<uint8_t, kChunk> chunk{};
+    size_t available_in = size;
+    const uint8_t* next_in = data;
+    BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+    while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+        size_t available_out = chunk.size();
+        uint8_t* next_out = chunk.data();
+        result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out,
+                                               nullptr);
+        out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - available_out);
+    }
+    BrotliDecoderDestroyInstance(state);
+    // A stream that ends early or carries bytes after its end is as broken as a corrupted one.
+    if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0) return std::nullopt;
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+// Replaces every byte sequence that is not well-formed UTF-8 with U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c < 0x80) len = 1;
+        else if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) { len = 3; lo = 0xA0; }
+        else if (c >= 0xE1 && c <= 0xEC) len = 3;
+        else if (c == 0xED) { len = 3; hi = 0x9F; }
+        else if (c >= 0xEE && c <= 0xEF) len = 3;
+        else if (c == 0xF0) { len = 4; lo = 0x90; }
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) { len = 4; hi = 0x8F; }
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        size_t k = 1;
+        for (; k < len && i + k < n; ++k) {
+            const unsigned char b = p[i + k];
+            if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+        }
+        if (k < len) {
+            out += "\xEF\xBF\xBD";  // one replacement for the maximal ill-formed prefix
+            i += k;
+            continue;
+        }
+        out.append(s.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+// "/" + the segments of `candidate`, split at "/" or "\", without empty and "." segments.
+std::string table_key(std::string_view candidate) {
+    std::string key;
+    size_t start = 0;
+    for (size_t i = 0; i <= candidate.size(); ++i) {
+        if (i == candidate.size() || candidate[i] == '/' || candidate[i] == '\\') {
+            const std::string_view segment = candidate.substr(start, i - start);
+            if (!segment.empty() && segment != ".") {
+                key += '/';
+                key += segment;
+            }
+            start = i + 1;
+        }
+    }
+    return key.empty() ? "/" : key;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string_view extension_of(std::string_view key) {
+    const size_t slash = key.rfind('/');
+    const size_t dot = key.rfind('.');
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+    return key.substr(dot + 1);
+}
+
+std::string content_type_of(std::string_view key, std::string_view bytes) {
+    const std::string_view ext = extension_of(key);
+    if (ext == "svg") return "image/svg+xml";
+    if (bytes.size() >= 8 && bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return "image/png";
+    if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") return "image/webp";
+    if (bytes.size() >= 4 && bytes.substr(0, 4) == "wOF2") return "font/woff2";
+    if (bytes.size() >= 3 && bytes.substr(0, 3) == "ID3") return "audio/mpeg";
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+        (static_cast<unsigned char>(bytes[1]) & 0xE0) == 0xE0)
+        return "audio/mpeg";
+    if (ext == "html") return "text/html";
+    if (ext == "js") return "text/javascript";
+    if (ext == "css") return "text/css";
+    if (ext == "json") return "application/json";
+    if (ext == "txt") return "text/plain";
+    if (ext == "woff2") return "font/woff2";
+    if (ext == "png") return "image/png";
+    if (ext == "webp") return "image/webp";
+    if (ext == "mp3") return "audio/mpeg";
+    return "application/octet-stream";
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::optional<std::string> asset_bytes(const AssetTables& tables, std::string_view key) {
+    const AssetEntry* entry = find_asset(tables, key);
+    if (entry == nullptr) return std::nullopt;
+    return decompress(entry->stream, entry->stream_size);
+}
+
+std::vector<std::string> page_script_hashes(const AssetTables& tables, std::string_view key) {
+    std::vector<std::string> out(tables.global_hashes.begin(), tables.global_hashes.end());
+    auto it = std::lower_bound(tables.pages.begin(), tables.pages.end(), key,
+                               [](const PageHashes& p, std::string_view k) { return p.key < k; });
+    if (it != tables.pages.end() && it->key == key) out.insert(out.end(), it->hashes.begin(), it->hashes.end());
+    return out;
+}
+
+std::string complete_page_csp(std::string_view policy, const std::vector<std::string>& hashes,
+                              const std::vector<std::string>& never_extend) {
+    std::string out;
+    size_t start = 0;
+    while (start <= policy.size()) {
+        size_t end = policy.find(';', start);
+        if (end == std::string_view::npos) end = policy.size();
+        const std::string_view directive = trim(policy.substr(start, end - start));
+        start = end + 1;
+        if (directive.empty()) continue;
+        const std::string_view name = directive.substr(0, directive.find_first_of(" \t"));
+        std::string text(directive);
+        const bool frozen = std::find(never_extend.begin(), never_extend.end(), name) != never_extend.end();
+        if (name == "script-src" && !frozen) {
+            for (const auto& h : hashes) text += " " + h;
+        }
+        if (!out.empty()) out += ' ';
+        out += text + ";";
+    }
+    return out;
+}
+
+core::Result<Asset> get_asset(const AssetTables& tables, const AssetRequestConfig& config,
+                              std::string_view request_uri) {
+    std::string_view uri = request_uri.substr(0, request_uri.find_first_of("?#"));
+    std::string_view path;
+    if (uri.substr(0, config.origin.size()) == config.origin) path = uri.substr(config.origin.size());
+    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    std::string decoded = lossy_utf8(percent_decode(path));
+    if (decoded.empty()) decoded = "index.html";
+    else if (decoded.front() == '/') decoded.erase(0, 1);
+
+    const std::string candidates[] = {decoded, decoded + ".html", decoded + "/index.html", "index.html"};
+    for (size_t i = 0; i < std::size(candidates); ++i) {
+        const std::string key = table_key(candidates[i]);
+        if (auto bytes = asset_bytes(tables, key)) {
+            Asset asset{key, std::move(*bytes), {}, std::nullopt};
+            asset.content_type = content_type_of(key, asset.bytes);
+            if (ends_with(key, ".html")) {
+                asset.bytes = lossy_utf8(asset.bytes);
+                asset.csp = complete_page_csp(config.policy, page_script_hashes(tables, key), config.never_extend);
+            }
+            return asset;
+        }
+        if (i + 1 < std::size(candidates))
+            core::log::debug(kTarget, "Asset `{}` not found; fallback to {}", decoded, candidates[i + 1]);
+    }
+    std::string message = std::string(kAssetNotFound) + decoded;
+    core::log::error(kTarget, "{}", message);
+    return core::fail(std::move(message));
+}
+
+AssetResponse answer_asset_request(const AssetTables& tables, const AssetRequestConfig& config,
+                                   std::string_view request_uri, std::string_view caller_origin) {
+    AssetResponse response;
+    auto asset = get_asset(tables, config, request_uri);
+    if (!asset) {
+        response.status = 500;
+        response.content_type = "text/plain";
+        response.body = asset.error().message;
+    } else {
+        response.content_type = std::move(asset->content_type);
+        response.body = std::move(asset->bytes);
+        if (asset->csp) response.headers.emplace_back("Content-Security-Policy", *asset->csp);
+    }
+    response.headers.emplace_back("Access-Control-Allow-Origin", std::string(caller_origin));
+    return response;
+}
+
+}  // namespace nalvo::shell

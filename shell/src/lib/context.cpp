@@ -1,0 +1,136 @@
+// The build-time application configuration.
+#include "shell/app_context.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/log.hpp"
+#include "platform/identity.hpp"
+#include "shell/assets.hpp"
+
+namespace nalvo::shell {
+namespace {
+
+constexpr std::string_view kTarget = "nalvo_lib";
+constexpr std::string_view kIconKey = "/icon.png";
+
+#ifndef NALVO_UPDATER_PUBKEY
+#define NALVO_UPDATER_PUBKEY ""
+#endif
+
+[[noreturn]] void die(std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::abort();
+}
+
+}  // namespace
+
+core::Result<SemanticVersion> parse_semantic_version(std::string_view text) {
+    SemanticVersion v;
+    unsigned* parts[] = {&v.major, &v.minor, &v.patch};
+    std::string_view rest = text;
+    for (size_t i = 0; i < 3; ++i) {
+        const size_t dot = rest.find('.');
+        const std::string_view piece = i < 2 ? rest.substr(0, dot) : rest;
+        if (i < 2 && dot == std::string_view::npos) return core::fail("invalid version: " + std::string(text));
+        if (piece.empty() || (piece.size() > 1 && piece.front() == '0'))
+            return core::fail("invalid version: " + std::string(text));
+        auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), *parts[i]);
+        if (ec != std::errc{} || end != piece.data() + piece.size())
+            return core::fail("invalid version: " + std::string(text));
+        if (i < 2) rest.remove_prefix(dot + 1);
+    }
+    return v;
+}
+
+core::Result<platform::RgbaImage> load_default_window_icon(const AssetTables& assets) {
+    auto bytes = asset_bytes(assets, kIconKey);
+    if (!bytes) return core::fail("the icon resource is missing");
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) return core::fail("no PNG decoder");
+    GError* error = nullptr;
+    const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()),
+                                                 bytes->size(), &error) &&
+                         gdk_pixbuf_loader_close(loader, &error);
+    if (!written) {
+        std::string message = error ? error->message : "cannot decode the icon";
+        if (error) g_error_free(error);
+        g_object_unref(loader);
+        return core::fail(message);
+    }
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf == nullptr || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
+        gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB) {
+        g_object_unref(loader);
+        return core::fail("unsupported icon format");
+    }
+    platform::RgbaImage image;
+    image.width = gdk_pixbuf_get_width(pixbuf);
+    image.height = gdk_pixbuf_get_height(pixbuf);
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    image.pixels.reserve(static_cast<size_t>(image.width) * image.height * 4);
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            const guchar* p = pixels + static_cast<ptrdiff_t>(y) * stride + x * channels;
+            image.pixels.insert(image.pixels.end(), {p[0], p[1], p[2], channels == 4 ? p[3] : guchar(255)});
+        }
+    }
+    g_object_unref(loader);
+    return image;
+}
+
+AppContext generated_context(const AssetTables& assets) {
+    AppContext ctx;
+    ctx.product_name = std::string(platform::kProductName);
+    ctx.version = std::string(platform::kVersion);
+    ctx.identifier = std::string(platform::kIdentifier);
+
+    ctx.main_window.label = "main";
+    ctx.main_window.url = "index.html";
+    ctx.main_window.title = ctx.product_name;
+    ctx.main_window.width = 1600;
+    ctx.main_window.height = 1000;
+    ctx.main_window.min_width = 640;
+    ctx.main_window.min_height = 560;
+    ctx.main_window.center = true;
+    ctx.main_window.maximized = true;
+    ctx.main_window.visible = false;
+    ctx.main_window.general_autofill_enabled = false;
+
+    ctx.csp = std::string(kContentSecurityPolicy);
+    ctx.never_extend = {std::string(kNeverExtend)};
+
+    ctx.dev_url = "http://localhost:3002/";
+    ctx.frontend_dist = "../out";
+    ctx.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                 "icons/icon.png",  "icons/icon.icns",   "icons/icon.ico"};
+
+    nlohmann::ordered_json updater;
+    updater["endpoints"] = nlohmann::ordered_json::array();
+    updater["pubkey"] = NALVO_UPDATER_PUBKEY;
+    updater["requireSignedVersion"] = true;
+    updater["windows"] = {{"installMode", "passive"}};
+    ctx.plugins["updater"] = std::move(updater);
+
+    if (auto icon = load_default_window_icon(assets)) {
+        ctx.default_icon = std::move(*icon);
+    } else {
+        core::log::warn(kTarget, "{}{}", kIconLoadFailed, icon.error().message);
+    }
+
+    auto version = parse_semantic_version(ctx.version);
+    if (!version) die(version.error().message);  // a literal of the build: cannot fail
+    ctx.package = {ctx.product_name, *version, "Nalvo Cloud",
+                   "Desktop client for provisioning and TCVN 14423:2026 compliance on the Nalvo cloud \xE2\x80\x94 "
+                   "Nalvo.",
+                   "nalvo"};
+    ctx.assets = &assets;
+    return ctx;
+}
+
+}  // namespace nalvo::shell

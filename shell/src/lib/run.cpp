@@ -1,0 +1,126 @@
+// Start-up and the run loop.
+#include "shell/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "core/log.hpp"
+#include "platform/identity.hpp"
+#include "platform/known_folders.hpp"
+#include "shell/assets.hpp"
+#include "shell/bridge.hpp"
+#include "shell/ipc.hpp"
+#include "shell/states.hpp"
+
+namespace nalvo::shell {
+namespace {
+
+[[noreturn]] void die(std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    std::abort();
+}
+
+// Where the service-session code finds the application data directory.
+std::mutex app_data_dir_mutex;
+std::optional<std::filesystem::path> app_data_dir_value;
+
+void record_app_data_dir(const std::filesystem::path& dir) {
+    std::lock_guard lock(app_data_dir_mutex);
+    app_data_dir_value = dir;
+}
+
+[[noreturn]] void build_failed(std::string_view why) {
+    die(std::string(kBuildFailed) + ": " + std::string(why));
+}
+
+}  // namespace
+
+std::vector<std::string> plugin_names(const std::optional<UpdaterSettings>& updater) {
+    std::vector<std::string> names = {"shell", "dialog", "log"};
+    if (updater) names.emplace_back("updater");
+    return names;
+}
+
+void register_states(platform::StateRegistry& registry) {
+    registry.manage(std::make_shared<UpdateState>(), "UpdateState");
+    registry.manage(std::make_shared<PtyState>(), "PtyState");
+    registry.manage(std::make_shared<S3State>(), "S3State");
+}
+
+void on_run_event(platform::StateRegistry& registry, RunEvent event) noexcept {
+    if (event != RunEvent::Exit) return;
+    if (auto pty = registry.get<PtyState>("PtyState")) close_all_terminals(**pty);
+}
+
+std::optional<AppContext> build_context_on_thread(const AssetTables& assets, std::size_t stack_size) {
+    struct Job {
+        const AssetTables* assets;
+        std::optional<AppContext> context;
+    } job{&assets, std::nullopt};
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return std::nullopt;
+    pthread_attr_setstacksize(&attr, stack_size);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* data) -> void* {
+            auto* j = static_cast<Job*>(data);
+            pthread_setname_np(pthread_self(), "nalvo-context");
+            j->context = generated_context(*j->assets);
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return std::nullopt;
+    pthread_join(thread, nullptr);
+    return std::move(job.context);
+}
+
+void run(const AssetTables& assets) {
+    // The plugin set is settled first; the updater only joins with complete settings.
+    const auto updater = updater_config();
+    const auto plugins = plugin_names(updater);
+
+    // The log writer opens its file before the context is built, so a warning from building the
+    // context (the icon) reaches the file too.
+    auto log_dir = platform::app_log_dir();
+    if (!log_dir) build_failed(log_dir.error().message);
+    if (auto started = core::log::start({*log_dir, std::string(platform::kProductName) + ".log", true}); !started)
+        build_failed(started.error().message);
+
+    auto registry = std::make_shared<platform::StateRegistry>();
+    register_states(*registry);
+
+    auto context = build_context_on_thread(assets);
+    if (!context) die(kThreadFailed);
+
+    if (auto toolkit = platform::WindowHost::init_toolkit(); !toolkit) build_failed(toolkit.error().message);
+
+    platform::WindowHost::Options options;
+    if (auto data = platform::app_data_dir()) options.website_data_dir = *data / "webview";
+    const AssetRequestConfig asset_config{platform::kAppOrigin, context->csp, context->never_extend};
+    options.scheme_handler = [&assets, asset_config](const std::string& uri) {
+        auto answer = answer_asset_request(assets, asset_config, uri, platform::kAppOrigin);
+        return platform::SchemeAnswer{answer.status, std::move(answer.content_type), std::move(answer.body),
+                                      std::move(answer.headers)};
+    };
+    options.bridge_script = [](const std::string& key) { return bridge_script(key); };
+    platform::WindowHost host(std::move(options));
+    host.set_ipc_handler(make_ipc_handler(host, registry));
+    if (context->default_icon) host.set_default_icon(*context->default_icon);
+
+    const int code = host.run([&] {
+        host.create_window(context->main_window);
+        setup_app(host, [](const std::filesystem::path& dir) { record_app_data_dir(dir); });
+    });
+    on_run_event(*registry, RunEvent::Exit);
+    std::fflush(stdout);
+    std::exit(code);
+}
+
+}  // namespace nalvo::shell

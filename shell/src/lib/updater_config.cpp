@@ -1,0 +1,49 @@
+// Updater settings from the build.
+#include "shell/updater_config.hpp"
+
+#include <boost/url/parse.hpp>
+
+namespace nalvo::shell {
+namespace {
+
+#ifndef NALVO_UPDATER_PUBKEY
+#define NALVO_UPDATER_PUBKEY ""
+#endif
+#ifndef NALVO_UPDATER_ENDPOINTS
+#define NALVO_UPDATER_ENDPOINTS ""
+#endif
+
+std::string_view trim(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::optional<UpdaterSettings> updater_config_from(std::string_view key, std::string_view endpoints) {
+    UpdaterSettings settings;
+    settings.pubkey = std::string(trim(key));
+    if (settings.pubkey.empty()) return std::nullopt;
+    size_t start = 0;
+    while (start <= endpoints.size()) {
+        size_t end = endpoints.find(',', start);
+        if (end == std::string_view::npos) end = endpoints.size();
+        const std::string_view piece = trim(endpoints.substr(start, end - start));
+        start = end + 1;
+        if (piece.empty()) continue;
+        auto url = boost::urls::parse_absolute_uri(piece);
+        if (!url) return std::nullopt;
+        if (url->scheme() != "https" || !url->has_authority() || url->host().empty()) return std::nullopt;
+        settings.endpoints.emplace_back(piece);
+    }
+    if (settings.endpoints.empty()) return std::nullopt;
+    return settings;
+}
+
+std::optional<UpdaterSettings> updater_config() {
+    return updater_config_from(NALVO_UPDATER_PUBKEY, NALVO_UPDATER_ENDPOINTS);
+}
+
+}  // namespace nalvo::shell
