@@ -262,7 +262,10 @@ WindowHost::WindowHost(Options options)
 }
 
 WindowHost::~WindowHost() {
-    for (auto& w : windows_) {
+    // Destroying a window calls back into window_closed(), which edits windows_: work on a copy.
+    auto windows = std::move(windows_);
+    windows_.clear();
+    for (auto& w : windows) {
         if (!w->closed_) {
             w->closed_ = true;
             gtk_widget_destroy(w->window_);
@@ -354,6 +357,11 @@ Window& WindowHost::create_window(const WindowOptions& options) {
     WebKitSettings* settings = webkit_web_view_get_settings(w->web_view_);
     if (settings) w->settings_ = std::make_unique<WebKitViewSettings>(settings);
 
+    auto on_load_changed = +[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_FINISHED) ++static_cast<Window*>(data)->loads_finished_;
+    };
+    g_signal_connect(w->web_view_, "load-changed", G_CALLBACK(on_load_changed), w);
+
     w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w->window_), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(w->window_), static_cast<int>(options.width),
@@ -394,6 +402,7 @@ std::vector<Window*> WindowHost::windows() {
 }
 
 void WindowHost::window_closed(Window* window) {
+    if (window->closed_) return;
     window->closed_ = true;
     window->settings_.reset();
     auto it = std::find_if(windows_.begin(), windows_.end(), [&](const auto& p) { return p.get() == window; });

@@ -84,6 +84,8 @@ public:
     int scale_factor() const;
 
     void load(const std::string& url);
+    // How many page loads have finished in this web view so far.
+    int loads_finished() const { return loads_finished_; }
     // Runs `script` in the page and hands its completion value (as JSON text) to `done`.
     void evaluate(const std::string& script, std::function<void(core::Result<std::string>)> done);
 
@@ -101,6 +103,7 @@ private:
     WebKitWebView* web_view_ = nullptr;
     std::unique_ptr<WebViewSettings> settings_;
     bool closed_ = false;
+    int loads_finished_ = 0;
 };
 
 struct SchemeAnswer {

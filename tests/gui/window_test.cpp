@@ -1,0 +1,113 @@
+// The nalvo executable in a real X session: it shows the home page, logs the two tuner lines, and
+// ends with status 0 when its window is closed the way a window manager closes it.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "core/files.hpp"
+#include "core/testing/child_process.hpp"
+#include "core/testing/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::optional<Window> find_window(Display* display, Window root, const std::string& title) {
+    Window parent_return, root_return;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, root, &root_return, &parent_return, &children, &count)) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        char* name = nullptr;
+        XWindowAttributes attrs;
+        if (XFetchName(display, children[i], &name) && name) {
+            if (title == name && XGetWindowAttributes(display, children[i], &attrs) && attrs.map_state == IsViewable)
+                found = children[i];
+            XFree(name);
+        }
+        if (!found) found = find_window(display, children[i], title);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// The number of distinct colours in a grid of samples over the window.
+size_t distinct_colours(Display* display, Window window) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(display, window, &attrs) || attrs.width < 10 || attrs.height < 10) return 0;
+    XImage* image = XGetImage(display, window, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+    if (!image) return 0;
+    std::set<unsigned long> colours;
+    for (int y = 0; y < attrs.height; y += 7)
+        for (int x = 0; x < attrs.width; x += 7) colours.insert(XGetPixel(image, x, y));
+    XDestroyImage(image);
+    return colours.size();
+}
+
+void send_delete(Display* display, Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+}
+
+TEST(NalvoWindow, ShowsTheHomePageLogsTheTunersAndEndsCleanlyWhenClosed) {
+    const char* display_name = std::getenv("DISPLAY");
+    ASSERT_NE(display_name, nullptr) << "this test needs a display (scripts/test runs it under xvfb-run)";
+    Display* display = XOpenDisplay(display_name);
+    ASSERT_NE(display, nullptr);
+
+    nalvo::testing::TempDir home;
+    nalvo::testing::ChildProcess nalvo(NALVO_EXE, {}, nalvo::testing::minimal_environment(home.path()), home.path());
+    const auto log_file = home / "state/cloud.nalvo.nalvo/logs/Nalvo.log";
+    auto log_text = [&] { return nalvo::core::read_file(log_file).value_or(""); };
+
+    ASSERT_TRUE(eventually([&] { return log_text().find("typing aids") != std::string::npos; }, 60s))
+        << nalvo.stderr_text();
+    std::optional<Window> window;
+    ASSERT_TRUE(eventually([&] { return (window = find_window(display, DefaultRootWindow(display), "Nalvo")).has_value(); }, 30s));
+    // The page paints text, a button and the word mark over white: far more than one colour.
+    EXPECT_TRUE(eventually([&] { return distinct_colours(display, *window) > 8; }, 30s));
+
+    send_delete(display, *window);
+    auto status = nalvo.wait(30s);
+    ASSERT_TRUE(status.has_value()) << "nalvo did not end after its window was closed";
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    XCloseDisplay(display);
+
+    const std::string log = log_text();
+    EXPECT_NE(log.find("][nalvo_lib::swipe][INFO] swipe navigation: on\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("][nalvo_lib::text_assist][INFO] typing aids: off\n"), std::string::npos) << log;
+    EXPECT_LT(log.find("swipe navigation"), log.find("typing aids"));
+    // The same lines go to standard output.
+    EXPECT_NE(nalvo.stdout_text().find("swipe navigation: on"), std::string::npos);
+}
+
+}  // namespace
