@@ -1,0 +1,125 @@
+// The strict JSON reader: a document tree that keeps every member (duplicates included) and the
+// integer/float distinction, plus typed readers that decode fixed records from objects or arrays.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace nalvo::core::strict_json {
+
+struct Value;
+
+// A number written with a fraction or an exponent (or an integer too large for 64 bits).
+struct Float {
+    double value = 0;
+    std::string text;  // as written in the document
+};
+
+using Array = std::vector<Value>;
+// Members in document order; a name may occur more than once (records refuse that, maps keep the last).
+using Object = std::vector<std::pair<std::string, Value>>;
+
+struct Value {
+    std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, Float, std::string, Array, Object> data;
+
+    bool is_null() const { return std::holds_alternative<std::nullptr_t>(data); }
+    const std::string* as_string() const { return std::get_if<std::string>(&data); }
+    const Array* as_array() const { return std::get_if<Array>(&data); }
+    const Object* as_object() const { return std::get_if<Object>(&data); }
+};
+
+// Deeper documents are refused rather than risking the stack when they are torn down.
+inline constexpr std::size_t kMaxDepth = 512;
+
+// Parses one whole JSON text. Anything other than white space after the value is an error, as is
+// ill-formed UTF-8 inside a string.
+Result<Value> parse(std::string_view text);
+
+// A short description of a value for error texts: `string "x"`, `integer `3``, `map`, ...
+std::string describe(const Value& v);
+
+// ---- typed readers: each names what it expected when it refuses -----------------------------
+
+Result<std::string> read_string(const Value& v);
+// null (or an absent member, passed as nullptr) gives nullopt; a string gives its text.
+Result<std::optional<std::string>> read_optional_string(const Value* v);
+Result<bool> read_bool(const Value& v);
+// Integers only (a fraction or exponent is refused), range-checked against [lo, hi]; `type_name`
+// names the expectation ("u8", "u64").
+Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t hi, std::string_view type_name);
+Result<std::int64_t> read_signed(const Value& v, std::int64_t lo, std::int64_t hi,
+                                 std::string_view type_name);
+
+template <class T>
+Result<T> read_integer(const Value& v, std::string_view type_name) {
+    if constexpr (std::is_unsigned_v<T>) {
+        auto r = read_unsigned(v, std::numeric_limits<T>::max(), type_name);
+        if (!r) return std::unexpected(r.error());
+        return static_cast<T>(*r);
+    } else {
+        auto r = read_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), type_name);
+        if (!r) return std::unexpected(r.error());
+        return static_cast<T>(*r);
+    }
+}
+
+// One field of a record: its name and whether it must be present.
+struct Field {
+    std::string_view name;
+    bool required = true;
+};
+
+// The fields of a record, found in an object (by name; unknown members ignored, a member given
+// twice refused, missing required members refused) or in an array (by position; it must hold
+// exactly one element per field). Element i is the value of field i, or nullptr when an optional
+// field is absent. `record_name` is the expectation in length errors: "struct Kb with 10 elements".
+Result<std::vector<const Value*>> record_fields(const Value& v, std::string_view record_name,
+                                                std::initializer_list<Field> fields);
+
+// Each element of a JSON array through `read`; the first failure is returned with its index.
+template <class T, class F>
+Result<std::vector<T>> read_array(const Value& v, F&& read) {
+    const Array* a = v.as_array();
+    if (!a) return fail("invalid type: " + describe(v) + ", expected a sequence");
+    std::vector<T> out;
+    out.reserve(a->size());
+    for (std::size_t i = 0; i < a->size(); ++i) {
+        Result<T> item = read((*a)[i]);
+        if (!item) return fail("[" + std::to_string(i) + "]: " + item.error().message);
+        out.push_back(std::move(*item));
+    }
+    return out;
+}
+
+// A JSON object read as a map from member name to `read` of its value, ordered by byte-wise key
+// comparison; when a name occurs twice the later value replaces the earlier one.
+template <class T, class F>
+Result<std::map<std::string, T>> read_map(const Value& v, F&& read) {
+    const Object* o = v.as_object();
+    if (!o) return fail("invalid type: " + describe(v) + ", expected a map");
+    std::map<std::string, T> out;
+    for (const auto& [key, value] : *o) {
+        Result<T> item = read(value);
+        if (!item) return fail(key + ": " + item.error().message);
+        out.insert_or_assign(key, std::move(*item));
+    }
+    return out;
+}
+
+// Prefixes a field's name to an error from reading it, so a deep failure says where it was.
+inline Error in_field(std::string_view field, const Error& e) {
+    return Error{std::string(field) + ": " + e.message};
+}
+
+}  // namespace nalvo::core::strict_json

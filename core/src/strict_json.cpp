@@ -1,0 +1,191 @@
+// The strict JSON reader: nlohmann's SAX parser feeds a tree that keeps what the DOM would lose.
+#include "core/strict_json.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+namespace nalvo::core::strict_json {
+namespace {
+
+// Builds the tree iteratively: every open array or object sits on `stack_`, so nesting depth never
+// turns into recursion here.
+class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    bool null() override { return put(Value{nullptr}); }
+    bool boolean(bool v) override { return put(Value{v}); }
+    bool number_integer(number_integer_t v) override { return put(Value{std::int64_t{v}}); }
+    bool number_unsigned(number_unsigned_t v) override { return put(Value{std::uint64_t{v}}); }
+    bool number_float(number_float_t v, const string_t& s) override { return put(Value{Float{v, s}}); }
+    bool string(string_t& v) override { return put(Value{std::move(v)}); }
+    bool binary(binary_t&) override { return fail_with("binary values are not JSON"); }
+    bool start_object(std::size_t) override { return open(Value{Object{}}); }
+    bool key(string_t& k) override {
+        keys_.push_back(std::move(k));
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(Value{Array{}}); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+        // nlohmann's own text begins with "[json.exception.parse_error.101] parse error at ...";
+        // keep the part after the tag, which says what and where.
+        std::string what = ex.what();
+        if (auto cut = what.find("] "); cut != std::string::npos) what.erase(0, cut + 2);
+        error_ = what.empty() ? fmt::format("syntax error at byte {}", position) : what;
+        return false;
+    }
+
+    Result<Value> finish() {
+        if (!error_.empty()) return fail(error_);
+        if (!root_) return fail("empty document");
+        return std::move(*root_);
+    }
+    void set_error_if_none(std::string e) {
+        if (error_.empty()) error_ = std::move(e);
+    }
+
+private:
+    bool fail_with(std::string e) {
+        error_ = std::move(e);
+        return false;
+    }
+    // Places a finished value into the innermost open container, or makes it the root.
+    bool put(Value v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return true;
+        }
+        Value& top = stack_.back();
+        if (auto* obj = std::get_if<Object>(&top.data)) {
+            obj->emplace_back(std::move(keys_.back()), std::move(v));
+            keys_.pop_back();
+        } else {
+            std::get<Array>(top.data).push_back(std::move(v));
+        }
+        return true;
+    }
+    bool open(Value v) {
+        if (stack_.size() >= kMaxDepth) return fail_with(fmt::format("nesting deeper than {} levels", kMaxDepth));
+        stack_.push_back(std::move(v));
+        return true;
+    }
+    bool close() {
+        Value v = std::move(stack_.back());
+        stack_.pop_back();
+        return put(std::move(v));
+    }
+
+    std::vector<Value> stack_;
+    std::vector<std::string> keys_;
+    std::optional<Value> root_;
+    std::string error_;
+};
+
+std::string quote_short(std::string_view s) {
+    constexpr std::size_t kShown = 40;
+    std::string shown(s.substr(0, kShown));
+    nlohmann::json j = shown;
+    std::string out = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (s.size() > kShown) out.insert(out.size() - 1, "...");
+    return out;
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+    TreeBuilder builder;
+    bool ok = false;
+    try {
+        ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true, false);
+    } catch (const std::exception& e) {
+        builder.set_error_if_none(e.what());
+    }
+    if (!ok) builder.set_error_if_none("syntax error");
+    return builder.finish();
+}
+
+std::string describe(const Value& v) {
+    struct Visitor {
+        std::string operator()(std::nullptr_t) const { return "null"; }
+        std::string operator()(bool b) const { return fmt::format("boolean `{}`", b); }
+        std::string operator()(std::int64_t i) const { return fmt::format("integer `{}`", i); }
+        std::string operator()(std::uint64_t u) const { return fmt::format("integer `{}`", u); }
+        std::string operator()(const Float& f) const { return fmt::format("floating point `{}`", f.text); }
+        std::string operator()(const std::string& s) const { return "string " + quote_short(s); }
+        std::string operator()(const Array&) const { return "sequence"; }
+        std::string operator()(const Object&) const { return "map"; }
+    };
+    return std::visit(Visitor{}, v.data);
+}
+
+Result<std::string> read_string(const Value& v) {
+    if (const auto* s = v.as_string()) return *s;
+    return fail("invalid type: " + describe(v) + ", expected a string");
+}
+
+Result<std::optional<std::string>> read_optional_string(const Value* v) {
+    if (v == nullptr || v->is_null()) return std::optional<std::string>{};
+    if (const auto* s = v->as_string()) return std::optional<std::string>{*s};
+    return fail("invalid type: " + describe(*v) + ", expected a string or null");
+}
+
+Result<bool> read_bool(const Value& v) {
+    if (const auto* b = std::get_if<bool>(&v.data)) return *b;
+    return fail("invalid type: " + describe(v) + ", expected a boolean");
+}
+
+Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t hi, std::string_view type_name) {
+    if (const auto* u = std::get_if<std::uint64_t>(&v.data)) {
+        if (*u <= hi) return *u;
+        return fail(fmt::format("invalid value: integer `{}`, expected {}", *u, type_name));
+    }
+    if (const auto* i = std::get_if<std::int64_t>(&v.data)) {
+        if (*i >= 0 && static_cast<std::uint64_t>(*i) <= hi) return static_cast<std::uint64_t>(*i);
+        return fail(fmt::format("invalid value: integer `{}`, expected {}", *i, type_name));
+    }
+    return fail(fmt::format("invalid type: {}, expected {}", describe(v), type_name));
+}
+
+Result<std::int64_t> read_signed(const Value& v, std::int64_t lo, std::int64_t hi, std::string_view type_name) {
+    if (const auto* i = std::get_if<std::int64_t>(&v.data)) {
+        if (*i >= lo && *i <= hi) return *i;
+        return fail(fmt::format("invalid value: integer `{}`, expected {}", *i, type_name));
+    }
+    if (const auto* u = std::get_if<std::uint64_t>(&v.data)) {
+        if (hi >= 0 && *u <= static_cast<std::uint64_t>(hi)) return static_cast<std::int64_t>(*u);
+        return fail(fmt::format("invalid value: integer `{}`, expected {}", *u, type_name));
+    }
+    return fail(fmt::format("invalid type: {}, expected {}", describe(v), type_name));
+}
+
+Result<std::vector<const Value*>> record_fields(const Value& v, std::string_view record_name,
+                                                std::initializer_list<Field> fields) {
+    std::vector<const Value*> out(fields.size(), nullptr);
+    if (const Array* a = v.as_array()) {
+        if (a->size() != fields.size())
+            return fail(fmt::format("invalid length {}, expected {}", a->size(), record_name));
+        for (std::size_t i = 0; i < a->size(); ++i) out[i] = &(*a)[i];
+        return out;
+    }
+    const Object* o = v.as_object();
+    if (!o) return fail(fmt::format("invalid type: {}, expected {}", describe(v), record_name));
+    for (const auto& [key, value] : *o) {
+        std::size_t i = 0;
+        for (const Field& f : fields) {
+            if (f.name == key) break;
+            ++i;
+        }
+        if (i == fields.size()) continue;  // members the record does not name are ignored
+        if (out[i] != nullptr) return fail(fmt::format("duplicate field `{}`", key));
+        out[i] = &value;
+    }
+    std::size_t i = 0;
+    for (const Field& f : fields) {
+        if (f.required && out[i] == nullptr) return fail(fmt::format("missing field `{}`", f.name));
+        ++i;
+    }
+    return out;
+}
+
+}  // namespace nalvo::core::strict_json

@@ -1,0 +1,103 @@
+// Unicode helpers through ICU's character properties and case mapping.
+#include "core/unicode.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+namespace nalvo::core::unicode {
+
+char32_t next_scalar(std::string_view text, std::size_t& pos) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    auto i = static_cast<int32_t>(pos);
+    UChar32 c = 0;
+    U8_NEXT_OR_FFFD(s, i, length, c);
+    pos = static_cast<std::size_t>(i);
+    return static_cast<char32_t>(c);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+        return;
+    }
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
+    char buf[4];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(c));
+    out.append(buf, static_cast<std::size_t>(n));
+}
+
+std::string to_valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) append_utf8(out, next_scalar(text, pos));
+    return out;
+}
+
+std::size_t scalar_count(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++n) next_scalar(text, pos);
+    return n;
+}
+
+std::string_view scalar_prefix(std::string_view text, std::size_t n) {
+    std::size_t pos = 0;
+    for (std::size_t k = 0; k < n && pos < text.size(); ++k) next_scalar(text, pos);
+    return text.substr(0, pos);
+}
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)) != 0; }
+bool is_numeric(char32_t c) {
+    const auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+    return (mask & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
+}
+
+std::string_view trim(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t next = begin;
+        if (!is_white_space(next_scalar(text, next))) break;
+        begin = next;
+    }
+    std::size_t end = begin;
+    std::size_t pos = begin;
+    while (pos < text.size()) {
+        if (!is_white_space(next_scalar(text, pos))) end = pos;
+    }
+    return text.substr(begin, end - begin);
+}
+
+void append_lower(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+        return;
+    }
+    UChar src[2];
+    int32_t n = 0;
+    UBool error = false;
+    U16_APPEND(src, n, 2, static_cast<UChar32>(c), error);
+    if (error) {
+        append_utf8(out, kReplacement);
+        return;
+    }
+    // Full mappings are at most three UTF-16 units per character; the root locale keeps them
+    // language-neutral.
+    UChar dst[8];
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t len = u_strToLower(dst, 8, src, n, "", &status);
+    if (U_FAILURE(status) || len > 8) {
+        append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+        return;
+    }
+    for (int32_t i = 0; i < len;) {
+        UChar32 lc = 0;
+        U16_NEXT(dst, i, len, lc);
+        append_utf8(out, static_cast<char32_t>(lc));
+    }
+}
+
+}  // namespace nalvo::core::unicode

@@ -1,0 +1,61 @@
+// Free-text search over the standard's entries, with or without Vietnamese diacritics: tokens,
+// stop words, scoring, a strict pass and a relaxed fallback, and the same-requirement matcher that
+// compares a requirement across levels.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vqn-compliance/kb.hpp"
+
+namespace vqn::compliance {
+
+inline constexpr std::array<std::string_view, 17> STOP_WORDS = {
+    "va", "cua", "cho", "cac", "co", "la", "trong", "duoc", "khi",
+    "theo", "ve", "nhung", "mot", "voi", "de", "the", "nao"};
+
+// The next token of an already folded query from byte `pos` on (advanced past it), or nullopt at
+// the end. Tokens are runs of alphabetic or numeric characters of at least two characters, or a
+// single ASCII digit.
+std::optional<std::string_view> query_tokens_next(std::string_view folded, std::size_t& pos);
+
+// All tokens of a query: folds it, then tokenizes.
+std::vector<std::string> query_tokens(std::string_view query);
+
+// The tokens that are not stop words, in order; the whole list when every token is one.
+std::vector<std::string> drop_stop_words(std::vector<std::string> tokens);
+
+// Non-overlapping occurrences of `token` in `folded`, counted from the left.
+std::size_t count_occurrences(std::string_view folded, std::string_view token);
+
+struct EntryScore {
+    std::size_t matched = 0;  // tokens that occur in the entry
+    std::uint64_t score = 0;
+};
+
+EntryScore score_entry(std::span<const std::string> tokens, std::string_view phrase, const SearchEntry& entry);
+
+// The kind filter (exact text) and the level filter (entries without a level always pass).
+bool entry_kind_level_matches(const SearchEntry& entry, std::optional<std::string_view> kind,
+                              std::optional<unsigned> level);
+
+// Up to `limit` entries, best first; ties keep the entry-list order. `limit` below 1 counts as 1.
+std::vector<KbEntry> standard_search(std::string_view query, std::optional<std::string_view> kind,
+                                     std::optional<unsigned> level, std::size_t limit);
+std::vector<KbEntry> standard_search(std::span<const SearchEntry> entries, std::string_view query,
+                                     std::optional<std::string_view> kind, std::optional<unsigned> level,
+                                     std::size_t limit);
+
+// The next entry from index `pos` on (advanced past it) that is the same requirement as
+// `reference`: a clause of the same domain key whose folded title equals the reference's, begins
+// with it or is a beginning of it. The reference itself qualifies.
+const SearchEntry* same_clause_next(std::span<const SearchEntry> entries, const SearchEntry& reference,
+                                    std::size_t& pos);
+
+}  // namespace vqn::compliance

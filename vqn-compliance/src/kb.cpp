@@ -1,0 +1,288 @@
+// Reads the embedded knowledge base once and derives the search entries from it.
+#include "vqn-compliance/kb.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/log.hpp"
+#include "core/strict_json.hpp"
+#include "core/unicode.hpp"
+#include "documents.hpp"
+#include "reader.hpp"
+
+namespace vqn::compliance {
+namespace sj = nalvo::core::strict_json;
+using nalvo::core::Result;
+using nalvo::core::fail;
+
+namespace {
+
+Result<Term> read_term(const sj::Value& v) {
+    auto f = sj::record_fields(v, "struct Term with 4 elements",
+                               {{"no"}, {"vi"}, {"en", false}, {"definition"}});
+    if (!f) return std::unexpected(f.error());
+    Term t;
+    READ_FIELD(t.no, "no", sj::read_string(*(*f)[0]));
+    READ_FIELD(t.vi, "vi", sj::read_string(*(*f)[1]));
+    READ_FIELD(t.en, "en", sj::read_optional_string((*f)[2]));
+    READ_FIELD(t.definition, "definition", sj::read_string(*(*f)[3]));
+    return t;
+}
+
+Result<Abbr> read_abbr(const sj::Value& v) {
+    auto f = sj::record_fields(v, "struct Abbr with 3 elements", {{"abbr"}, {"vi"}, {"en", false}});
+    if (!f) return std::unexpected(f.error());
+    Abbr a;
+    READ_FIELD(a.abbr, "abbr", sj::read_string(*(*f)[0]));
+    READ_FIELD(a.vi, "vi", sj::read_string(*(*f)[1]));
+    READ_FIELD(a.en, "en", sj::read_optional_string((*f)[2]));
+    return a;
+}
+
+Result<KbClause> read_clause(const sj::Value& v) {
+    auto f = sj::record_fields(v, "struct KbClause with 3 elements", {{"id"}, {"title"}, {"text"}});
+    if (!f) return std::unexpected(f.error());
+    KbClause c;
+    READ_FIELD(c.id, "id", sj::read_string(*(*f)[0]));
+    READ_FIELD(c.title, "title", sj::read_string(*(*f)[1]));
+    READ_FIELD(c.text, "text", sj::read_string(*(*f)[2]));
+    return c;
+}
+
+Result<KbDomain> read_domain(const sj::Value& v) {
+    auto f = sj::record_fields(v, "struct KbDomain with 6 elements",
+                               {{"no"}, {"key"}, {"title"}, {"overview"}, {"text"}, {"clauses"}});
+    if (!f) return std::unexpected(f.error());
+    KbDomain d;
+    READ_FIELD(d.no, "no", sj::read_string(*(*f)[0]));
+    READ_FIELD(d.key, "key", sj::read_string(*(*f)[1]));
+    READ_FIELD(d.title, "title", sj::read_string(*(*f)[2]));
+    READ_FIELD(d.overview, "overview", sj::read_string(*(*f)[3]));
+    READ_FIELD(d.text, "text", sj::read_string(*(*f)[4]));
+    READ_FIELD(d.clauses, "clauses", sj::read_array<KbClause>(*(*f)[5], read_clause));
+    return d;
+}
+
+Result<KbLevel> read_level(const sj::Value& v) {
+    auto f = sj::record_fields(v, "struct KbLevel with 3 elements", {{"section"}, {"title"}, {"domains"}});
+    if (!f) return std::unexpected(f.error());
+    KbLevel l;
+    READ_FIELD(l.section, "section", sj::read_string(*(*f)[0]));
+    READ_FIELD(l.title, "title", sj::read_string(*(*f)[1]));
+    READ_FIELD(l.domains, "domains", sj::read_array<KbDomain>(*(*f)[2], read_domain));
+    return l;
+}
+
+Result<AnnexItem> read_annex_item(const sj::Value& v) {
+    auto f = sj::record_fields(v, "struct AnnexItem with 3 elements", {{"id"}, {"title"}, {"text"}});
+    if (!f) return std::unexpected(f.error());
+    AnnexItem a;
+    READ_FIELD(a.id, "id", sj::read_string(*(*f)[0]));
+    READ_FIELD(a.title, "title", sj::read_string(*(*f)[1]));
+    READ_FIELD(a.text, "text", sj::read_string(*(*f)[2]));
+    return a;
+}
+
+Result<AnnexLevel> read_annex_level(const sj::Value& v) {
+    auto f = sj::record_fields(v, "struct AnnexLevel with 2 elements", {{"level"}, {"items"}});
+    if (!f) return std::unexpected(f.error());
+    AnnexLevel a;
+    READ_FIELD(a.level, "level", sj::read_integer<std::uint8_t>(*(*f)[0], "u8"));
+    READ_FIELD(a.items, "items", sj::read_array<AnnexItem>(*(*f)[1], read_annex_item));
+    return a;
+}
+
+Result<Kb> read_kb(const sj::Value& v) {
+    auto f = sj::record_fields(v, "struct Kb with 10 elements",
+                               {{"standard"}, {"title"}, {"foreword"}, {"introduction"}, {"scope"}, {"terms"},
+                                {"abbreviations"}, {"levels"}, {"annex_a"}, {"references"}});
+    if (!f) return std::unexpected(f.error());
+    Kb kb;
+    READ_FIELD(kb.standard, "standard", sj::read_string(*(*f)[0]));
+    READ_FIELD(kb.title, "title", sj::read_string(*(*f)[1]));
+    READ_FIELD(kb.foreword, "foreword", sj::read_string(*(*f)[2]));
+    READ_FIELD(kb.introduction, "introduction", sj::read_string(*(*f)[3]));
+    READ_FIELD(kb.scope, "scope", sj::read_string(*(*f)[4]));
+    READ_FIELD(kb.terms, "terms", sj::read_array<Term>(*(*f)[5], read_term));
+    READ_FIELD(kb.abbreviations, "abbreviations", sj::read_array<Abbr>(*(*f)[6], read_abbr));
+    READ_FIELD(kb.levels, "levels", sj::read_map<KbLevel>(*(*f)[7], read_level));
+    READ_FIELD(kb.annex_a, "annex_a", sj::read_array<AnnexLevel>(*(*f)[8], read_annex_level));
+    READ_FIELD(kb.references, "references", sj::read_array<std::string>(*(*f)[9], sj::read_string));
+    return kb;
+}
+
+// The level of group and clause entries: the key as a decimal number 0..255 (a leading "+" is
+// allowed), 0 for anything else.
+std::uint8_t level_of_key(std::string_view key) {
+    if (!key.empty() && key.front() == '+') key.remove_prefix(1);
+    if (key.empty()) return 0;
+    unsigned n = 0;
+    for (char c : key) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+        if (n > 255) return 0;
+    }
+    return static_cast<std::uint8_t>(n);
+}
+
+std::string with_english(const std::string& vi, const std::optional<std::string>& en) {
+    return en ? vi + " (" + *en + ")" : vi;
+}
+
+void add(std::vector<SearchEntry>& out, KbEntry e, const std::string* key) {
+    SearchEntry s;
+    s.folded_title = fold_text(e.title);
+    s.folded_text = fold_text(e.text);
+    s.entry = std::move(e);
+    s.domain_key = key;
+    out.push_back(std::move(s));
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+[[noreturn]] void broken_document(std::string_view name, const nalvo::core::Error& e) {
+    const std::string message = fmt::format("{} hỏng: {}", name, e.message);
+    nalvo::core::log::error("vqn_compliance::kb", "{}", message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::abort();
+}
+
+}  // namespace
+
+std::string_view kind_name(EntryKind kind) {
+    switch (kind) {
+        case EntryKind::Front: return "front";
+        case EntryKind::Term: return "term";
+        case EntryKind::Abbr: return "abbr";
+        case EntryKind::Group: return "group";
+        case EntryKind::Clause: return "clause";
+        case EntryKind::Annex: return "annex";
+    }
+    return "front";
+}
+
+Result<Kb> parse_kb(std::string_view json_text) {
+    auto doc = sj::parse(json_text);
+    if (!doc) return std::unexpected(doc.error());
+    return read_kb(*doc);
+}
+
+std::string_view embedded_kb_document() { return detail::kb_document_bytes(); }
+
+const Kb& load_kb() {
+    static const Kb kb = [] {
+        auto parsed = parse_kb(detail::kb_document_bytes());
+        if (!parsed) broken_document(kKbDocumentName, parsed.error());
+        return std::move(*parsed);
+    }();
+    return kb;
+}
+
+const KbLevel* kb_level(const Kb& kb, unsigned level) {
+    auto it = kb.levels.find(std::to_string(level));
+    return it == kb.levels.end() ? nullptr : &it->second;
+}
+
+const KbLevel* kb_level(unsigned level) { return kb_level(load_kb(), level); }
+
+std::string fold_text(std::string_view text) {
+    namespace uc = nalvo::core::unicode;
+    std::string out;
+    out.reserve(text.size());
+    std::string lower;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = uc::next_scalar(text, pos);
+        if (c >= 0x300 && c <= 0x36F) continue;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+            continue;
+        }
+        lower.clear();
+        uc::append_lower(lower, c);
+        for (std::size_t lp = 0; lp < lower.size();) {
+            const char32_t l = uc::next_scalar(lower, lp);
+            auto odd_in = [l](char32_t lo, char32_t hi) { return l >= lo && l <= hi && (l - lo) % 2 == 0; };
+            char32_t base = l;
+            if ((l >= 0xE0 && l <= 0xE3) || l == 0x103 || odd_in(0x1EA1, 0x1EB7)) base = 'a';
+            else if ((l >= 0xE8 && l <= 0xEA) || odd_in(0x1EB9, 0x1EC7)) base = 'e';
+            else if (l == 0xEC || l == 0xED || l == 0x129 || l == 0x1EC9 || l == 0x1ECB) base = 'i';
+            else if ((l >= 0xF2 && l <= 0xF5) || l == 0x1A1 || odd_in(0x1ECD, 0x1EE3)) base = 'o';
+            else if (l == 0xF9 || l == 0xFA || l == 0x169 || l == 0x1B0 || odd_in(0x1EE5, 0x1EF1)) base = 'u';
+            else if (l == 0xFD || odd_in(0x1EF3, 0x1EF9)) base = 'y';
+            else if (l == 0x111) base = 'd';
+            uc::append_utf8(out, base);
+        }
+    }
+    return out;
+}
+
+std::vector<SearchEntry> build_search_entries(const Kb& kb) {
+    std::vector<SearchEntry> out;
+    add(out, {std::string(kScopeId), std::string(kScopeTitle), kb.scope, {}, EntryKind::Front, {}}, nullptr);
+    add(out, {std::string(kForewordId), std::string(kForewordTitle), kb.foreword, {}, EntryKind::Front, {}}, nullptr);
+    add(out, {std::string(kIntroductionId), std::string(kIntroductionTitle), kb.introduction, {}, EntryKind::Front, {}},
+        nullptr);
+    for (const Term& t : kb.terms)
+        add(out, {t.no, with_english(t.vi, t.en), t.definition, {}, EntryKind::Term, {}}, nullptr);
+    for (const Abbr& a : kb.abbreviations)
+        add(out, {a.abbr, a.abbr, with_english(a.vi, a.en), {}, EntryKind::Abbr, {}}, nullptr);
+    for (const auto& [key, level] : kb.levels) {
+        const std::uint8_t n = level_of_key(key);
+        for (const KbDomain& d : level.domains) {
+            const std::string label = d.no + " " + d.title;
+            add(out, {d.no, d.title, d.text.empty() ? d.overview : d.text, label, EntryKind::Group, n}, &d.key);
+            for (const KbClause& c : d.clauses)
+                add(out, {c.id, c.title, c.text, label, EntryKind::Clause, n}, &d.key);
+        }
+    }
+    for (const AnnexLevel& block : kb.annex_a) {
+        const std::string label = std::string(kAnnexDomainLabel) + std::to_string(block.level);
+        for (const AnnexItem& item : block.items)
+            add(out, {item.id, item.title, item.text, label, EntryKind::Annex, block.level}, nullptr);
+    }
+    return out;
+}
+
+const std::vector<SearchEntry>& search_entries() {
+    static const std::vector<SearchEntry> entries = build_search_entries(load_kb());
+    return entries;
+}
+
+std::vector<KbEntry> entries_by_id(std::span<const SearchEntry> entries, std::string_view id) {
+    id = nalvo::core::unicode::trim(id);
+    while (!id.empty() && id.back() == '.') id.remove_suffix(1);
+    std::vector<KbEntry> out;
+    if (id.empty()) return out;
+    const std::string prefix = std::string(id) + ".";
+    for (const SearchEntry& e : entries) {
+        const bool by_prefix = (e.entry.kind == EntryKind::Clause || e.entry.kind == EntryKind::Annex) &&
+                               e.entry.id.starts_with(prefix);
+        if (by_prefix || ascii_iequal(e.entry.id, id)) out.push_back(e.entry);
+    }
+    return out;
+}
+
+std::vector<KbEntry> entries_by_id(std::string_view id) { return entries_by_id(search_entries(), id); }
+
+std::vector<nlohmann::json> annex_outline_items(const Kb& kb, unsigned level) {
+    std::vector<nlohmann::json> out;
+    for (const AnnexLevel& block : kb.annex_a) {
+        if (block.level != level) continue;
+        for (const AnnexItem& item : block.items) out.push_back({{"id", item.id}, {"title", item.title}});
+    }
+    return out;
+}
+
+std::vector<nlohmann::json> annex_outline_items(unsigned level) { return annex_outline_items(load_kb(), level); }
+
+}  // namespace vqn::compliance
