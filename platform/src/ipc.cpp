@@ -13,7 +13,7 @@ IpcReply::IpcReply(Sink sink) : state_(std::make_shared<State>()) { state_->sink
 
 bool IpcReply::settled() const { return state_ && state_->done.load(); }
 
-void IpcReply::settle(bool ok, nlohmann::json value) const {
+void IpcReply::settle(bool ok, Value value) const {
     if (!state_ || state_->done.exchange(true)) return;
     if (state_->sink) state_->sink(ok, std::move(value));
 }

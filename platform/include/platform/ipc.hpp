@@ -37,19 +37,22 @@ struct IpcRequest {
 // Settles one call. The first ok()/err() wins and later ones are ignored; it may be called from any
 // thread (the host moves the answer to the main thread). A reply that is dropped without being
 // settled leaves the page's promise pending, which is what a refused-without-answer call needs.
+// Answers are ordered_json so fixed-shape records keep their declared member order; a plain json
+// value converts implicitly (its members stay in byte order).
 class IpcReply {
 public:
-    using Sink = std::function<void(bool ok, nlohmann::json value)>;
+    using Value = nlohmann::ordered_json;
+    using Sink = std::function<void(bool ok, Value value)>;
 
     IpcReply() = default;
     explicit IpcReply(Sink sink);
 
-    void ok(nlohmann::json value) const { settle(true, std::move(value)); }
-    void err(nlohmann::json value) const { settle(false, std::move(value)); }
+    void ok(Value value) const { settle(true, std::move(value)); }
+    void err(Value value) const { settle(false, std::move(value)); }
     bool settled() const;
 
 private:
-    void settle(bool ok, nlohmann::json value) const;
+    void settle(bool ok, Value value) const;
 
     struct State;
     std::shared_ptr<State> state_;
