@@ -98,16 +98,18 @@ asio::awaitable<std::invoke_result_t<F>> Runtime::run_blocking(F fn) {
     if constexpr (std::is_void_v<R>) {
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
             [this, ex, fn = std::move(fn)](auto handler) mutable {
-                blocking_.post([ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
+                // The pool takes copyable jobs while the awaitable's handler is move-only: both
+                // travel behind shared pointers and are moved out exactly once.
+                auto job = std::make_shared<F>(std::move(fn));
+                auto done = std::make_shared<decltype(handler)>(std::move(handler));
+                blocking_.post([ex, job, done]() mutable {
                     std::exception_ptr failure;
                     try {
-                        fn();
+                        (*job)();
                     } catch (...) {
                         failure = std::current_exception();
                     }
-                    asio::post(ex, [handler = std::move(handler), failure]() mutable {
-                        std::move(handler)(failure);
-                    });
+                    asio::post(ex, [done, failure]() mutable { std::move(*done)(failure); });
                 });
             },
             asio::use_awaitable);
@@ -115,17 +117,18 @@ asio::awaitable<std::invoke_result_t<F>> Runtime::run_blocking(F fn) {
         auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                     void(std::exception_ptr, std::optional<R>)>(
             [this, ex, fn = std::move(fn)](auto handler) mutable {
-                blocking_.post([ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
+                auto job = std::make_shared<F>(std::move(fn));
+                auto done = std::make_shared<decltype(handler)>(std::move(handler));
+                blocking_.post([ex, job, done]() mutable {
                     std::exception_ptr failure;
-                    std::optional<R> value;
+                    auto value = std::make_shared<std::optional<R>>();
                     try {
-                        value.emplace(fn());
+                        value->emplace((*job)());
                     } catch (...) {
                         failure = std::current_exception();
                     }
-                    asio::post(ex, [handler = std::move(handler), failure,
-                                    value = std::move(value)]() mutable {
-                        std::move(handler)(failure, std::move(value));
+                    asio::post(ex, [done, failure, value]() mutable {
+                        std::move(*done)(failure, std::move(*value));
                     });
                 });
             },

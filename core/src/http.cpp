@@ -1,0 +1,513 @@
+// libcurl behind the client: one easy handle per exchange, an optional share object for connection
+// reuse, and the callbacks that carry streaming bodies, limits, progress and the abort flag.
+#include "core/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace nalvo::core::http {
+
+namespace {
+
+constexpr std::string_view kNetworkPrefix = "network: ";
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x += 32;
+        if (y >= 'A' && y <= 'Z') y += 32;
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool is_token_char(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Everything one exchange's callbacks need, owned by the blocking send() frame.
+struct Exchange {
+    const Request* request = nullptr;
+    Response response;
+    bool head_started = false;   // a status line arrived
+    bool head_complete = false;  // the blank line after the final answer's headers arrived
+    bool stopped_at_limit = false;
+    bool too_large = false;
+    bool sink_failed = false;
+    bool source_failed = false;
+    bool aborted = false;
+    bool address_refused = false;
+    std::size_t received = 0;
+    std::size_t sent = 0;  // of an in-memory body
+
+    bool abort_requested() const {
+        return request->abort && request->abort->load(std::memory_order_relaxed);
+    }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        // A new status line: an interim (1xx) answer's headers give way to the final one's.
+        ex->response.headers.clear();
+        ex->head_started = true;
+        ex->head_complete = false;
+        return n;
+    }
+    std::string_view bare = trim_ows(line);
+    if (bare.empty()) {
+        ex->head_complete = true;
+        return n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;  // curl already judged the line's form
+    ex->response.headers.push_back(
+        Header{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+    return n;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    std::size_t n = size * count;
+    const Request& req = *ex->request;
+    if (ex->abort_requested()) {
+        ex->aborted = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    std::size_t room = req.body_limit - std::min(req.body_limit, ex->received);
+    std::size_t take = std::min(room, n);
+    if (take < n && req.body_limit_mode == BodyLimit::Fail) {
+        ex->too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    if (take > 0) {
+        if (req.body_sink) {
+            bool ok = false;
+            try {
+                ok = req.body_sink(std::string_view(data, take));
+            } catch (...) {
+                ok = false;
+            }
+            if (!ok) {
+                ex->sink_failed = true;
+                return CURL_WRITEFUNC_ERROR;
+            }
+        } else {
+            ex->response.body.append(data, take);
+        }
+        ex->received += take;
+    }
+    if (take < n) {
+        // The rest is left unread: ending the transfer here is how the cap drops it.
+        ex->stopped_at_limit = true;
+        ex->response.truncated = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    std::size_t n = size * count;
+    const Request& req = *ex->request;
+    if (ex->abort_requested()) {
+        ex->aborted = true;
+        return CURL_READFUNC_ABORT;
+    }
+    if (req.body_source) {
+        std::optional<std::size_t> got;
+        try {
+            got = req.body_source(buffer, n);
+        } catch (...) {
+            got.reset();
+        }
+        if (!got || *got > n) {
+            ex->source_failed = true;
+            return CURL_READFUNC_ABORT;
+        }
+        return *got;
+    }
+    const std::string& body = *req.body;
+    std::size_t take = std::min(n, body.size() - ex->sent);
+    std::memcpy(buffer, body.data() + ex->sent, take);
+    ex->sent += take;
+    return take;
+}
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    auto* ex = static_cast<Exchange*>(user);
+    if (ex->abort_requested()) {
+        ex->aborted = true;
+        return 1;
+    }
+    if (ex->request->progress) {
+        bool go_on = false;
+        try {
+            go_on = ex->request->progress(static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal),
+                                          static_cast<std::uint64_t>(ulnow), static_cast<std::uint64_t>(ultotal));
+        } catch (...) {
+            go_on = false;
+        }
+        if (!go_on) {
+            ex->aborted = true;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int on_prereq(void* user, char* conn_primary_ip, char* /*conn_local_ip*/, int conn_primary_port,
+              int /*conn_local_port*/) {
+    auto* ex = static_cast<Exchange*>(user);
+    bool ok = false;
+    try {
+        ok = ex->request->address_check(conn_primary_ip ? conn_primary_ip : "", conn_primary_port);
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok) {
+        ex->address_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
+Failure make_failure(FailureKind kind, bool started) {
+    Failure f;
+    f.kind = kind;
+    f.answer_started = started;
+    f.text = std::string(category_word(kind));
+    return f;
+}
+
+// Sorts a libcurl result into our kinds. Texts come from curl_easy_strerror, which never quotes
+// the URL, so no query string can leak into an error message.
+Failure classify(CURLcode code, const Exchange& ex, CURL* curl) {
+    if (ex.address_refused) return make_failure(FailureKind::AddressRefused, false);
+    if (ex.too_large) return make_failure(FailureKind::BodyTooLarge, true);
+    if (ex.sink_failed) return make_failure(FailureKind::SinkFailed, true);
+    if (ex.source_failed) return make_failure(FailureKind::SourceFailed, ex.head_started);
+    if (ex.aborted) return make_failure(FailureKind::Aborted, ex.head_started);
+    if (ex.head_complete) {
+        Failure f;
+        f.kind = FailureKind::ReadFailed;
+        f.answer_started = true;
+        f.text = curl_easy_strerror(code);
+        return f;
+    }
+    switch (code) {
+        case CURLE_URL_MALFORMAT:
+            return make_failure(FailureKind::BadUrl, false);
+        case CURLE_UNSUPPORTED_PROTOCOL: {
+            // Also what an answer without an HTTP status line gives once connected.
+            curl_off_t connected = 0;
+            curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+            bool talked = ex.head_started || connected > 0;
+            return make_failure(talked ? FailureKind::BadStatus : FailureKind::UnknownScheme, talked);
+        }
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return make_failure(FailureKind::DnsFailed, false);
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return make_failure(FailureKind::ConnectionFailed, false);
+        case CURLE_OPERATION_TIMEDOUT: {
+            curl_off_t connected = 0;
+            curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+            return make_failure(connected == 0 ? FailureKind::ConnectionFailed : FailureKind::TimedOut,
+                                ex.head_started);
+        }
+        case CURLE_WEIRD_SERVER_REPLY:
+            return make_failure(ex.head_started ? FailureKind::BadHeader : FailureKind::BadStatus,
+                                ex.head_started);
+        default:
+            return make_failure(FailureKind::NetworkError, ex.head_started);
+    }
+}
+
+bool method_token(std::string_view m) {
+    return !m.empty() && std::all_of(m.begin(), m.end(), [](char c) { return is_token_char(c); });
+}
+
+}  // namespace
+
+struct Client::Shared {
+    ClientOptions options;
+    CURLSH* share = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+
+    explicit Shared(ClientOptions o) : options(o) {
+        global_init();
+        if (!options.reuse_connections) return;
+        share = curl_share_init();
+        if (!share) return;  // reuse is an optimisation: without a share object every exchange is fresh
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~Shared() {
+        if (share) curl_share_cleanup(share);
+    }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Shared*>(user)->locks[data].unlock();
+    }
+};
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+    for (const auto& h : headers) {
+        if (ascii_iequal(h.name, name)) return std::string_view(h.value);
+    }
+    return std::nullopt;
+}
+
+std::string Response::text() const { return lossy_utf8(body); }
+
+std::string Failure::message() const {
+    std::string out(kNetworkPrefix);
+    out += text;
+    return out;
+}
+
+std::string_view category_word(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::InvalidRequest: return "invalid request header";
+        case FailureKind::BadUrl: return "Bad URL";
+        case FailureKind::UnknownScheme: return "Unknown Scheme";
+        case FailureKind::DnsFailed: return "Dns Failed";
+        case FailureKind::ConnectionFailed: return "Connection Failed";
+        case FailureKind::BadStatus: return "Bad Status";
+        case FailureKind::BadHeader: return "Bad Header";
+        case FailureKind::NetworkError: return "Network Error";
+        case FailureKind::ReadFailed: return "read failed";
+        case FailureKind::TimedOut: return "Timed Out";
+        case FailureKind::AddressRefused: return "address not allowed";
+        case FailureKind::BodyTooLarge: return "answer too large";
+        case FailureKind::SinkFailed: return "body write failed";
+        case FailureKind::SourceFailed: return "body read failed";
+        case FailureKind::Aborted: return "aborted";
+    }
+    return "Network Error";
+}
+
+bool header_sendable(const Header& header) {
+    if (header.name.empty()) return false;
+    for (unsigned char c : header.name) {
+        if (!is_token_char(c)) return false;
+    }
+    for (unsigned char c : header.value) {
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    while (i < n) {
+        unsigned char c = byte(i);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;  // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+        } else {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool ok = true;
+        for (std::size_t k = 0; k < need; ++k, ++j) {
+            unsigned char b = j < n ? byte(j) : 0;
+            unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
+            if (j >= n || b < l || b > h) {
+                ok = false;
+                break;
+            }
+        }
+        if (ok) {
+            out.append(bytes.substr(i, need + 1));
+        } else {
+            out += kReplacement;  // the maximal valid prefix becomes one replacement
+        }
+        i = j;
+    }
+    return out;
+}
+
+Client::Client() : Client(ClientOptions{}) {}
+
+Client::Client(ClientOptions options) : shared_(std::make_shared<Shared>(options)) {}
+
+HttpResult<Response> Client::send(const Request& request) const {
+    if (!method_token(request.method)) return std::unexpected(make_failure(FailureKind::InvalidRequest, false));
+    for (const auto& h : request.headers) {
+        if (!header_sendable(h)) return std::unexpected(make_failure(FailureKind::InvalidRequest, false));
+    }
+    if (request.url.empty() || request.url.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
+        return std::unexpected(make_failure(FailureKind::BadUrl, false));
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+    if (!handle) return std::unexpected(make_failure(FailureKind::NetworkError, false));
+    CURL* c = handle.get();
+
+    Exchange ex;
+    ex.request = &request;
+
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 0L);
+    // An empty proxy name switches proxies off, environment variables included.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
+    if (request.timeouts.overall)
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeouts.overall->count()));
+    if (request.timeouts.low_speed_time) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, request.timeouts.low_speed_bytes));
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(std::max<std::int64_t>(1, request.timeouts.low_speed_time->count())));
+    }
+    if (shared_->share) {
+        curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
+    } else {
+        curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    }
+
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+    if (request.address_check) {
+        curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_prereq);
+        curl_easy_setopt(c, CURLOPT_PREREQDATA, &ex);
+    }
+
+    const bool has_body = request.body.has_value() || static_cast<bool>(request.body_source);
+    if (request.method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (has_body) {
+        // Upload mode reads the body through our callback for every method; the custom request
+        // line then names the real method.
+        curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, &on_read);
+        curl_easy_setopt(c, CURLOPT_READDATA, &ex);
+        if (request.body) {
+            curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        } else if (request.body_size) {
+            curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*request.body_size));
+        }
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method != "GET") {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    struct curl_slist* list = nullptr;
+    auto add = [&](const std::string& line) {
+        if (auto* next = curl_slist_append(list, line.c_str())) list = next;
+    };
+    bool have_accept = false;
+    for (const auto& h : request.headers) {
+        if (ascii_iequal(h.name, "Accept")) have_accept = true;
+        // "Name;" is libcurl's spelling of a header sent with an empty value.
+        add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    }
+    if (!have_accept) add("Accept:");  // no default Accept added behind the caller's back
+    add("Expect:");                     // no 100-continue round trip for larger bodies
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+    CURLcode code = curl_easy_perform(c);
+    if (code != CURLE_OK && !(ex.stopped_at_limit && code == CURLE_WRITE_ERROR)) {
+        return std::unexpected(classify(code, ex, c));
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status <= 0 || status > 65535) return std::unexpected(make_failure(FailureKind::BadStatus, true));
+    ex.response.status = static_cast<std::uint16_t>(status);
+    return std::move(ex.response);
+}
+
+namespace {
+// A named job rather than a capturing lambda: g++ 12 mishandles init-captures made inside a
+// coroutine body.
+struct SendJob {
+    Client client;
+    std::shared_ptr<const Request> request;
+    HttpResult<Response> operator()() const {
+        try {
+            return client.send(*request);
+        } catch (...) {
+            return std::unexpected(make_failure(FailureKind::NetworkError, false));
+        }
+    }
+};
+}  // namespace
+
+boost::asio::awaitable<HttpResult<Response>> Client::send_async(Request request, Runtime& runtime) const {
+    SendJob job{*this, std::make_shared<const Request>(std::move(request))};
+    co_return co_await runtime.run_blocking(std::move(job));
+}
+
+}  // namespace nalvo::core::http

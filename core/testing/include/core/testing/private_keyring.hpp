@@ -1,0 +1,37 @@
+// A Secret Service of the test's own: a private session bus and an unlocked keyring daemon on it,
+// both stopped by their pids when the object goes. The test process's session-bus address points
+// at the private bus while it lives, so libsecret talks to this keyring and no other.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/testing/temp_dir.hpp"
+
+namespace nalvo::testing {
+
+class PrivateKeyring {
+public:
+    PrivateKeyring();
+    ~PrivateKeyring();
+    PrivateKeyring(const PrivateKeyring&) = delete;
+    PrivateKeyring& operator=(const PrivateKeyring&) = delete;
+
+    // Empty when both daemons run and the keyring answers; otherwise why not (the test skips).
+    const std::string& failure() const { return failure_; }
+    bool running() const { return failure_.empty(); }
+    const std::string& bus_address() const { return address_; }
+
+private:
+    TempDir home_;
+    pid_t bus_pid_ = -1;
+    pid_t keyring_pid_ = -1;
+    std::string address_;
+    std::string failure_;
+    std::unique_ptr<ScopedEnv> bus_env_;
+};
+
+}  // namespace nalvo::testing

@@ -1,0 +1,315 @@
+// The outbound client against the scripted peer on loopback: what goes out, what comes back, and
+// how each way of failing is reported.
+#include "core/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/testing/scripted_peer.hpp"
+#include "core/testing/temp_dir.hpp"
+
+namespace {
+
+using nalvo::core::http::BodyLimit;
+using nalvo::core::http::Client;
+using nalvo::core::http::ClientOptions;
+using nalvo::core::http::FailureKind;
+using nalvo::core::http::Header;
+using nalvo::core::http::lossy_utf8;
+using nalvo::core::http::Request;
+using nalvo::testing::Hold;
+using nalvo::testing::ScriptedAnswer;
+using nalvo::testing::ScriptedPeer;
+
+Request get(const ScriptedPeer& peer, std::string path) {
+    Request r;
+    r.url = peer.base_url() + path;
+    r.timeouts.overall = std::chrono::seconds(20);
+    return r;
+}
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAsGiven) {
+    ScriptedPeer peer;
+    peer.on("PATCH", "/a/../b/./c", ScriptedAnswer::json(201, R"({"ok":true})", {{"X-Request-Id", "r1"}}));
+    Request r = get(peer, "/a/../b/./c?q=1");
+    r.method = "PATCH";
+    r.headers = {{"Accept", "application/json"}, {"X-Empty", ""}};
+    r.body = "{}";
+    auto res = Client().send(r);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 201);
+    EXPECT_EQ(res->body, R"({"ok":true})");
+    EXPECT_EQ(res->header("x-request-id"), "r1");
+    auto seen = peer.requests().at(0);
+    EXPECT_EQ(seen.method, "PATCH");
+    EXPECT_EQ(seen.target, "/a/../b/./c?q=1");  // no dot-segment folding
+    EXPECT_EQ(seen.header("Accept"), "application/json");
+    EXPECT_EQ(seen.header("X-Empty"), "");
+    EXPECT_EQ(seen.header("Content-Length"), "2");
+    EXPECT_EQ(seen.header_count("Expect"), 0u);
+    EXPECT_EQ(seen.body, "{}");
+}
+
+TEST(HttpClient, EmptyBodyIsDeclaredAbsentBodyIsNot) {
+    ScriptedPeer peer;
+    peer.set_fallback(ScriptedAnswer::json(200, "{}"));
+    Request with = get(peer, "/x");
+    with.method = "POST";
+    with.body = "";
+    ASSERT_TRUE(Client().send(with));
+    Request without = get(peer, "/x");
+    without.method = "POST";
+    ASSERT_TRUE(Client().send(without));
+    auto seen = peer.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].header("Content-Length"), "0");
+    EXPECT_EQ(seen[1].header_count("Content-Length"), 0u);
+    EXPECT_EQ(seen[1].header_count("Transfer-Encoding"), 0u);
+    EXPECT_EQ(seen[1].header_count("Accept"), 0u);  // nothing the caller did not ask for
+}
+
+TEST(HttpClient, RedirectIsAnAnswerNotFollowed) {
+    ScriptedPeer peer;
+    ScriptedAnswer moved;
+    moved.status = 302;
+    moved.headers = {{"Location", "/elsewhere"}};
+    moved.body = "moved";
+    peer.on("GET", "/start", moved);
+    peer.on("GET", "/elsewhere", ScriptedAnswer::json(200, "{}"));
+    auto res = Client().send(get(peer, "/start"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302);
+    EXPECT_EQ(res->body, "moved");
+    EXPECT_EQ(peer.request_count(), 1u);
+}
+
+TEST(HttpClient, RepeatedHeadersAreKeptInOrder) {
+    ScriptedPeer peer;
+    peer.on("GET", "/h", ScriptedAnswer::json(200, "", {{"X-Request-Id", " first "}, {"x-request-id", "second"}}));
+    auto res = Client().send(get(peer, "/h"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->header("X-REQUEST-ID"), "first");
+    int n = 0;
+    for (const auto& h : res->headers) n += (h.name == "X-Request-Id" || h.name == "x-request-id") ? 1 : 0;
+    EXPECT_EQ(n, 2);
+}
+
+TEST(HttpClient, BodyLimitTruncatesOrFails) {
+    ScriptedPeer peer;
+    peer.set_fallback(ScriptedAnswer::json(200, std::string(3 << 20, 'a')));
+    Request r = get(peer, "/big");
+    r.body_limit = 1 << 20;
+    auto cut = Client().send(r);
+    ASSERT_TRUE(cut) << cut.error().message();
+    EXPECT_EQ(cut->body.size(), std::size_t(1) << 20);
+    EXPECT_TRUE(cut->truncated);
+
+    r.body_limit_mode = BodyLimit::Fail;
+    auto refused = Client().send(r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, FailureKind::BodyTooLarge);
+
+    r.body_limit = 3 << 20;  // exactly the size: neither truncated nor refused
+    auto exact = Client().send(r);
+    ASSERT_TRUE(exact);
+    EXPECT_FALSE(exact->truncated);
+}
+
+TEST(HttpClient, StreamingSinkAndSource) {
+    ScriptedPeer peer;
+    peer.set_fallback(ScriptedAnswer::json(200, std::string(100000, 'z')));
+    Request r = get(peer, "/up");
+    r.method = "PUT";
+    std::string payload(70000, 'p');
+    std::size_t offset = 0;
+    r.body_size = payload.size();
+    r.body_source = [&](char* buf, std::size_t n) -> std::optional<std::size_t> {
+        std::size_t take = std::min(n, payload.size() - offset);
+        std::memcpy(buf, payload.data() + offset, take);
+        offset += take;
+        return take;
+    };
+    std::size_t sunk = 0;
+    r.body_sink = [&](std::string_view chunk) {
+        sunk += chunk.size();
+        return true;
+    };
+    auto res = Client().send(r);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_TRUE(res->body.empty());
+    EXPECT_EQ(sunk, 100000u);
+    EXPECT_EQ(peer.requests().at(0).body, payload);
+
+    r.body_sink = [](std::string_view) { return false; };
+    offset = 0;
+    auto refused = Client().send(r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, FailureKind::SinkFailed);
+}
+
+struct FailureCase {
+    const char* name;
+    std::string url;  // "{base}" is replaced by the peer's base URL
+    FailureKind kind;
+    std::string message;
+};
+
+TEST(HttpClient, FailuresBeforeAnAnswerNameTheirCategoryOnly) {
+    ScriptedPeer peer;
+    ScriptedAnswer dropped;
+    dropped.close_without_answer = true;
+    peer.on("GET", "/drop", dropped);
+    ScriptedAnswer garbage;
+    garbage.raw = "NONSENSE\r\n\r\n";
+    peer.on("GET", "/garbage", garbage);
+
+    // A port nobody listens on: bind one, note it, close it.
+    std::uint16_t closed_port = 0;
+    {
+        ScriptedPeer gone;
+        closed_port = gone.port();
+    }
+    const std::vector<FailureCase> cases = {
+        {"refused", "http://127.0.0.1:" + std::to_string(closed_port) + "/x?token=secret",
+         FailureKind::ConnectionFailed, "network: Connection Failed"},
+        {"scheme", "ftp://127.0.0.1/x?token=secret", FailureKind::UnknownScheme, "network: Unknown Scheme"},
+        {"unparsable", "http://[::1/x?token=secret", FailureKind::BadUrl, "network: Bad URL"},
+        {"dns", "http://no-such-host.invalid/x?token=secret", FailureKind::DnsFailed, "network: Dns Failed"},
+        {"closed without answer", "{base}/drop?token=secret", FailureKind::NetworkError, "network: Network Error"},
+        {"malformed status", "{base}/garbage?token=secret", FailureKind::BadStatus, "network: Bad Status"},
+    };
+    for (const auto& c : cases) {
+        Request r;
+        r.url = c.url;
+        if (r.url.starts_with("{base}")) r.url = peer.base_url() + r.url.substr(6);
+        r.timeouts.overall = std::chrono::seconds(20);
+        auto res = Client().send(r);
+        ASSERT_FALSE(res) << c.name;
+        EXPECT_EQ(res.error().kind, c.kind) << c.name;
+        EXPECT_EQ(res.error().message(), c.message) << c.name;
+        EXPECT_EQ(res.error().message().find("secret"), std::string::npos) << c.name;
+    }
+}
+
+TEST(HttpClient, StalledBodyEndsWithTheReadErrorOfTheOverallLimit) {
+    ScriptedPeer peer;
+    ScriptedAnswer slow = ScriptedAnswer::json(200, "{\"late\":1}");
+    slow.hold_body = std::make_shared<Hold>();
+    peer.on("GET", "/slow", slow);
+    Request r = get(peer, "/slow");
+    r.timeouts.overall = std::chrono::milliseconds(300);
+    auto res = Client().send(r);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, FailureKind::ReadFailed);
+    EXPECT_TRUE(res.error().answer_started);
+    EXPECT_TRUE(res.error().message().starts_with("network: ")) << res.error().message();
+}
+
+TEST(HttpClient, ControlCharactersInHeadersStopTheRequestBeforeSending) {
+    ScriptedPeer peer;
+    const std::vector<Header> bad = {
+        {"X-A", "one\r\nX-Injected: two"}, {"X-A", std::string("nul\0x", 5)}, {"X-A", "tab\there"},
+        {"X-A", "del\x7f"},                {"Bad Name", "v"},                 {"", "v"},
+        {"X-B:", "v"},
+    };
+    for (const auto& h : bad) {
+        Request r = get(peer, "/h");
+        r.headers = {h};
+        auto res = Client().send(r);
+        ASSERT_FALSE(res) << h.name << "=" << h.value;
+        EXPECT_EQ(res.error().kind, FailureKind::InvalidRequest);
+    }
+    Request bad_method = get(peer, "/h");
+    bad_method.method = "GET /other HTTP/1.1\r\n";
+    EXPECT_FALSE(Client().send(bad_method));
+    EXPECT_EQ(peer.request_count(), 0u);
+}
+
+TEST(HttpClient, ProxyEnvironmentIsIgnored) {
+    ScriptedPeer peer;
+    peer.set_fallback(ScriptedAnswer::json(200, "{}"));
+    nalvo::testing::ScopedEnv a("http_proxy", "http://127.0.0.1:1");
+    nalvo::testing::ScopedEnv b("HTTPS_PROXY", "http://127.0.0.1:1");
+    nalvo::testing::ScopedEnv c("ALL_PROXY", "http://127.0.0.1:1");
+    auto res = Client().send(get(peer, "/p"));
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(peer.request_count(), 1u);
+}
+
+TEST(HttpClient, AddressCheckAndAbortStopTheExchange) {
+    ScriptedPeer peer;
+    peer.set_fallback(ScriptedAnswer::json(200, "{}"));
+    Request r = get(peer, "/a");
+    std::string seen_ip;
+    r.address_check = [&](std::string_view ip, int port) {
+        seen_ip = ip;
+        return port != peer.port();
+    };
+    auto refused = Client().send(r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, FailureKind::AddressRefused);
+    EXPECT_EQ(seen_ip, "127.0.0.1");
+    EXPECT_EQ(peer.request_count(), 0u);
+
+    ScriptedAnswer held = ScriptedAnswer::json(200, "{}");
+    held.hold_body = std::make_shared<Hold>();
+    peer.on("GET", "/held", held);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    Request slow = get(peer, "/held");
+    slow.abort = flag;
+    std::thread stopper([&] {
+        held.hold_body->wait_reached();
+        flag->store(true);
+    });
+    auto aborted = Client().send(slow);
+    stopper.join();
+    ASSERT_FALSE(aborted);
+    EXPECT_EQ(aborted.error().kind, FailureKind::Aborted);
+}
+
+TEST(HttpClient, SharedClientReusesItsConnection) {
+    ScriptedPeer peer;
+    peer.set_fallback(ScriptedAnswer::json(200, "{}"));
+    Client shared(ClientOptions{.reuse_connections = true});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(shared.send(get(peer, "/r")));
+    Client fresh;
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(fresh.send(get(peer, "/r")));
+    EXPECT_EQ(peer.request_count(), 5u);
+}
+
+TEST(HttpClient, AwaitableFormRunsOnTheBlockingPool) {
+    ScriptedPeer peer;
+    peer.set_fallback(ScriptedAnswer::json(200, "async"));
+    nalvo::core::Runtime rt(2);
+    Client client;
+    auto fut = boost::asio::co_spawn(rt.executor(), client.send_async(get(peer, "/a"), rt),
+                                     boost::asio::use_future);
+    auto res = fut.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "async");
+}
+
+struct Utf8Case {
+    std::string in;
+    std::string out;
+};
+
+TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
+    const std::string r = "\xEF\xBF\xBD";
+    const std::vector<Utf8Case> cases = {
+        {"plain", "plain"},
+        {"h\xC3\xA9", "h\xC3\xA9"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"a\xFF" "b", "a" + r + "b"},
+        {"\xC0\xAF", r + r},                  // overlong form of "/"
+        {"\xED\xA0\x80", r + r + r},          // a surrogate half
+        {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
+        {"\xE2\x82", r},                      // cut short at the end
+        {"\xE2\x82" "A", r + "A"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+}
+
+}  // namespace
