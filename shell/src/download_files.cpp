@@ -2,17 +2,16 @@
 #include "shell/download_files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "platform/known_folders.hpp"
 #include "utf8_text.hpp"
@@ -56,7 +55,9 @@ std::string first_chars(const std::string& s, std::size_t max_chars) {
     return s;
 }
 
-std::string os_error(int err) { return std::strerror(err); }
+std::string os_error(int err) {
+    return std::strerror(err);
+}
 
 bool write_all(int fd, std::string_view data, int& err) {
     while (!data.empty()) {
@@ -105,8 +106,10 @@ std::string sanitize_file_name(std::string_view requested) {
         const int32_t start = i;
         UChar32 c;
         U8_NEXT(s, i, length, c);
-        if (c >= 0 && kept_in_file_name(c)) out.append(requested.data() + start, static_cast<std::size_t>(i - start));
-        else out += '_';
+        if (c >= 0 && kept_in_file_name(c))
+            out.append(requested.data() + start, static_cast<std::size_t>(i - start));
+        else
+            out += '_';
     }
     trim_byte(out, ' ');
     trim_byte(out, '.');
@@ -146,7 +149,8 @@ core::Result<std::filesystem::path> unique_download_path(std::string_view reques
     }
 }
 
-core::Result<void> write_new_file(const std::filesystem::path& path, std::string_view content, unsigned mode) {
+core::Result<void> write_new_file(const std::filesystem::path& path, std::string_view content,
+                                  unsigned mode) {
     int err = 0;
     const int fd = create_new(path, mode, err);
     if (fd < 0) return core::fail(os_error(err));
@@ -166,11 +170,14 @@ core::Result<std::filesystem::path> write_new_download(std::string_view requeste
             if (err == EEXIST && n < std::numeric_limits<std::uint32_t>::max()) continue;
             return core::fail(os_error(err));
         }
-        if (auto written = fill_new_file(fd, candidate, content); !written) return core::fail(written.error().message);
+        if (auto written = fill_new_file(fd, candidate, content); !written)
+            return core::fail(written.error().message);
         return candidate;
     }
 }
 
-std::string path_text(const std::filesystem::path& path) { return detail::utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+    return detail::utf8_lossy(path.native());
+}
 
 }  // namespace nalvo::shell

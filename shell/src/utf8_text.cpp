@@ -1,10 +1,10 @@
 // UTF-8 repair through ICU's decoder, which replaces each maximal invalid subpart once.
 #include "utf8_text.hpp"
 
+#include <unicode/utf8.h>
+
 #include <climits>
 #include <cstdint>
-
-#include <unicode/utf8.h>
 
 namespace nalvo::shell::detail {
 
@@ -18,8 +18,10 @@ std::string utf8_lossy(std::string_view bytes) {
         const int32_t start = i;
         UChar32 c;
         U8_NEXT(s, i, length, c);
-        if (c < 0) out += "\xEF\xBF\xBD";
-        else out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
+        if (c < 0)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
     }
     return out;
 }

@@ -67,7 +67,8 @@ TEST(AppInfo, FourMembersInDeclaredOrder) {
 #else
     const std::string arch = "aarch64";
 #endif
-    EXPECT_EQ(info->to_json().dump(), R"({"name":"Nalvo","version":"1.0.68","os":"linux","arch":")" + arch + R"("})");
+    EXPECT_EQ(info->to_json().dump(),
+              R"({"name":"Nalvo","version":"1.0.68","os":"linux","arch":")" + arch + R"("})");
 }
 
 // The window host as the commands see it: which callers are a window's own web view, and what
@@ -78,7 +79,9 @@ public:
     std::optional<std::string> print_failure;
     std::vector<std::string> printed;
 
-    std::optional<std::string> calling_window(const nalvo::platform::IpcCaller&) const override { return window; }
+    std::optional<std::string> calling_window(const nalvo::platform::IpcCaller&) const override {
+        return window;
+    }
     nalvo::core::Result<void> request_print(const std::string& label) override {
         if (print_failure) return nalvo::core::fail(*print_failure);
         printed.push_back(label);

@@ -1,5 +1,7 @@
 // File naming for the Downloads folder: the cleaner, the numbered free-path search and the
 // create-new writer.
+#include "shell/download_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "shell/download_files.hpp"
 #include "user_folders.hpp"
 
 namespace {
@@ -43,10 +44,16 @@ TEST(SanitizeFileName, CleansTrimsAndCuts) {
         {"Vietnamese with digits stays", "Báo cáo quý 3 năm 2026.pdf", "Báo cáo quý 3 năm 2026.pdf"},
         {"other scripts' letters and digits stay", "отчёт_報告_٣½Ⅻ", "отчёт_報告_٣½Ⅻ"},
         {"emoji", "x😀y", "x_y"},
-        {"control characters", "a\tb\nc\x01" "d\x7f", "a_b_c_d_"},
+        {"control characters",
+         "a\tb\nc\x01"
+         "d\x7f",
+         "a_b_c_d_"},
         {"no-break and ideographic spaces", "a\u00a0b\u3000c", "a_b_c"},
         // A byte that is not UTF-8 is one character that is not a letter.
-        {"invalid UTF-8", "a\xff" "b", "a_b"},
+        {"invalid UTF-8",
+         "a\xff"
+         "b",
+         "a_b"},
         {"space dot letter dot space", " .a. ", "a"},
         // The spaces inside the dots survive: spaces are trimmed before dots, once each.
         {"dot space letter space dot", ". a .", " a "},
@@ -159,7 +166,8 @@ TEST(WriteNewFile, CreatesWithTheGivenMode) {
     nalvo::testing::TempDir dir;
     const auto path = dir / "profile.ovpn";
     ASSERT_TRUE(nalvo::shell::write_new_file(path, "secret", 0600).has_value());
-    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(read_all(path), "secret");
 }
 
@@ -185,7 +193,10 @@ TEST(WriteNewFile, MissingFolderGivesTheSystemText) {
 
 TEST(PathText, ReplacesBytesThatAreNotUtf8) {
     EXPECT_EQ(nalvo::shell::path_text("/home/u/Hồ sơ"), "/home/u/Hồ sơ");
-    EXPECT_EQ(nalvo::shell::path_text("/home/u/a\xff" "b"), "/home/u/a\xef\xbf\xbd" "b");
+    EXPECT_EQ(nalvo::shell::path_text("/home/u/a\xff"
+                                      "b"),
+              "/home/u/a\xef\xbf\xbd"
+              "b");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The evidence store and the dossier export, in a temporary home with a recording opener in place
 // of the desktop.
+#include "shell/commands/evidence.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "shell/commands/evidence.hpp"
 #include "user_folders.hpp"
 
 namespace {
@@ -43,7 +44,8 @@ public:
 
 nalvo::core::Result<cmd::SavedEvidence> save(const std::string& bytes, const std::string& item,
                                              const std::string& name, const std::string& sha = kSha) {
-    return cmd::evidence_save(nalvo::platform::RawBytes{bytes}, {{"x-item", item}, {"x-name", name}, {"x-sha", sha}});
+    return cmd::evidence_save(nalvo::platform::RawBytes{bytes},
+                              {{"x-item", item}, {"x-name", name}, {"x-sha", sha}});
 }
 
 struct PathCase {
@@ -94,20 +96,20 @@ TEST(CheckRelativePath, PlainNamesOnly) {
 TEST(HeaderPercentDecoded, DecodesValidEscapesOnly) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"b%C3%A1o%20c%C3%A1o.pdf", "báo cáo.pdf"},
-        {"%e1%ba%a1", "ạ"},            // hexadecimal digits of either case
-        {"%zz", "%zz"},                // not hexadecimal: the percent stays
-        {"a+b", "a+b"},                // plus is not a space
-        {"%4", "%4"},                  // a percent among the last two bytes stays
+        {"%e1%ba%a1", "ạ"},  // hexadecimal digits of either case
+        {"%zz", "%zz"},      // not hexadecimal: the percent stays
+        {"a+b", "a+b"},      // plus is not a space
+        {"%4", "%4"},        // a percent among the last two bytes stays
         {"%", "%"},
-        {"x%41", "xA"},                // exactly two bytes after the percent
-        {"%4%41", "%4A"},              // a failed escape goes on with the next byte
+        {"x%41", "xA"},    // exactly two bytes after the percent
+        {"%4%41", "%4A"},  // a failed escape goes on with the next byte
         {"%%41", "%A"},
-        {"%FF", "\xEF\xBF\xBD"},       // invalid UTF-8 becomes U+FFFD
-        {"%C3", "\xEF\xBF\xBD"},       // a cut-off sequence too
-        {"%00", std::string(1, '\0')}, // NUL decodes; the cleaning that follows removes it
-        {"a\tb", "a\tb"},              // tab is allowed in the raw value
-        {"résumé", ""},                // a raw non-ASCII byte empties the value
-        {"a\rb", ""},                  // so does a control character
+        {"%FF", "\xEF\xBF\xBD"},        // invalid UTF-8 becomes U+FFFD
+        {"%C3", "\xEF\xBF\xBD"},        // a cut-off sequence too
+        {"%00", std::string(1, '\0')},  // NUL decodes; the cleaning that follows removes it
+        {"a\tb", "a\tb"},               // tab is allowed in the raw value
+        {"résumé", ""},                 // a raw non-ASCII byte empties the value
+        {"a\rb", ""},                   // so does a control character
         {"a\x7f", ""},
     };
     for (const auto& [raw, decoded] : cases)
@@ -320,10 +322,9 @@ TEST(DossierExport, CreatesANewNumberedFolderAndShowsIt) {
     auto a = save("evidence one", "A.1", "scan.pdf");
     ASSERT_TRUE(a.has_value());
     RecordingOpener opener;
-    auto first = cmd::dossier_export(
-        dossier("Hồ sơ", {{a->rel, "evidence/A.1/scan.pdf"}},
-                {{"README.md", "# Hồ sơ\n"}, {"notes\\summary.txt", "ok"}}),
-        opener);
+    auto first = cmd::dossier_export(dossier("Hồ sơ", {{a->rel, "evidence/A.1/scan.pdf"}},
+                                             {{"README.md", "# Hồ sơ\n"}, {"notes\\summary.txt", "ok"}}),
+                                     opener);
     ASSERT_TRUE(first.has_value()) << first.error().message;
     const auto folder = home.downloads() / "Hồ sơ";
     EXPECT_EQ(*first, folder.string());
@@ -358,10 +359,12 @@ TEST(DossierExport, AMissingSecondFileStopsWithItsDestAndKeepsTheFirstCopy) {
     auto a = save("one", "A.1", "a.pdf");
     ASSERT_TRUE(a.has_value());
     RecordingOpener opener;
-    auto r = cmd::dossier_export(
-        dossier("D", {{a->rel, "first.pdf"}, {"A.1/0123456789ab-missing.pdf", "sub\\second.pdf"}, {a->rel, "third.pdf"}},
-                {{"later.txt", "never"}}),
-        opener);
+    auto r = cmd::dossier_export(dossier("D",
+                                         {{a->rel, "first.pdf"},
+                                          {"A.1/0123456789ab-missing.pdf", "sub\\second.pdf"},
+                                          {a->rel, "third.pdf"}},
+                                         {{"later.txt", "never"}}),
+                                 opener);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "sub\\second.pdf: No such file or directory");
     const auto folder = home.downloads() / "D";
@@ -403,9 +406,9 @@ TEST(DossierExport, ALaterEntryWithTheSameDestReplacesTheEarlier) {
     auto a = save("evidence", "A.1", "a.pdf");
     ASSERT_TRUE(a.has_value());
     RecordingOpener opener;
-    auto r = cmd::dossier_export(dossier("D", {{a->rel, "out.txt"}}, {{"out.txt", "text wins"}, {"b.txt", "1"},
-                                                                     {"b.txt", "2"}}),
-                                 opener);
+    auto r = cmd::dossier_export(
+        dossier("D", {{a->rel, "out.txt"}}, {{"out.txt", "text wins"}, {"b.txt", "1"}, {"b.txt", "2"}}),
+        opener);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(read_all(home.downloads() / "D/out.txt"), "text wins");
     EXPECT_EQ(read_all(home.downloads() / "D/b.txt"), "2");
@@ -437,9 +440,12 @@ TEST(ReadDossierExport, RecordRules) {
         std::optional<std::string> error;
     };
     const std::vector<Case> cases = {
-        {"complete", json::parse(R"({"folder":"D","files":[{"rel":"a/b","dest":"c"}],"texts":[{"dest":"t","content":"x"}]})"),
+        {"complete",
+         json::parse(
+             R"({"folder":"D","files":[{"rel":"a/b","dest":"c"}],"texts":[{"dest":"t","content":"x"}]})"),
          std::nullopt},
-        {"unknown members ignored", json::parse(R"({"folder":"D","files":[],"texts":[],"extra":1})"), std::nullopt},
+        {"unknown members ignored", json::parse(R"({"folder":"D","files":[],"texts":[],"extra":1})"),
+         std::nullopt},
         {"record as an array", json::parse(R"(["D",[["a/b","c"]],[["t","x"]]])"), std::nullopt},
         {"missing folder", json::parse(R"({"files":[],"texts":[]})"), "missing field `folder`"},
         {"missing texts", json::parse(R"({"folder":"D","files":[]})"), "missing field `texts`"},
@@ -452,7 +458,8 @@ TEST(ReadDossierExport, RecordRules) {
         {"files not a list", json::parse(R"({"folder":"D","files":{},"texts":[]})"),
          "invalid type: object for `files`, expected a sequence"},
         {"null dossier", json(), "invalid type: null, expected struct DossierExport"},
-        {"short array", json::parse(R"(["D",[]])"), "invalid length 2, expected struct DossierExport with 3 elements"},
+        {"short array", json::parse(R"(["D",[]])"),
+         "invalid length 2, expected struct DossierExport with 3 elements"},
     };
     for (const auto& c : cases) {
         auto r = cmd::read_dossier_export(c.value);

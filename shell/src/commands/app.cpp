@@ -24,7 +24,9 @@ void add_language(std::vector<std::string>& out, std::string_view piece) {
     if (!piece.empty() && detail::is_valid_utf8(piece)) out.emplace_back(piece);
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 
 }  // namespace
 
@@ -54,7 +56,9 @@ std::string interface_language(const std::vector<std::string>& preferred) {
     return "en";
 }
 
-core::Result<nlohmann::json> get_system_language() { return interface_language(preferred_ui_languages()); }
+core::Result<nlohmann::json> get_system_language() {
+    return interface_language(preferred_ui_languages());
+}
 
 nlohmann::ordered_json AppInfo::to_json() const {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -70,16 +74,21 @@ AppInfo app_info() {
             std::string(kArch)};
 }
 
-core::Result<AppInfo> get_app_info() { return app_info(); }
+core::Result<AppInfo> get_app_info() {
+    return app_info();
+}
 
 core::Result<nlohmann::json> print_page(WebViewOps& host, const platform::IpcCaller& caller) {
     const auto window = host.calling_window(caller);
     if (!window) return core::fail(std::string(kNotAWebviewWindow));
-    if (auto handed_on = host.request_print(*window); !handed_on) return core::fail(handed_on.error().message);
+    if (auto handed_on = host.request_print(*window); !handed_on)
+        return core::fail(handed_on.error().message);
     return nullptr;
 }
 
-core::Result<nlohmann::json> devtools_available() { return false; }
+core::Result<nlohmann::json> devtools_available() {
+    return false;
+}
 
 core::Result<nlohmann::json> toggle_devtools(const WebViewOps& host, const platform::IpcCaller& caller) {
     if (!host.calling_window(caller)) return core::fail(std::string(kNotAWebviewWindow));

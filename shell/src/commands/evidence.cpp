@@ -4,6 +4,7 @@
 #include "shell/commands/evidence.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <limits>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/files.hpp"
 #include "platform/desktop.hpp"
@@ -24,7 +23,9 @@
 namespace nalvo::shell::commands {
 namespace {
 
-std::string os_error(int err) { return std::strerror(err); }
+std::string os_error(int err) {
+    return std::strerror(err);
+}
 
 // Closes a descriptor when it goes out of scope.
 class Fd {
@@ -68,7 +69,9 @@ bool is_hash_text(std::string_view hash) {
     return true;
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
 
 // Opens (creating when missing) each folder of `parts` below `root`, never through a link, and
 // gives the innermost one.
@@ -103,8 +106,8 @@ core::Result<Target> prepare_target(int root, const std::filesystem::path& dest)
 
 // Creates or truncates the target file; a link planted at the name is refused, not followed.
 int open_target(const Target& target) {
-    return ::openat(target.folder.get(), target.leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                    0666);
+    return ::openat(target.folder.get(), target.leaf.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 bool write_all(int fd, std::string_view data, int& err) {
@@ -171,7 +174,8 @@ std::string type_error(const nlohmann::json& value, std::string_view key, std::s
     return fmt::format("invalid type: {} for `{}`, expected {}", value.type_name(), key, expected);
 }
 
-core::Result<const nlohmann::json*> member(const nlohmann::json& record, std::size_t index, std::string_view key) {
+core::Result<const nlohmann::json*> member(const nlohmann::json& record, std::size_t index,
+                                           std::string_view key) {
     if (record.is_array()) return &record[index];
     auto it = record.find(std::string(key));
     if (it == record.end()) return core::fail(fmt::format("missing field `{}`", key));
@@ -189,15 +193,15 @@ core::Result<void> check_record(const nlohmann::json& value, std::string_view na
     if (value.is_object()) return {};
     if (value.is_array()) {
         if (value.size() == members) return {};
-        return core::fail(fmt::format("invalid length {}, expected struct {} with {} elements", value.size(), name,
-                                      members));
+        return core::fail(fmt::format("invalid length {}, expected struct {} with {} elements", value.size(),
+                                      name, members));
     }
     return core::fail(fmt::format("invalid type: {}, expected struct {}", value.type_name(), name));
 }
 
 template <class Record, class ReadOne>
-core::Result<std::vector<Record>> list_member(const nlohmann::json& record, std::size_t index, std::string_view key,
-                                              ReadOne read_one) {
+core::Result<std::vector<Record>> list_member(const nlohmann::json& record, std::size_t index,
+                                              std::string_view key, ReadOne read_one) {
     auto value = member(record, index, key);
     if (!value) return core::fail(value.error().message);
     if (!(*value)->is_array()) return core::fail(type_error(**value, key, "a sequence"));
@@ -289,7 +293,8 @@ core::Result<std::filesystem::path> check_relative_path(std::string_view text) {
     if (text.empty() || text.find('\0') != std::string_view::npos) return invalid();
     if (is_separator(text.front())) return invalid();  // a root, or a server share
     const auto drive = static_cast<unsigned char>(text.front());
-    if (text.size() >= 2 && text[1] == ':' && ((drive >= 'a' && drive <= 'z') || (drive >= 'A' && drive <= 'Z')))
+    if (text.size() >= 2 && text[1] == ':' &&
+        ((drive >= 'a' && drive <= 'z') || (drive >= 'A' && drive <= 'Z')))
         return invalid();
     std::filesystem::path out;
     bool first = true;
@@ -359,8 +364,8 @@ core::Result<nlohmann::json> evidence_delete(const std::string& rel) {
     if (!checked) return core::fail(checked.error().message);
     const auto full = *store / *checked;
     std::error_code ec;
-    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(full, ec)) && ::unlink(full.c_str()) != 0 &&
-        errno != ENOENT)
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(full, ec)) &&
+        ::unlink(full.c_str()) != 0 && errno != ENOENT)
         return core::fail(os_error(errno));
     return nullptr;
 }
@@ -381,7 +386,8 @@ core::Result<nlohmann::json> dossier_export(const DossierExport& dossier, Opener
             folder = std::move(candidate);
             break;
         }
-        if (errno != EEXIST || n == std::numeric_limits<std::uint32_t>::max()) return core::fail(os_error(errno));
+        if (errno != EEXIST || n == std::numeric_limits<std::uint32_t>::max())
+            return core::fail(os_error(errno));
     }
     Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root.valid()) return core::fail(os_error(errno));
@@ -396,7 +402,8 @@ core::Result<nlohmann::json> dossier_export(const DossierExport& dossier, Opener
         if (!target) return core::fail(target.error().message);
         auto rel = check_relative_path(file.rel);
         if (!rel) return core::fail(rel.error().message);
-        if (auto err = copy_file(*store / *rel, *target)) return core::fail(file.dest + ": " + os_error(*err));
+        if (auto err = copy_file(*store / *rel, *target))
+            return core::fail(file.dest + ": " + os_error(*err));
     }
     for (const auto& text : dossier.texts) {
         auto dest = check_relative_path(text.dest);
