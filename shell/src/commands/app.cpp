@@ -2,6 +2,7 @@
 // file per success and never replace an existing one.
 #include "shell/commands/app.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/identity.hpp"
@@ -48,10 +49,10 @@ std::vector<std::string> preferred_ui_languages() {
 
 std::string interface_language(const std::vector<std::string>& preferred) {
     std::string first = preferred.empty() ? std::string() : preferred.front();
-    // Only "vi", "vi-" and "vi_" matter and no non-ASCII character lower-cases to one of those
-    // characters, so ASCII lower-casing decides exactly as full Unicode lower-casing would.
-    for (auto& c : first)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    // Full Unicode lower-casing could differ only on non-ASCII characters, and none of them
+    // lower-cases to exactly "v", "i", "-" or "_", so ASCII lower-casing gives the same answer.
+    std::ranges::transform(first, first.begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
     if (first == "vi" || starts_with(first, "vi-") || starts_with(first, "vi_")) return "vi";
     return "en";
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -63,10 +64,8 @@ int hex_value(unsigned char c) {
 }
 
 bool is_hash_text(std::string_view hash) {
-    if (hash.size() < kHashPrefixLength) return false;
-    for (unsigned char c : hash)
-        if (hex_value(c) < 0) return false;
-    return true;
+    return hash.size() >= kHashPrefixLength &&
+           std::ranges::all_of(hash, [](unsigned char c) { return hex_value(c) >= 0; });
 }
 
 bool is_separator(char c) {
@@ -95,8 +94,7 @@ struct Target {
 };
 
 core::Result<Target> prepare_target(int root, const std::filesystem::path& dest) {
-    std::vector<std::string> parts;
-    for (const auto& part : dest) parts.push_back(part.string());
+    std::vector<std::string> parts(dest.begin(), dest.end());
     std::string leaf = std::move(parts.back());
     parts.pop_back();
     auto folder = open_folders(root, parts);
