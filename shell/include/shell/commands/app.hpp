@@ -1,0 +1,64 @@
+// The small application commands: interface language, identity, printing, the developer-tools
+// pair and saving a download the page produced into the Downloads folder.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "platform/ipc.hpp"
+#include "shell/commands/headers.hpp"
+
+namespace nalvo::shell::commands {
+
+inline constexpr std::string_view kNotAWebviewWindow = "current webview is not a WebviewWindow";
+inline constexpr std::string_view kNoDevtools = "devtools are not included in this build";
+inline constexpr std::string_view kFileNameHeader = "x-file-name";
+inline constexpr std::string_view kDefaultDownloadName = "download.bin";
+
+// What the print and developer-tools commands need from the window host.
+class WebViewOps {
+public:
+    virtual ~WebViewOps() = default;
+    // The label of the window whose own web view made the call; nothing when the caller is not a
+    // window's own web view.
+    virtual std::optional<std::string> calling_window(const platform::IpcCaller& caller) const = 0;
+    // Hands a print request for the page of `window_label` to the host and returns at once; the
+    // print dialog runs later from the main loop, never inside the command. Fails with the host's
+    // text when the request cannot be handed on.
+    virtual core::Result<void> request_print(const std::string& window_label) = 0;
+};
+
+// The user's preferred interface languages, most preferred first: the LANGUAGE colon list, then
+// LC_ALL, LC_MESSAGES and LANG. Empty pieces and pieces that are not UTF-8 are skipped.
+std::vector<std::string> preferred_ui_languages();
+// "vi" when the first language, lower-cased, is "vi" or begins with "vi-" or "vi_"; else "en".
+std::string interface_language(const std::vector<std::string>& preferred);
+
+core::Result<nlohmann::json> get_system_language();
+
+struct AppInfo {
+    std::string name;
+    std::string version;
+    std::string os;
+    std::string arch;
+
+    // Members in the declared order: name, version, os, arch.
+    nlohmann::ordered_json to_json() const;
+};
+AppInfo app_info();
+core::Result<AppInfo> get_app_info();
+
+core::Result<nlohmann::json> print_page(WebViewOps& host, const platform::IpcCaller& caller);
+core::Result<nlohmann::json> devtools_available();
+core::Result<nlohmann::json> toggle_devtools(const WebViewOps& host, const platform::IpcCaller& caller);
+
+// Both answer the saved file's full path as text.
+core::Result<nlohmann::json> save_download(const std::string& file_name, const std::string& text);
+core::Result<nlohmann::json> save_download_bytes(const platform::IpcPayload& args, const Headers& headers);
+
+}  // namespace nalvo::shell::commands

@@ -1,0 +1,56 @@
+// File names for what the system puts into the user's Downloads folder without asking where: the
+// name cleaner, the free-path finder and the create-new writer that never replaces a file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace nalvo::shell {
+
+// The failure when neither the Downloads nor the profile folder can be resolved.
+inline constexpr std::string_view kUnknownPath = "unknown path";
+// What an empty cleaned name becomes.
+inline constexpr std::string_view kFallbackFileName = "file";
+inline constexpr std::size_t kMaxFileNameChars = 120;
+
+// Keeps Unicode letters and digits (Alphabetic or Numeric) and ". _ - ( )" and space, turns every
+// other character (and every invalid UTF-8 sequence) into "_", trims spaces then dots from both
+// ends, keeps the first 120 characters and gives "file" for an empty result. Never fails.
+std::string sanitize_file_name(std::string_view requested);
+
+// A cleaned name split at its first ".": "archive.tar.gz" is "archive" + ".tar.gz".
+struct NameParts {
+    std::string stem;
+    std::string extension;  // with its leading ".", or empty
+};
+NameParts split_file_name(std::string_view name);
+
+// The n-th candidate for a cleaned name: the name itself for n < 2, else stem + " (n)" + extension.
+std::string numbered_file_name(const NameParts& parts, std::uint32_t n);
+
+// The user's Downloads folder, else the profile folder, else "unknown path".
+core::Result<std::filesystem::path> download_folder();
+
+// The first path in the download folder, for the cleaned `requested` name or its numbered forms, at
+// which nothing exists. Creates nothing; a caller that then writes must still use create-new.
+core::Result<std::filesystem::path> unique_download_path(std::string_view requested);
+
+// Creates `path` (never replacing anything there, links included) and writes `content` whole. On a
+// failed write the partial file is removed. Fails with the operating system's text.
+core::Result<void> write_new_file(const std::filesystem::path& path, std::string_view content,
+                                  unsigned mode = 0666);
+
+// The naming search and the create as one step: tries the cleaned name and its numbered forms in
+// the download folder, each with create-new, moving on only when the name is taken. Gives the
+// path written.
+core::Result<std::filesystem::path> write_new_download(std::string_view requested, std::string_view content,
+                                                       unsigned mode = 0666);
+
+// A path as UTF-8 text for the pages; bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace nalvo::shell

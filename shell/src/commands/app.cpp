@@ -1,0 +1,118 @@
+// The application commands. They keep no state between calls; the save commands create one new
+// file per success and never replace an existing one.
+#include "shell/commands/app.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/identity.hpp"
+#include "shell/download_files.hpp"
+#include "utf8_text.hpp"
+
+namespace nalvo::shell::commands {
+namespace {
+
+inline constexpr std::string_view kOs = "linux";
+#if defined(__x86_64__)
+inline constexpr std::string_view kArch = "x86_64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kArch = "aarch64";
+#else
+#error "get_app_info needs the name of this target architecture"
+#endif
+
+void add_language(std::vector<std::string>& out, std::string_view piece) {
+    if (!piece.empty() && detail::is_valid_utf8(piece)) out.emplace_back(piece);
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::vector<std::string> preferred_ui_languages() {
+    std::vector<std::string> out;
+    if (const char* list = std::getenv("LANGUAGE")) {
+        std::string_view rest(list);
+        while (true) {
+            const auto colon = rest.find(':');
+            add_language(out, rest.substr(0, colon));
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
+        if (const char* value = std::getenv(name)) add_language(out, value);
+    return out;
+}
+
+std::string interface_language(const std::vector<std::string>& preferred) {
+    std::string first = preferred.empty() ? std::string() : preferred.front();
+    // Full Unicode lower-casing could differ only on non-ASCII characters, and none of them
+    // lower-cases to exactly "v", "i", "-" or "_", so ASCII lower-casing gives the same answer.
+    std::ranges::transform(first, first.begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    if (first == "vi" || starts_with(first, "vi-") || starts_with(first, "vi_")) return "vi";
+    return "en";
+}
+
+core::Result<nlohmann::json> get_system_language() {
+    return interface_language(preferred_ui_languages());
+}
+
+nlohmann::ordered_json AppInfo::to_json() const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["name"] = name;
+    out["version"] = version;
+    out["os"] = os;
+    out["arch"] = arch;
+    return out;
+}
+
+AppInfo app_info() {
+    return {std::string(platform::kProductName), std::string(platform::kVersion), std::string(kOs),
+            std::string(kArch)};
+}
+
+core::Result<AppInfo> get_app_info() {
+    return app_info();
+}
+
+core::Result<nlohmann::json> print_page(WebViewOps& host, const platform::IpcCaller& caller) {
+    const auto window = host.calling_window(caller);
+    if (!window) return core::fail(std::string(kNotAWebviewWindow));
+    if (auto handed_on = host.request_print(*window); !handed_on)
+        return core::fail(handed_on.error().message);
+    return nullptr;
+}
+
+core::Result<nlohmann::json> devtools_available() {
+    return false;
+}
+
+core::Result<nlohmann::json> toggle_devtools(const WebViewOps& host, const platform::IpcCaller& caller) {
+    if (!host.calling_window(caller)) return core::fail(std::string(kNotAWebviewWindow));
+    return core::fail(std::string(kNoDevtools));
+}
+
+core::Result<nlohmann::json> save_download(const std::string& file_name, const std::string& text) {
+    auto path = write_new_download(file_name, text);
+    if (!path) return core::fail(path.error().message);
+    return path_text(*path);
+}
+
+core::Result<nlohmann::json> save_download_bytes(const platform::IpcPayload& args, const Headers& headers) {
+    const auto* bytes = std::get_if<platform::RawBytes>(&args);
+    if (bytes == nullptr) return core::fail(std::string(kExpectedRawBytes));
+    // The name is taken as sent, never percent-decoded; anything outside plain ASCII means the
+    // page did not give a usable name.
+    std::string wanted(kDefaultDownloadName);
+    if (auto value = find_header(headers, kFileNameHeader); value && is_plain_header_value(*value))
+        wanted = *value;
+    auto path = write_new_download(wanted, bytes->data);
+    if (!path) return core::fail(path.error().message);
+    return path_text(*path);
+}
+
+}  // namespace nalvo::shell::commands

@@ -1,0 +1,422 @@
+// The evidence store and the dossier export. Stored files are replaced through a temporary file,
+// so a failed save keeps the earlier evidence; a dossier goes into a folder created here and now,
+// and nothing inside it is reached through a symbolic link.
+#include "shell/commands/evidence.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "core/files.hpp"
+#include "platform/desktop.hpp"
+#include "platform/known_folders.hpp"
+#include "shell/download_files.hpp"
+#include "utf8_text.hpp"
+
+namespace nalvo::shell::commands {
+namespace {
+
+std::string os_error(int err) {
+    return std::strerror(err);
+}
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_;
+};
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_hash_text(std::string_view hash) {
+    return hash.size() >= kHashPrefixLength &&
+           std::ranges::all_of(hash, [](unsigned char c) { return hex_value(c) >= 0; });
+}
+
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+// Opens (creating when missing) each folder of `parts` below `root`, never through a link, and
+// gives the innermost one.
+core::Result<Fd> open_folders(int root, const std::vector<std::string>& parts) {
+    Fd current(::dup(root));
+    if (!current.valid()) return core::fail(os_error(errno));
+    for (const auto& part : parts) {
+        if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+            return core::fail(os_error(errno));
+        Fd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) return core::fail(os_error(errno));
+        current = std::move(next);
+    }
+    return current;
+}
+
+// Where a checked "dest" goes: its parent folder (created as needed) and its last part.
+struct Target {
+    Fd folder;
+    std::string leaf;
+};
+
+core::Result<Target> prepare_target(int root, const std::filesystem::path& dest) {
+    std::vector<std::string> parts(dest.begin(), dest.end());
+    std::string leaf = std::move(parts.back());
+    parts.pop_back();
+    auto folder = open_folders(root, parts);
+    if (!folder) return core::fail(folder.error().message);
+    return Target{std::move(*folder), std::move(leaf)};
+}
+
+// Creates or truncates the target file; a link planted at the name is refused, not followed.
+int open_target(const Target& target) {
+    return ::openat(target.folder.get(), target.leaf.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+bool write_all(int fd, std::string_view data, int& err) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Copies one stored file; gives the operating system's error number on failure.
+std::optional<int> copy_file(const std::filesystem::path& source, const Target& target) {
+    Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.valid()) return errno;
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    Fd out(open_target(target));
+    if (!out.valid()) return errno;
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) break;
+        int err = 0;
+        if (!write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)), err)) return err;
+    }
+    // Close explicitly: a delayed write error shows up here.
+    if (::close(out.release()) != 0) return errno;
+    return std::nullopt;
+}
+
+// Makes `folder` and its missing parents with the user's usual modes.
+core::Result<void> make_folders(const std::filesystem::path& folder) {
+    std::filesystem::path partial;
+    for (const auto& part : folder) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) return core::fail(os_error(errno));
+    }
+    return {};
+}
+
+// The item's folder inside the store: made when missing, and only a real folder is used.
+core::Result<void> make_item_folder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) == 0) return {};
+    if (errno != EEXIST) return core::fail(os_error(errno));
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return core::fail(os_error(errno));
+    if (!S_ISDIR(st.st_mode)) return core::fail(os_error(ENOTDIR));
+    return {};
+}
+
+// Member readers for the dossier records: objects by name, or arrays in member order.
+std::string type_error(const nlohmann::json& value, std::string_view key, std::string_view expected) {
+    return fmt::format("invalid type: {} for `{}`, expected {}", value.type_name(), key, expected);
+}
+
+core::Result<const nlohmann::json*> member(const nlohmann::json& record, std::size_t index,
+                                           std::string_view key) {
+    if (record.is_array()) return &record[index];
+    auto it = record.find(std::string(key));
+    if (it == record.end()) return core::fail(fmt::format("missing field `{}`", key));
+    return &*it;
+}
+
+core::Result<std::string> text_member(const nlohmann::json& record, std::size_t index, std::string_view key) {
+    auto value = member(record, index, key);
+    if (!value) return core::fail(value.error().message);
+    if (!(*value)->is_string()) return core::fail(type_error(**value, key, "a string"));
+    return (*value)->get<std::string>();
+}
+
+core::Result<void> check_record(const nlohmann::json& value, std::string_view name, std::size_t members) {
+    if (value.is_object()) return {};
+    if (value.is_array()) {
+        if (value.size() == members) return {};
+        return core::fail(fmt::format("invalid length {}, expected struct {} with {} elements", value.size(),
+                                      name, members));
+    }
+    return core::fail(fmt::format("invalid type: {}, expected struct {}", value.type_name(), name));
+}
+
+template <class Record, class ReadOne>
+core::Result<std::vector<Record>> list_member(const nlohmann::json& record, std::size_t index,
+                                              std::string_view key, ReadOne read_one) {
+    auto value = member(record, index, key);
+    if (!value) return core::fail(value.error().message);
+    if (!(*value)->is_array()) return core::fail(type_error(**value, key, "a sequence"));
+    std::vector<Record> out;
+    for (const auto& element : **value) {
+        auto one = read_one(element);
+        if (!one) return core::fail(one.error().message);
+        out.push_back(std::move(*one));
+    }
+    return out;
+}
+
+core::Result<ExportFile> read_export_file(const nlohmann::json& value) {
+    if (auto ok = check_record(value, "ExportFile", 2); !ok) return core::fail(ok.error().message);
+    auto rel = text_member(value, 0, "rel");
+    if (!rel) return core::fail(rel.error().message);
+    auto dest = text_member(value, 1, "dest");
+    if (!dest) return core::fail(dest.error().message);
+    return ExportFile{std::move(*rel), std::move(*dest)};
+}
+
+core::Result<ExportText> read_export_text(const nlohmann::json& value) {
+    if (auto ok = check_record(value, "ExportText", 2); !ok) return core::fail(ok.error().message);
+    auto dest = text_member(value, 0, "dest");
+    if (!dest) return core::fail(dest.error().message);
+    auto content = text_member(value, 1, "content");
+    if (!content) return core::fail(content.error().message);
+    return ExportText{std::move(*dest), std::move(*content)};
+}
+
+class DesktopOpener final : public Opener {
+public:
+    core::Result<void> open_file(const std::filesystem::path& file) override {
+        return platform::open_with_default_application(file);
+    }
+    core::Result<void> show_folder(const std::filesystem::path& folder) override {
+        return platform::show_folder(folder);
+    }
+};
+
+}  // namespace
+
+nlohmann::ordered_json SavedEvidence::to_json() const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["rel"] = rel;
+    out["size"] = size;
+    return out;
+}
+
+core::Result<DossierExport> read_dossier_export(const nlohmann::json& value) {
+    if (auto ok = check_record(value, "DossierExport", 3); !ok) return core::fail(ok.error().message);
+    auto folder = text_member(value, 0, "folder");
+    if (!folder) return core::fail(folder.error().message);
+    auto files = list_member<ExportFile>(value, 1, "files", read_export_file);
+    if (!files) return core::fail(files.error().message);
+    auto texts = list_member<ExportText>(value, 2, "texts", read_export_text);
+    if (!texts) return core::fail(texts.error().message);
+    return DossierExport{std::move(*folder), std::move(*files), std::move(*texts)};
+}
+
+Opener& desktop_opener() {
+    static DesktopOpener opener;
+    return opener;
+}
+
+std::string header_percent_decoded(const Headers& headers, std::string_view name) {
+    const auto value = find_header(headers, name);
+    if (!value || !is_plain_header_value(*value)) return {};
+    std::string bytes;
+    bytes.reserve(value->size());
+    const std::string& v = *value;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '%' && i + 2 < v.size()) {
+            const int hi = hex_value(static_cast<unsigned char>(v[i + 1]));
+            const int lo = hex_value(static_cast<unsigned char>(v[i + 2]));
+            if (hi >= 0 && lo >= 0) {
+                bytes += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        bytes += v[i];
+    }
+    return detail::utf8_lossy(bytes);
+}
+
+core::Result<std::filesystem::path> check_relative_path(std::string_view text) {
+    const auto invalid = [] { return core::fail(std::string(kInvalidPath)); };
+    if (text.empty() || text.find('\0') != std::string_view::npos) return invalid();
+    if (is_separator(text.front())) return invalid();  // a root, or a server share
+    const auto drive = static_cast<unsigned char>(text.front());
+    if (text.size() >= 2 && text[1] == ':' &&
+        ((drive >= 'a' && drive <= 'z') || (drive >= 'A' && drive <= 'Z')))
+        return invalid();
+    std::filesystem::path out;
+    bool first = true;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = start;
+        while (end < text.size() && !is_separator(text[end])) ++end;
+        const auto part = text.substr(start, end - start);
+        if (!part.empty()) {
+            if (part == "..") return invalid();
+            if (part == ".") {
+                if (first) return invalid();
+            } else {
+                out /= std::string(part);
+            }
+            first = false;
+        }
+        start = end + 1;
+    }
+    if (out.empty()) return invalid();
+    return out;
+}
+
+core::Result<std::filesystem::path> evidence_dir() {
+    auto data = platform::app_data_dir();
+    if (!data) return core::fail(data.error().message);
+    auto store = *data / kEvidenceFolder;
+    if (auto made = core::create_private_dirs(store); !made) return core::fail(made.error().message);
+    return store;
+}
+
+core::Result<SavedEvidence> evidence_save(const platform::IpcPayload& args, const Headers& headers) {
+    const auto* bytes = std::get_if<platform::RawBytes>(&args);
+    if (bytes == nullptr) return core::fail(std::string(kExpectedRawBytes));
+    const std::string item = sanitize_file_name(header_percent_decoded(headers, kItemHeader));
+    const std::string name = sanitize_file_name(header_percent_decoded(headers, kNameHeader));
+    // The hash is the page's own claim; it only names the file and is not checked against the bytes.
+    const std::string hash = header_percent_decoded(headers, kShaHeader);
+    if (!is_hash_text(hash)) return core::fail(std::string(kMissingFileHash));
+    auto store = evidence_dir();
+    if (!store) return core::fail(store.error().message);
+    const auto item_folder = *store / item;
+    if (auto made = make_item_folder(item_folder); !made) return core::fail(made.error().message);
+    const std::string file = hash.substr(0, kHashPrefixLength) + "-" + name;
+    if (auto written = core::replace_file(item_folder / file, bytes->data); !written)
+        return core::fail(written.error().message);
+    return SavedEvidence{item + "/" + file, static_cast<std::uint64_t>(bytes->data.size())};
+}
+
+core::Result<nlohmann::json> evidence_open(const std::string& rel, Opener& opener) {
+    auto store = evidence_dir();
+    if (!store) return core::fail(store.error().message);
+    auto checked = check_relative_path(rel);
+    if (!checked) return core::fail(checked.error().message);
+    const auto full = *store / *checked;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(full, ec)))
+        return core::fail(std::string(kFileNotFound));
+    if (auto opened = opener.open_file(full); !opened) return core::fail(opened.error().message);
+    return nullptr;
+}
+
+core::Result<nlohmann::json> evidence_delete(const std::string& rel) {
+    auto store = evidence_dir();
+    if (!store) return core::fail(store.error().message);
+    auto checked = check_relative_path(rel);
+    if (!checked) return core::fail(checked.error().message);
+    const auto full = *store / *checked;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(full, ec)) &&
+        ::unlink(full.c_str()) != 0 && errno != ENOENT)
+        return core::fail(os_error(errno));
+    return nullptr;
+}
+
+core::Result<nlohmann::json> dossier_export(const DossierExport& dossier, Opener& opener) {
+    // No fall-back to the profile folder here: a dossier belongs in Downloads or nowhere.
+    auto downloads = platform::downloads_dir();
+    if (!downloads) return core::fail(downloads.error().message);
+    if (auto made = make_folders(*downloads); !made) return core::fail(made.error().message);
+
+    // The whole name is numbered (no extension split); the folder is created exclusively, so an
+    // existing file, folder or link is never reused.
+    const std::string base = sanitize_file_name(dossier.folder);
+    std::filesystem::path folder;
+    for (std::uint32_t n = 1;; ++n) {
+        auto candidate = *downloads / (n < 2 ? base : fmt::format("{} ({})", base, n));
+        if (::mkdir(candidate.c_str(), 0777) == 0) {
+            folder = std::move(candidate);
+            break;
+        }
+        if (errno != EEXIST || n == std::numeric_limits<std::uint32_t>::max())
+            return core::fail(os_error(errno));
+    }
+    Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root.valid()) return core::fail(os_error(errno));
+
+    auto store = evidence_dir();
+    if (!store) return core::fail(store.error().message);
+
+    for (const auto& file : dossier.files) {
+        auto dest = check_relative_path(file.dest);
+        if (!dest) return core::fail(dest.error().message);
+        auto target = prepare_target(root.get(), *dest);
+        if (!target) return core::fail(target.error().message);
+        auto rel = check_relative_path(file.rel);
+        if (!rel) return core::fail(rel.error().message);
+        if (auto err = copy_file(*store / *rel, *target))
+            return core::fail(file.dest + ": " + os_error(*err));
+    }
+    for (const auto& text : dossier.texts) {
+        auto dest = check_relative_path(text.dest);
+        if (!dest) return core::fail(dest.error().message);
+        auto target = prepare_target(root.get(), *dest);
+        if (!target) return core::fail(target.error().message);
+        Fd out(open_target(*target));
+        if (!out.valid()) return core::fail(os_error(errno));
+        int err = 0;
+        if (!write_all(out.get(), text.content, err)) return core::fail(os_error(err));
+        if (::close(out.release()) != 0) return core::fail(os_error(errno));
+    }
+
+    (void)opener.show_folder(folder);  // the dossier is there either way
+    return path_text(folder);
+}
+
+}  // namespace nalvo::shell::commands

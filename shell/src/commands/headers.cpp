@@ -1,0 +1,20 @@
+// Case-insensitive header look-up over the lower-cased map the window host hands in.
+#include "shell/commands/headers.hpp"
+
+#include <algorithm>
+
+namespace nalvo::shell::commands {
+
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
+    std::string key(name);
+    std::ranges::transform(key, key.begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    if (auto it = headers.find(key); it != headers.end()) return it->second;
+    return std::nullopt;
+}
+
+bool is_plain_header_value(std::string_view value) {
+    return std::ranges::all_of(value, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+}  // namespace nalvo::shell::commands

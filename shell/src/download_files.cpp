@@ -1,0 +1,183 @@
+// Download file naming and the create-new writer.
+#include "shell/download_files.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <limits>
+
+#include "platform/known_folders.hpp"
+#include "utf8_text.hpp"
+
+namespace nalvo::shell {
+namespace {
+
+bool kept_in_file_name(UChar32 c) {
+    switch (c) {
+        case '.':
+        case '_':
+        case '-':
+        case ' ':
+        case '(':
+        case ')':
+            return true;
+        default:
+            break;
+    }
+    return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
+}
+
+void trim_byte(std::string& s, char c) {
+    const auto first = s.find_first_not_of(c);
+    if (first == std::string::npos) {
+        s.clear();
+        return;
+    }
+    s.erase(s.find_last_not_of(c) + 1);
+    s.erase(0, first);
+}
+
+// The first `max_chars` characters of valid UTF-8 text.
+std::string first_chars(const std::string& s, std::size_t max_chars) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;  // continuation byte
+        if (count == max_chars) return s.substr(0, i);
+        ++count;
+    }
+    return s;
+}
+
+std::string os_error(int err) {
+    return std::strerror(err);
+}
+
+bool write_all(int fd, std::string_view data, int& err) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Opens `path` create-new. Gives the descriptor, or -1 with `err` set (EEXIST when taken).
+int create_new(const std::filesystem::path& path, unsigned mode, int& err) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) err = errno;
+    return fd;
+}
+
+// Writes and closes a freshly created file; on failure the file is removed again.
+core::Result<void> fill_new_file(int fd, const std::filesystem::path& path, std::string_view content) {
+    int err = 0;
+    bool ok = write_all(fd, content, err);
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(path.c_str());
+        return core::fail(os_error(err));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view requested) {
+    std::string out;
+    out.reserve(std::min<std::size_t>(requested.size(), 4 * kMaxFileNameChars + 64));
+    const auto* s = reinterpret_cast<const uint8_t*>(requested.data());
+    const auto length = static_cast<int32_t>(std::min<std::size_t>(requested.size(), INT32_MAX));
+    int32_t i = 0;
+    while (i < length) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c >= 0 && kept_in_file_name(c))
+            out.append(requested.data() + start, static_cast<std::size_t>(i - start));
+        else
+            out += '_';
+    }
+    trim_byte(out, ' ');
+    trim_byte(out, '.');
+    out = first_chars(out, kMaxFileNameChars);
+    if (out.empty()) out = kFallbackFileName;
+    return out;
+}
+
+NameParts split_file_name(std::string_view name) {
+    const auto dot = name.find('.');
+    if (dot == std::string_view::npos) return {std::string(name), {}};
+    return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
+}
+
+std::string numbered_file_name(const NameParts& parts, std::uint32_t n) {
+    if (n < 2) return parts.stem + parts.extension;
+    return fmt::format("{} ({}){}", parts.stem, n, parts.extension);
+}
+
+core::Result<std::filesystem::path> download_folder() {
+    if (auto downloads = platform::downloads_dir()) return *downloads;
+    if (auto profile = platform::profile_dir()) return *profile;
+    return core::fail(std::string(kUnknownPath));
+}
+
+core::Result<std::filesystem::path> unique_download_path(std::string_view requested) {
+    auto folder = download_folder();
+    if (!folder) return folder;
+    const auto parts = split_file_name(sanitize_file_name(requested));
+    for (std::uint32_t n = 1;; ++n) {
+        auto candidate = *folder / numbered_file_name(parts, n);
+        struct stat st {};
+        // Only a path known to hold something is skipped; one that cannot be inspected counts as
+        // free and the create-new write reports what is wrong with it.
+        if (::lstat(candidate.c_str(), &st) != 0) return candidate;
+        if (n == std::numeric_limits<std::uint32_t>::max()) return core::fail(os_error(EEXIST));
+    }
+}
+
+core::Result<void> write_new_file(const std::filesystem::path& path, std::string_view content,
+                                  unsigned mode) {
+    int err = 0;
+    const int fd = create_new(path, mode, err);
+    if (fd < 0) return core::fail(os_error(err));
+    return fill_new_file(fd, path, content);
+}
+
+core::Result<std::filesystem::path> write_new_download(std::string_view requested, std::string_view content,
+                                                       unsigned mode) {
+    auto folder = download_folder();
+    if (!folder) return core::fail(folder.error().message);
+    const auto parts = split_file_name(sanitize_file_name(requested));
+    for (std::uint32_t n = 1;; ++n) {
+        auto candidate = *folder / numbered_file_name(parts, n);
+        int err = 0;
+        const int fd = create_new(candidate, mode, err);
+        if (fd < 0) {
+            if (err == EEXIST && n < std::numeric_limits<std::uint32_t>::max()) continue;
+            return core::fail(os_error(err));
+        }
+        if (auto written = fill_new_file(fd, candidate, content); !written)
+            return core::fail(written.error().message);
+        return candidate;
+    }
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    return detail::utf8_lossy(path.native());
+}
+
+}  // namespace nalvo::shell

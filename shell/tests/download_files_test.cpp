@@ -1,0 +1,202 @@
+// File naming for the Downloads folder: the cleaner, the numbered free-path search and the
+// create-new writer.
+#include "shell/download_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "user_folders.hpp"
+
+namespace {
+
+using nalvo::shell::sanitize_file_name;
+using nalvo::shell::testing::names_in;
+using nalvo::shell::testing::read_all;
+using nalvo::shell::testing::UserFolders;
+namespace fs = std::filesystem;
+
+std::string repeat(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+struct SanitizeCase {
+    std::string name;
+    std::string input;
+    std::string expected;
+};
+
+TEST(SanitizeFileName, CleansTrimsAndCuts) {
+    const std::vector<SanitizeCase> cases = {
+        {"empty", "", "file"},
+        {"only dots", "....", "file"},
+        {"only spaces", "   ", "file"},
+        // Each trim runs once: the space between the dots is left.
+        {"dots and spaces", " . . ", " "},
+        {"slash backslash colon asterisk", "a/b\\c:d*e", "a_b_c_d_e"},
+        {"path-like name", "a/b:c?.txt", "a_b_c_.txt"},
+        {"quotes and angle brackets", "\"x\"<y>|", "_x__y__"},
+        {"Vietnamese with digits stays", "Báo cáo quý 3 năm 2026.pdf", "Báo cáo quý 3 năm 2026.pdf"},
+        {"other scripts' letters and digits stay", "отчёт_報告_٣½Ⅻ", "отчёт_報告_٣½Ⅻ"},
+        {"emoji", "x😀y", "x_y"},
+        {"control characters",
+         "a\tb\nc\x01"
+         "d\x7f",
+         "a_b_c_d_"},
+        {"no-break and ideographic spaces", "a\u00a0b\u3000c", "a_b_c"},
+        // A byte that is not UTF-8 is one character that is not a letter.
+        {"invalid UTF-8",
+         "a\xff"
+         "b",
+         "a_b"},
+        {"space dot letter dot space", " .a. ", "a"},
+        // The spaces inside the dots survive: spaces are trimmed before dots, once each.
+        {"dot space letter space dot", ". a .", " a "},
+        {"leading underscore from a parent step", "../x", "_x"},
+        {"two dots kept inside", "archive.tar.gz", "archive.tar.gz"},
+        {"percent is not kept", "r%C3%A9sum%C3%A9.pdf", "r_C3_A9sum_C3_A9.pdf"},
+        // 119 letters, a space and a letter: the cut keeps the space and is not trimmed again.
+        {"cut is not trimmed", repeat("a", 119) + " b", repeat("a", 119) + " "},
+        // Characters, not bytes: 130 two- and three-byte letters keep 120 of them.
+        {"cut counts characters", repeat("ệ", 130), repeat("ệ", 120)},
+        {"extension beyond the cut is lost", repeat("x", 150) + ".txt", repeat("x", 120)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.input), c.expected) << c.name;
+}
+
+TEST(SplitFileName, SplitsAtTheFirstDot) {
+    using nalvo::shell::numbered_file_name;
+    using nalvo::shell::split_file_name;
+    EXPECT_EQ(numbered_file_name(split_file_name("archive.tar.gz"), 2), "archive (2).tar.gz");
+    EXPECT_EQ(numbered_file_name(split_file_name("kube.yaml"), 3), "kube (3).yaml");
+    EXPECT_EQ(numbered_file_name(split_file_name("report"), 2), "report (2)");
+    EXPECT_EQ(numbered_file_name(split_file_name("report"), 1), "report");
+}
+
+// What is in Downloads before the request, and which name the request gets.
+struct NumberingCase {
+    std::string name;
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    std::string requested;
+    std::string expected;
+};
+
+const std::vector<NumberingCase>& numbering_cases() {
+    static const std::vector<NumberingCase> cases = {
+        {"free name", {}, {}, "report.txt", "report.txt"},
+        {"taken once", {"report.txt"}, {}, "report.txt", "report (2).txt"},
+        {"taken twice", {"report.txt", "report (2).txt"}, {}, "report.txt", "report (3).txt"},
+        {"kube files", {"kube.yaml", "kube (2).yaml"}, {}, "kube.yaml", "kube (3).yaml"},
+        {"two-dot extension", {"archive.tar.gz"}, {}, "archive.tar.gz", "archive (2).tar.gz"},
+        {"a folder takes the name", {}, {"report"}, "report", "report (2)"},
+        {"cleaned before numbering", {"a_b.txt"}, {}, "a/b.txt", "a_b (2).txt"},
+        {"a gap is not filled", {"x.bin", "x (3).bin"}, {}, "x.bin", "x (2).bin"},
+    };
+    return cases;
+}
+
+void prepare(const UserFolders& home, const NumberingCase& c) {
+    for (const auto& f : c.files) std::ofstream(home.downloads() / f) << "old";
+    for (const auto& d : c.folders) fs::create_directories(home.downloads() / d);
+}
+
+TEST(UniqueDownloadPath, NumbersTakenNamesAndCreatesNothing) {
+    for (const auto& c : numbering_cases()) {
+        UserFolders home;
+        prepare(home, c);
+        const auto before = names_in(home.downloads());
+        auto path = nalvo::shell::unique_download_path(c.requested);
+        ASSERT_TRUE(path.has_value()) << c.name << ": " << path.error().message;
+        EXPECT_EQ(*path, home.downloads() / c.expected) << c.name;
+        EXPECT_EQ(names_in(home.downloads()), before) << c.name;
+    }
+}
+
+TEST(WriteNewDownload, WritesUnderTheSameNamesAndNeverTouchesOldFiles) {
+    for (const auto& c : numbering_cases()) {
+        UserFolders home;
+        prepare(home, c);
+        auto path = nalvo::shell::write_new_download(c.requested, "new");
+        ASSERT_TRUE(path.has_value()) << c.name << ": " << path.error().message;
+        EXPECT_EQ(*path, home.downloads() / c.expected) << c.name;
+        EXPECT_EQ(read_all(*path), "new") << c.name;
+        for (const auto& f : c.files) EXPECT_EQ(read_all(home.downloads() / f), "old") << c.name;
+    }
+}
+
+TEST(WriteNewDownload, APlantedLinkCountsAsTakenAndIsNotFollowed) {
+    UserFolders home;
+    const auto victim = home.outside() / "victim.txt";
+    std::ofstream(victim) << "keep";
+    fs::create_symlink(victim, home.downloads() / "notes.txt");
+    fs::create_symlink(home.outside() / "missing", home.downloads() / "notes (2).txt");  // dangling
+    auto path = nalvo::shell::write_new_download("notes.txt", "new");
+    ASSERT_TRUE(path.has_value()) << path.error().message;
+    EXPECT_EQ(*path, home.downloads() / "notes (3).txt");
+    EXPECT_EQ(read_all(victim), "keep");
+    EXPECT_FALSE(fs::exists(home.outside() / "missing"));
+    EXPECT_EQ(nalvo::shell::unique_download_path("notes.txt").value(), home.downloads() / "notes (4).txt");
+}
+
+TEST(DownloadFolder, FallsBackToTheProfileFolder) {
+    UserFolders home(/*with_downloads=*/false);
+    EXPECT_EQ(nalvo::shell::download_folder().value(), home.home());
+    auto path = nalvo::shell::write_new_download("a.txt", "x");
+    ASSERT_TRUE(path.has_value()) << path.error().message;
+    EXPECT_EQ(*path, home.home() / "a.txt");
+}
+
+TEST(WriteNewFile, RefusesAnExistingPathAndLeavesItUnchanged) {
+    nalvo::testing::TempDir dir;
+    const auto path = dir / "kube.yaml";
+    std::ofstream(path) << "first";
+    auto r = nalvo::shell::write_new_file(path, "second");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "File exists");
+    EXPECT_EQ(read_all(path), "first");
+}
+
+TEST(WriteNewFile, CreatesWithTheGivenMode) {
+    nalvo::testing::TempDir dir;
+    const auto path = dir / "profile.ovpn";
+    ASSERT_TRUE(nalvo::shell::write_new_file(path, "secret", 0600).has_value());
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_all(path), "secret");
+}
+
+TEST(WriteNewFile, AFailedWriteLeavesNoPartialFile) {
+    nalvo::testing::TempDir dir;
+    const auto path = dir / "big.bin";
+    {
+        nalvo::shell::testing::FileSizeLimit limit(4096);
+        auto r = nalvo::shell::write_new_file(path, std::string(100000, 'x'));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, "File too large");
+    }
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(WriteNewFile, MissingFolderGivesTheSystemText) {
+    nalvo::testing::TempDir dir;
+    auto r = nalvo::shell::write_new_file(dir / "no" / "such.txt", "x");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "No such file or directory");
+}
+
+TEST(PathText, ReplacesBytesThatAreNotUtf8) {
+    EXPECT_EQ(nalvo::shell::path_text("/home/u/Hồ sơ"), "/home/u/Hồ sơ");
+    EXPECT_EQ(nalvo::shell::path_text("/home/u/a\xff"
+                                      "b"),
+              "/home/u/a\xef\xbf\xbd"
+              "b");
+}
+
+}  // namespace
