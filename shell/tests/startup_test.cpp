@@ -43,8 +43,9 @@ TEST(Startup, StatesAreRegisteredOnceInOrder) {
     EXPECT_TRUE((*s3)->picked.empty() && (*s3)->transfers.empty());
     auto update = registry.get<nalvo::shell::UpdateState>("UpdateState");
     ASSERT_TRUE(update.has_value());
-    EXPECT_EQ((*update)->installing.load(), 0);
-    EXPECT_EQ((*update)->read_only.load(), 0);
+    EXPECT_FALSE((*update)->installing.load());
+    EXPECT_FALSE((*update)->last_info.has_value());
+    EXPECT_EQ((*update)->probe_if_computed(), nullptr);
     EXPECT_FALSE(registry.manage(std::make_shared<nalvo::shell::PtyState>(), "PtyState"));
 }
 

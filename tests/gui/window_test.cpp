@@ -23,6 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Windows come and go and change size while the test looks at them; a failed request just means
+// "look again".
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -82,6 +86,7 @@ TEST(NalvoWindow, ShowsTheHomePageLogsTheTunersAndEndsCleanlyWhenClosed) {
     ASSERT_NE(display_name, nullptr) << "this test needs a display (scripts/test runs it under xvfb-run)";
     Display* display = XOpenDisplay(display_name);
     ASSERT_NE(display, nullptr);
+    XSetErrorHandler(ignore_x_errors);
 
     nalvo::testing::TempDir home;
     nalvo::testing::ChildProcess nalvo(NALVO_EXE, {}, nalvo::testing::minimal_environment(home.path()), home.path());
