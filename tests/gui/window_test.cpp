@@ -7,6 +7,7 @@
 #include <X11/Xutil.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -56,15 +57,25 @@ std::optional<Window> find_window(Display* display, Window root, const std::stri
     return found;
 }
 
-// The number of distinct colours in a grid of samples over the window.
+// The number of distinct colours in a grid of samples over the part of the screen the window covers.
+// The screen is read, not the window: a window partly off screen cannot be read directly.
 size_t distinct_colours(Display* display, Window window) {
     XWindowAttributes attrs;
     if (!XGetWindowAttributes(display, window, &attrs) || attrs.width < 10 || attrs.height < 10) return 0;
-    XImage* image = XGetImage(display, window, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+    const Window root = DefaultRootWindow(display);
+    int x0 = 0, y0 = 0;
+    Window child;
+    XTranslateCoordinates(display, window, root, 0, 0, &x0, &y0, &child);
+    const int screen_w = DisplayWidth(display, DefaultScreen(display));
+    const int screen_h = DisplayHeight(display, DefaultScreen(display));
+    const int left = std::max(0, x0), top = std::max(0, y0);
+    const int right = std::min(screen_w, x0 + attrs.width), bottom = std::min(screen_h, y0 + attrs.height);
+    if (right - left < 10 || bottom - top < 10) return 0;
+    XImage* image = XGetImage(display, root, left, top, right - left, bottom - top, AllPlanes, ZPixmap);
     if (!image) return 0;
     std::set<unsigned long> colours;
-    for (int y = 0; y < attrs.height; y += 7)
-        for (int x = 0; x < attrs.width; x += 7) colours.insert(XGetPixel(image, x, y));
+    for (int y = 0; y < bottom - top; y += 5)
+        for (int x = 0; x < right - left; x += 5) colours.insert(XGetPixel(image, x, y));
     XDestroyImage(image);
     return colours.size();
 }
