@@ -335,8 +335,8 @@ Window& WindowHost::create_window(const WindowOptions& options) {
             JSCContext* context = jsc_value_get_context(value);
             g_object_ref(context);
             webkit_script_message_reply_ref(reply);
-            IpcReply answer([reply, context](bool ok, nlohmann::json v) {
-                nlohmann::json envelope = {{"ok", ok}, {ok ? "value" : "error", std::move(v)}};
+            IpcReply answer([reply, context](bool ok, IpcReply::Value v) {
+                IpcReply::Value envelope = {{"ok", ok}, {ok ? "value" : "error", std::move(v)}};
                 std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
                 WindowHost::post([reply, context, text = std::move(text)] {
                     JSCValue* s = jsc_value_new_string(context, text.c_str());
