@@ -15,10 +15,18 @@
 namespace {
 using namespace vqn::compliance;
 
-constexpr std::array<std::string_view, 12> kQueries = {
-    "sao lưu dữ liệu", "kiem soat truy cap", "SIEM", "mã hóa dữ liệu", "nhật ký an ninh mạng",
-    "xác thực đa yếu tố", "phan vung mang DMZ", "5.12.2.4", "kiểm thử xâm nhập", "quản lý rủi ro",
-    "của các", "ung pho su co"};
+constexpr std::array<std::string_view, 12> kQueries = {"sao lưu dữ liệu",
+                                                       "kiem soat truy cap",
+                                                       "SIEM",
+                                                       "mã hóa dữ liệu",
+                                                       "nhật ký an ninh mạng",
+                                                       "xác thực đa yếu tố",
+                                                       "phan vung mang DMZ",
+                                                       "5.12.2.4",
+                                                       "kiểm thử xâm nhập",
+                                                       "quản lý rủi ro",
+                                                       "của các",
+                                                       "ung pho su co"};
 
 void BM_StandardSearch(benchmark::State& state) {
     search_entries();  // the one-time build is measured separately
@@ -29,11 +37,13 @@ void BM_StandardSearch(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         auto hits = standard_search(kQueries[i++ % kQueries.size()], std::nullopt, 3u, 6);
         benchmark::DoNotOptimize(hits);
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        micros.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(micros.begin(), micros.end());
     if (!micros.empty()) {
-        state.counters["p50_us"] = benchmark::Counter(micros[micros.size() / 2], benchmark::Counter::kAvgThreads);
+        state.counters["p50_us"] =
+            benchmark::Counter(micros[micros.size() / 2], benchmark::Counter::kAvgThreads);
         state.counters["p99_us"] =
             benchmark::Counter(micros[micros.size() * 99 / 100], benchmark::Counter::kAvgThreads);
     }

@@ -3,7 +3,6 @@
 // the approval checklists and the agent's policy resolve against them. Replacing the documents with
 // other wording must keep all of this true.
 #include <gtest/gtest.h>
-
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 
@@ -58,14 +57,20 @@ const DomainFacts kDomains[] = {
     {"sw", "Quản lý tài sản phần mềm", {3, 3, 3, 3, 3}, {2, 3, 3, 4, 4}},
     {"info", "Quản lý tài sản thông tin", {4, 4, 4, 4, 4}, {4, 4, 7, 10, 10}},
     {"config", "Cấu hình an toàn cho phần cứng và phần mềm", {5, 5, 5, 5, 5}, {2, 2, 2, 6, 6}},
-    {"account", "Quản lý tài khoản và quyền truy cập tài khoản của người dùng", {6, 6, 6, 6, 6}, {4, 4, 4, 5, 5}},
+    {"account",
+     "Quản lý tài khoản và quyền truy cập tài khoản của người dùng",
+     {6, 6, 6, 6, 6},
+     {4, 4, 4, 5, 5}},
     {"vuln", "Quản lý lỗ hổng bảo mật", {7, 7, 7, 7, 7}, {2, 2, 2, 2, 2}},
     {"log", "Quản lý nhật ký an ninh mạng", {8, 8, 8, 8, 8}, {1, 1, 1, 3, 3}},
     {"web", "Bảo vệ cho trình duyệt web, dịch vụ thư điện tử", {9, 9, 9, 9, 9}, {2, 2, 2, 6, 7}},
     {"malware", "Phòng chống phần mềm độc hại", {10, 10, 10, 10, 10}, {2, 2, 4, 5, 5}},
     {"backup", "Sao lưu và khôi phục dữ liệu", {11, 11, 11, 11, 11}, {3, 4, 4, 5, 5}},
     {"network", "Quản lý hạ tầng mạng", {12, 12, 12, 12, 12}, {5, 5, 5, 7, 8}},
-    {"staff", "Nhân sự vận hành, quản trị hệ thống, bảo vệ an ninh mạng", {13, 13, 13, 14, 14}, {2, 2, 2, 3, 4}},
+    {"staff",
+     "Nhân sự vận hành, quản trị hệ thống, bảo vệ an ninh mạng",
+     {13, 13, 13, 14, 14},
+     {2, 2, 2, 3, 4}},
     {"vendor", "Quản lý nhà cung cấp sản phẩm, dịch vụ", {14, 14, 14, 15, 15}, {0, 0, 0, 5, 5}},
     {"incident", "Quản trị ứng phó sự cố an ninh mạng", {15, 15, 15, 17, 17}, {3, 3, 3, 7, 7}},
     {"appsec", "Phát triển ứng dụng an toàn", {0, 0, 16, 16, 16}, {0, 0, 4, 9, 9}},
@@ -73,8 +78,8 @@ const DomainFacts kDomains[] = {
     {"monitor", "Giám sát và phòng thủ an ninh mạng", {0, 0, 0, 13, 13}, {0, 0, 0, 5, 6}},
 };
 
-const std::set<std::string> kShortened = {"3.13.2.2", "4.13.2.2", "5.13.2.2", "6.3.2.3",  "6.5.2.3",
-                                          "6.13.2.2", "6.14.2.2", "6.16.2.8", "7.3.2.3",  "7.5.2.3",
+const std::set<std::string> kShortened = {"3.13.2.2", "4.13.2.2", "5.13.2.2", "6.3.2.3", "6.5.2.3",
+                                          "6.13.2.2", "6.14.2.2", "6.16.2.8", "7.3.2.3", "7.5.2.3",
                                           "7.13.2.2", "7.14.2.2", "7.16.2.8"};
 
 // The references' rule: the first requirement of the level whose domain is the key and whose index
@@ -123,11 +128,13 @@ TEST(StandardDocuments, FrontMatterTermsAbbreviationsAndReferences) {
     EXPECT_EQ(uc::scalar_count(kb.introduction), 605u);
     EXPECT_EQ(uc::scalar_count(kb.scope), 221u);
     ASSERT_EQ(kb.terms.size(), 43u);
-    for (std::size_t i = 0; i < kb.terms.size(); ++i) EXPECT_EQ(kb.terms[i].no, "2.1." + std::to_string(i + 1));
+    for (std::size_t i = 0; i < kb.terms.size(); ++i)
+        EXPECT_EQ(kb.terms[i].no, "2.1." + std::to_string(i + 1));
     EXPECT_EQ(std::count_if(kb.terms.begin(), kb.terms.end(), [](const Term& t) { return !t.en; }), 1);
     ASSERT_EQ(kb.abbreviations.size(), 29u);
-    EXPECT_EQ(std::count_if(kb.abbreviations.begin(), kb.abbreviations.end(), [](const Abbr& a) { return !a.en; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(kb.abbreviations.begin(), kb.abbreviations.end(), [](const Abbr& a) { return !a.en; }),
+        1);
     EXPECT_TRUE(std::any_of(kb.abbreviations.begin(), kb.abbreviations.end(),
                             [](const Abbr& a) { return a.abbr == "SIEM"; }));
     EXPECT_EQ(kb.references.size(), 5u);
@@ -147,9 +154,8 @@ TEST(StandardDocuments, LevelsSectionsDomainsAndClauses) {
         std::vector<const DomainFacts*> expected;
         for (const auto& f : kDomains)
             if (f.number[level - 1] != 0) expected.push_back(&f);
-        std::sort(expected.begin(), expected.end(), [level](auto* a, auto* b) {
-            return a->number[level - 1] < b->number[level - 1];
-        });
+        std::sort(expected.begin(), expected.end(),
+                  [level](auto* a, auto* b) { return a->number[level - 1] < b->number[level - 1]; });
         ASSERT_EQ(l->domains.size(), expected.size()) << "level " << level;
         std::size_t clauses = 0;
         for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -244,7 +250,8 @@ TEST(StandardDocuments, IndexFollowsTheKnowledgeBase) {
             EXPECT_EQ(*c.domain, kb_clauses[i].second->key) << c.id;
             if (c.title != k.title) {
                 shortened.insert(c.id);
-                EXPECT_TRUE(k.title.starts_with(c.title)) << c.id << ": an index title is a beginning of the KB title";
+                EXPECT_TRUE(k.title.starts_with(c.title))
+                    << c.id << ": an index title is a beginning of the KB title";
                 EXPECT_LT(c.title.size(), k.title.size()) << c.id;
                 EXPECT_LE(uc::scalar_count(c.title), 89u) << c.id;
             }
@@ -310,16 +317,16 @@ TEST(StandardDocuments, EveryControlWithStandardReferencesApplies) {
         unsigned min_level;
         std::vector<int> refs;
     } controls[] = {
-        {"VQN-DOC-01", 1, {0}},          {"VQN-NET-01", 1, {0, 1}},      {"VQN-NET-02", 1, {2, 3}},
-        {"VQN-NET-03", 1, {2}},          {"VQN-NET-04", 1, {2, 1}},      {"VQN-NET-05", 1, {4, 2, 6}},
-        {"VQN-ACC-01", 1, {7, 8}},       {"VQN-ACC-02", 1, {7}},         {"VQN-CHG-01", 1, {1}},
-        {"VQN-AI-01", 1, {7, 1}},        {"VQN-LOG-01", 1, {20}},        {"VQN-LOG-02", 1, {21, 20}},
-        {"VQN-LOG-03", 1, {20}},         {"VQN-LOG-04", 2, {20, 21, 22}}, {"VQN-MON-01", 1, {1, 22}},
-        {"VQN-BAK-01", 1, {18, 19}},     {"VQN-ENC-01", 1, {12}},        {"VQN-INV-01", 1, {10}},
-        {"VQN-IMG-01", 1, {11}},         {"VQN-RISK-01", 1, {-1}},       {"VQN-ACC-03", 1, {9, 8}},
-        {"VQN-VULN-01", 1, {13, 14}},    {"VQN-MAL-01", 1, {15}},        {"VQN-BAK-02", 1, {16, 17}},
-        {"VQN-TEST-01", 1, {5}},         {"VQN-PEN-01", 3, {24}},        {"VQN-IR-01", 1, {23}},
-        {"VQN-STAFF-01", 1, {-2}},       {"VQN-VEND-01", 1, {-3}},       {"VQN-TIME-01", 2, {20}},
+        {"VQN-DOC-01", 1, {0}},       {"VQN-NET-01", 1, {0, 1}},       {"VQN-NET-02", 1, {2, 3}},
+        {"VQN-NET-03", 1, {2}},       {"VQN-NET-04", 1, {2, 1}},       {"VQN-NET-05", 1, {4, 2, 6}},
+        {"VQN-ACC-01", 1, {7, 8}},    {"VQN-ACC-02", 1, {7}},          {"VQN-CHG-01", 1, {1}},
+        {"VQN-AI-01", 1, {7, 1}},     {"VQN-LOG-01", 1, {20}},         {"VQN-LOG-02", 1, {21, 20}},
+        {"VQN-LOG-03", 1, {20}},      {"VQN-LOG-04", 2, {20, 21, 22}}, {"VQN-MON-01", 1, {1, 22}},
+        {"VQN-BAK-01", 1, {18, 19}},  {"VQN-ENC-01", 1, {12}},         {"VQN-INV-01", 1, {10}},
+        {"VQN-IMG-01", 1, {11}},      {"VQN-RISK-01", 1, {-1}},        {"VQN-ACC-03", 1, {9, 8}},
+        {"VQN-VULN-01", 1, {13, 14}}, {"VQN-MAL-01", 1, {15}},         {"VQN-BAK-02", 1, {16, 17}},
+        {"VQN-TEST-01", 1, {5}},      {"VQN-PEN-01", 3, {24}},         {"VQN-IR-01", 1, {23}},
+        {"VQN-STAFF-01", 1, {-2}},    {"VQN-VEND-01", 1, {-3}},        {"VQN-TIME-01", 2, {20}},
     };
     const char* domain_refs[] = {"risk", "staff", "vendor"};
     for (const auto& c : controls) {
@@ -363,13 +370,16 @@ TEST(StandardDocuments, ReferencesThatNameTheirRequirement) {
         EXPECT_FALSE(entries.front().text.empty());
     }
     // The encryption requirement is written with "ó" (U+00F3), as its reference spells it.
-    EXPECT_TRUE(resolve(3, "info", "M\xc3\xa3 h\xc3\xb3" "a d\xe1\xbb\xaf li\xe1\xbb\x87u"));
+    EXPECT_TRUE(resolve(3, "info",
+                        "M\xc3\xa3 h\xc3\xb3"
+                        "a d\xe1\xbb\xaf li\xe1\xbb\x87u"));
 }
 
 TEST(StandardDocuments, ShortenedTitleIsWhatReferencesMatch) {
     const Level* l = index_level(4);
     ASSERT_NE(l, nullptr);
-    const auto it = std::find_if(l->clauses.begin(), l->clauses.end(), [](const Clause& c) { return c.id == "6.3.2.3"; });
+    const auto it =
+        std::find_if(l->clauses.begin(), l->clauses.end(), [](const Clause& c) { return c.id == "6.3.2.3"; });
     ASSERT_NE(it, l->clauses.end());
     const std::string& index_title = it->title;
     const std::string kb_title = entries_by_id("6.3.2.3").at(0).title;

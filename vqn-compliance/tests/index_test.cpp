@@ -1,9 +1,9 @@
 // The index reader on small fixtures and the level lookup on the embedded index.
+#include "vqn-compliance/index.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "vqn-compliance/index.hpp"
 
 namespace {
 using namespace vqn::compliance;
@@ -48,7 +48,8 @@ TEST(IndexReader, RecordsFaultsAndOptionalDomain) {
             EXPECT_TRUE(ix.has_value()) << c.why << ": " << (ix ? "" : ix.error().message);
         } else {
             ASSERT_FALSE(ix.has_value()) << c.why;
-            EXPECT_NE(ix.error().message.find(c.error), std::string::npos) << c.why << ": " << ix.error().message;
+            EXPECT_NE(ix.error().message.find(c.error), std::string::npos)
+                << c.why << ": " << ix.error().message;
         }
     }
     auto ix = parse_index(cases[0].text);

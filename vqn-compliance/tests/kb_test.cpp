@@ -1,5 +1,7 @@
 // The knowledge base reader on small fixtures, the derived entries, text folding, the look-up by
 // id and the annex outline.
+#include "vqn-compliance/kb.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "kb_fixture.hpp"
-#include "vqn-compliance/kb.hpp"
 
 namespace {
 using namespace vqn::compliance;
@@ -53,17 +54,22 @@ TEST(KbReader, RulesOfTheStrictReader) {
         {R"(["S","T","F","I","Sc",[],[],{},[],[]])", "", "the whole Kb as an array of its ten fields"},
         {R"(["S","T","F","I","Sc",[],[],{},[]])", "invalid length 9, expected struct Kb with 10 elements",
          "a Kb array one short"},
-        {replaced(kFixtureKb, R"({"no": "2.1.1", "vi": "Thuật ngữ", "en": "Term", "definition": "Định nghĩa"})",
+        {replaced(kFixtureKb,
+                  R"({"no": "2.1.1", "vi": "Thuật ngữ", "en": "Term", "definition": "Định nghĩa"})",
                   R"(["2.1.1", "Thuật ngữ", "Term"])"),
          "expected struct Term with 4 elements", "a term array too short"},
-        {replaced(kFixtureKb, R"({"abbr": "SIEM", "vi": "Hệ thống", "en": "System"})", R"(["SIEM", "Hệ thống"])"),
+        {replaced(kFixtureKb, R"({"abbr": "SIEM", "vi": "Hệ thống", "en": "System"})",
+                  R"(["SIEM", "Hệ thống"])"),
          "expected struct Abbr with 3 elements", "an abbreviation array too short"},
-        {replaced(kFixtureKb, R"({"section": "5", "title": "Cấp độ 3",)", R"(["5", "Cấp độ 3"], "x": {"a": 1,)"),
+        {replaced(kFixtureKb, R"({"section": "5", "title": "Cấp độ 3",)",
+                  R"(["5", "Cấp độ 3"], "x": {"a": 1,)"),
          "expected struct KbLevel with 3 elements", "a level array too short"},
-        {replaced(kFixtureKb, R"({"id": "5.12.2.1", "title": "Kiểm soát truy cập mạng", "text": "Văn bản một."})",
+        {replaced(kFixtureKb,
+                  R"({"id": "5.12.2.1", "title": "Kiểm soát truy cập mạng", "text": "Văn bản một."})",
                   R"(["5.12.2.1", "Kiểm soát"])"),
          "expected struct KbClause with 3 elements", "a clause array too short"},
-        {replaced(kFixtureKb, R"({"id": "A.3.1", "title": "Ra vào", "text": "Kiểm soát ra vào."})", R"(["A.3.1"])"),
+        {replaced(kFixtureKb, R"({"id": "A.3.1", "title": "Ra vào", "text": "Kiểm soát ra vào."})",
+                  R"(["A.3.1"])"),
          "expected struct AnnexItem with 3 elements", "an annex item array too short"},
         {replaced(kFixtureKb, R"({"level": 3, "items": [)", R"([3], {"items": [)"),
          "expected struct AnnexLevel with 2 elements", "an annex block array too short"},
@@ -74,20 +80,23 @@ TEST(KbReader, RulesOfTheStrictReader) {
             EXPECT_TRUE(kb.has_value()) << c.why << ": " << (kb ? "" : kb.error().message);
         } else {
             ASSERT_FALSE(kb.has_value()) << c.why;
-            EXPECT_NE(kb.error().message.find(c.error), std::string::npos) << c.why << ": " << kb.error().message;
+            EXPECT_NE(kb.error().message.find(c.error), std::string::npos)
+                << c.why << ": " << kb.error().message;
         }
     }
 }
 
 TEST(KbReader, DomainAsArrayAndRepeatedLevelKeyKeepsTheLater) {
-    const std::string text = replaced(kFixtureKb, R"("levels": {)",
-                                      R"("levels": {"3": {"section": "old", "title": "old", "domains": []},)");
+    const std::string text =
+        replaced(kFixtureKb, R"("levels": {)",
+                 R"("levels": {"3": {"section": "old", "title": "old", "domains": []},)");
     auto kb = parse_kb(text);
     ASSERT_TRUE(kb.has_value()) << kb.error().message;
     EXPECT_EQ(kb->levels.at("3").section, "5") << "the later member replaces the earlier";
 
     const std::string as_array = replaced(
-        kFixtureKb, R"({"no": "5.1", "key": "risk", "title": "Rủi ro", "overview": "", "text": "Riêng", "clauses": []})",
+        kFixtureKb,
+        R"({"no": "5.1", "key": "risk", "title": "Rủi ro", "overview": "", "text": "Riêng", "clauses": []})",
         R"(["5.1", "risk", "Rủi ro", "", "Riêng", []])");
     auto kb2 = parse_kb(as_array);
     ASSERT_TRUE(kb2.has_value()) << kb2.error().message;
@@ -95,7 +104,8 @@ TEST(KbReader, DomainAsArrayAndRepeatedLevelKeyKeepsTheLater) {
     auto short_domain = parse_kb(replaced(as_array, R"(["5.1", "risk", "Rủi ro", "", "Riêng", []])",
                                           R"(["5.1", "risk", "Rủi ro", "", "Riêng"])"));
     ASSERT_FALSE(short_domain.has_value());
-    EXPECT_NE(short_domain.error().message.find("expected struct KbDomain with 6 elements"), std::string::npos);
+    EXPECT_NE(short_domain.error().message.find("expected struct KbDomain with 6 elements"),
+              std::string::npos);
 }
 
 TEST(KbEntries, KindsInListOrderWithTheirFields) {
@@ -105,8 +115,9 @@ TEST(KbEntries, KindsInListOrderWithTheirFields) {
     // 2 annex items.
     std::vector<std::string> ids;
     for (const auto& e : entries) ids.push_back(e.entry.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"1", "loi-noi-dau", "loi-gioi-thieu", "2.1.1", "2.1.2", "SIEM", "ACL",
-                                             "6.1", "5.1", "5.12", "5.12.2.1", "5.12.2.2", "A.3.1", "A.3.2"}));
+    EXPECT_EQ(ids,
+              (std::vector<std::string>{"1", "loi-noi-dau", "loi-gioi-thieu", "2.1.1", "2.1.2", "SIEM", "ACL",
+                                        "6.1", "5.1", "5.12", "5.12.2.1", "5.12.2.2", "A.3.1", "A.3.2"}));
     EXPECT_EQ(entries[0].entry.title, "Phạm vi áp dụng");
     EXPECT_EQ(entries[0].entry.text, "Sc");
     EXPECT_EQ(entries[1].entry.title, "Lời nói đầu");
@@ -136,7 +147,8 @@ TEST(KbEntries, LevelKeyThatIsNotANumberGivesLevelZero) {
         auto kb = parse_kb(replaced(kFixtureKb, R"("+4")", std::string("\"") + key + "\""));
         ASSERT_TRUE(kb.has_value()) << key;
         const auto entries = build_search_entries(*kb);
-        const auto it = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.entry.id == "6.1"; });
+        const auto it =
+            std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.entry.id == "6.1"; });
         ASSERT_NE(it, entries.end());
         EXPECT_EQ(it->entry.level, 0) << key;
     }
@@ -150,8 +162,8 @@ TEST(FoldText, StripsVietnameseToBaseLettersOnly) {
         {"Đường Ưu Tiên", "duong uu tien"},
         {"Quản lý", "quan ly"},
         {"ä ö ü ñ ç", "ä ö ü ñ ç"},
-        {"e\xcc\x81", "e"},                     // decomposed e + U+0301
-        {"\xc4\xb0", "i\xcc\x87"},               // U+0130: the mapping's combining dot stays
+        {"e\xcc\x81", "e"},         // decomposed e + U+0301
+        {"\xc4\xb0", "i\xcc\x87"},  // U+0130: the mapping's combining dot stays
         {"ẠẢẤẦẨẪẬẮẰẲẴẶ", "aaaaaaaaaaaa"},
         {"ẸẺẼẾỀỂỄỆ èéê", "eeeeeeee eee"},
         {"ÌÍĨỈỊ", "iiiii"},
@@ -159,7 +171,10 @@ TEST(FoldText, StripsVietnameseToBaseLettersOnly) {
         {"ÙÚŨƯỤỦỨỪỬỮỰ", "uuuuuuuuuuu"},
         {"ÝỲỴỶỸ", "yyyyy"},
         {"5.12.2.4 - SIEM/ACL?", "5.12.2.4 - siem/acl?"},
-        {"a\xff" "b", "a\xef\xbf\xbd" "b"},    // ill-formed input reads as U+FFFD
+        {"a\xff"
+         "b",
+         "a\xef\xbf\xbd"
+         "b"},  // ill-formed input reads as U+FFFD
     };
     for (const auto& c : cases) EXPECT_EQ(fold_text(c.in), c.out) << c.in;
 }
@@ -215,7 +230,8 @@ TEST(AnnexOutline, ItemsOfOneLevel) {
 TEST(LoadKb, ConcurrentFirstUseSharesOneValue) {
     std::vector<std::thread> threads;
     std::vector<const std::vector<SearchEntry>*> seen(8);
-    for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &search_entries(); });
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&, i] { seen[i] = &search_entries(); });
     for (auto& t : threads) t.join();
     for (auto* p : seen) EXPECT_EQ(p, seen[0]);
     EXPECT_EQ(&load_kb(), &load_kb());

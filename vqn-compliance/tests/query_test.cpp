@@ -1,12 +1,13 @@
 // Answers of the standard query on the embedded standard, its clamps and precedence, the result
 // cutting and json_get.
+#include "vqn-compliance/query.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
 #include "core/unicode.hpp"
-#include "vqn-compliance/query.hpp"
 
 namespace {
 using namespace vqn::compliance;
@@ -24,19 +25,22 @@ std::vector<std::string> result_ids(const json& answer) {
 }
 using Keys = std::vector<std::string>;
 
-
 TEST(KbQuery, UsageAnswerForTheEffectiveLevel) {
     const json a = kb_query(json::object(), 3);
     EXPECT_EQ(keys_of(a), (Keys{"level", "note", "outline", "usage"}));
     EXPECT_EQ(a["level"], 3);
     EXPECT_EQ(a["note"], kQueryNote);
-    EXPECT_EQ(a["usage"],
-              "id=\"5.12.2.4\" (yêu cầu) | id=\"5.12\" (cả nhóm) | id=\"A.3.2\" (Phụ lục A) | id=\"2.1.5\" (thuật ngữ) | "
-              "id=\"SIEM\" (viết tắt); id + compare=true: cùng yêu cầu ở các cấp độ; query=\"từ khoá\" (level, "
-              "all_levels, kind, limit, full); outline=true: mục lục cấp độ.");
+    EXPECT_EQ(
+        a["usage"],
+        "id=\"5.12.2.4\" (yêu cầu) | id=\"5.12\" (cả nhóm) | id=\"A.3.2\" (Phụ lục A) | id=\"2.1.5\" (thuật "
+        "ngữ) | "
+        "id=\"SIEM\" (viết tắt); id + compare=true: cùng yêu cầu ở các cấp độ; query=\"từ khoá\" (level, "
+        "all_levels, kind, limit, full); outline=true: mục lục cấp độ.");
     EXPECT_EQ(a["outline"]["level"], 3);
     EXPECT_EQ(kb_query(json(nullptr), 2)["level"], 2) << "parameters that are not an object count as none";
     EXPECT_EQ(kb_query(json::array({1}), 4)["level"], 4);
+    EXPECT_EQ(kb_query(json::object(), 0)["level"], 1) << "the current level is clamped too";
+    EXPECT_EQ(kb_query(json::object(), 9)["level"], 5);
 }
 
 TEST(KbQuery, OutlineOfALevel) {
@@ -67,12 +71,16 @@ TEST(KbQuery, WhichAnswerWins) {
         Keys keys;
         const char* why;
     } cases[] = {
-        {{{"id", "   "}, {"outline", true}}, {"note", "outline"}, "a blank id is absent: the outline follows"},
+        {{{"id", "   "}, {"outline", true}},
+         {"note", "outline"},
+         "a blank id is absent: the outline follows"},
         {{{"id", "\t"}, {"query", "sao lưu"}}, {"hint", "level", "note", "results"}, "then the search"},
         {{{"id", " "}}, {"level", "note", "outline", "usage"}, "else the usage"},
         {{{"id", "5.12.2.4"}, {"outline", true}}, {"note", "results"}, "an id wins over outline"},
         {{{"id", "5.12.2.4"}, {"query", "mạng"}}, {"note", "results"}, "and over a query"},
-        {{{"id", 5}, {"query", "mạng"}}, {"hint", "level", "note", "results"}, "an id that is no string is absent"},
+        {{{"id", 5}, {"query", "mạng"}},
+         {"hint", "level", "note", "results"},
+         "an id that is no string is absent"},
         {{{"outline", "true"}}, {"level", "note", "outline", "usage"}, "only JSON true turns the outline on"},
         {{{"query", "  "}}, {"level", "note", "outline", "usage"}, "a blank query is absent"},
         {{{"query", "mạng"}, {"outline", true}}, {"note", "outline"}, "outline wins over a query"},
@@ -84,7 +92,8 @@ TEST(KbQuery, LookUpById) {
     EXPECT_EQ(result_ids(kb_query({{"id", "siem"}}, 3)), (Keys{"SIEM"}));
     EXPECT_EQ(result_ids(kb_query({{"id", "5.12.2.4."}}, 3)), (Keys{"5.12.2.4"}));
     EXPECT_EQ(kb_query({{"id", "5"}}, 1)["results"].size(), 58u);
-    EXPECT_EQ(kb_query({{"id", "A.3"}, {"level", 1}, {"kind", "term"}, {"limit", 1}}, 1)["results"].size(), 10u)
+    EXPECT_EQ(kb_query({{"id", "A.3"}, {"level", 1}, {"kind", "term"}, {"limit", 1}}, 1)["results"].size(),
+              10u)
         << "level, kind and limit play no part in an id lookup";
 
     const json one = kb_query({{"id", "5.12.2.4"}}, 3);
@@ -104,7 +113,8 @@ TEST(KbQuery, CompareAcrossLevels) {
     const json a = kb_query({{"id", " 5.12.2.4 "}, {"compare", true}, {"level", 1}}, 1);
     EXPECT_EQ(result_ids(a), (Keys{"3.12.2.4", "4.12.2.4", "5.12.2.4", "6.12.2.4", "7.12.2.5"}));
     EXPECT_EQ(keys_of(a), (Keys{"note", "results"}));
-    EXPECT_EQ(result_ids(kb_query({{"id", "6.3.2.3"}, {"compare", true}}, 3)), (Keys{"5.3.2.3", "6.3.2.3", "7.3.2.3"}));
+    EXPECT_EQ(result_ids(kb_query({{"id", "6.3.2.3"}, {"compare", true}}, 3)),
+              (Keys{"5.3.2.3", "6.3.2.3", "7.3.2.3"}));
 }
 
 TEST(KbQuery, NotFoundQuotesTheIdAsGiven) {
@@ -133,10 +143,13 @@ TEST(KbQuery, EffectiveLevel) {
         json level;
         unsigned expected;
     } cases[] = {
-        {0, 1}, {1, 1}, {5, 5}, {7, 5}, {9, 5}, {256, 1}, {261, 5}, {-1, 2}, {2.5, 2}, {"3", 2}, {nullptr, 2},
-        {json::number_unsigned_t{18446744073709551615ull}, 5},  // 255 in the low byte
+        {0, 1},   {1, 1},       {5, 5},
+        {7, 5},   {9, 5},       {256, 1},
+        {261, 5}, {-1, 2},      {2.5, 2},
+        {"3", 2}, {nullptr, 2}, {json::number_unsigned_t{18446744073709551615ull}, 5},  // 255 in the low byte
     };
-    for (const auto& c : cases) EXPECT_EQ(kb_query({{"level", c.level}}, 2)["level"], c.expected) << c.level.dump();
+    for (const auto& c : cases)
+        EXPECT_EQ(kb_query({{"level", c.level}}, 2)["level"], c.expected) << c.level.dump();
 }
 
 TEST(KbQuery, EffectiveLimit) {
@@ -179,8 +192,10 @@ TEST(KbQuery, KeywordSearchAnswer) {
     EXPECT_GT(levels.size(), 1u) << "entries of every level compete";
 
     EXPECT_TRUE(kb_query({{"query", "mạng"}, {"kind", "Clause"}}, 3)["results"].empty());
-    EXPECT_FALSE(kb_query({{"query", "mạng"}, {"kind", 5}}, 3)["results"].empty()) << "a non-string kind does not filter";
-    for (const auto& r : kb_query({{"query", "mạng"}, {"kind", "group"}}, 3)["results"]) EXPECT_EQ(r["kind"], "group");
+    EXPECT_FALSE(kb_query({{"query", "mạng"}, {"kind", 5}}, 3)["results"].empty())
+        << "a non-string kind does not filter";
+    for (const auto& r : kb_query({{"query", "mạng"}, {"kind", "group"}}, 3)["results"])
+        EXPECT_EQ(r["kind"], "group");
 
     std::string huge;
     while (huge.size() < 100 * 1024) huge += "sao lưu \xc3 ";

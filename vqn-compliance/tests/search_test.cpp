@@ -1,11 +1,11 @@
 // Tokens, stop words, scoring, the strict and relaxed passes, ordering and the same-requirement
 // matcher, on a small fixture whose scores can be worked out by hand and on the embedded standard.
+#include "vqn-compliance/search.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "vqn-compliance/search.hpp"
 
 namespace {
 using namespace vqn::compliance;
@@ -64,20 +64,23 @@ TEST(QueryTokens, SplitAtNonWordCharactersAndDropSingleLetters) {
         {"a", {}},
         {"?!", {}},
         {"", {}},
-        {"a b 7", {"7"}},                       // a single ASCII digit is a token
-        {"\xd9\xa3 x1", {"x1"}},               // a single non-ASCII digit is not
+        {"a b 7", {"7"}},                            // a single ASCII digit is a token
+        {"\xd9\xa3 x1", {"x1"}},                     // a single non-ASCII digit is not
         {"\xd9\xa3\xd9\xa3", {"\xd9\xa3\xd9\xa3"}},  // two of them are
         {"SIEM/ACL e-mail", {"siem", "acl", "mail"}},
         {"  sao--lưu__dữ  ", {"sao", "luu", "du"}},
-        {"sao sao", {"sao", "sao"}},            // repeats are tokens of their own
-        {"a\xff" "b", {}},                      // U+FFFD separates
+        {"sao sao", {"sao", "sao"}},  // repeats are tokens of their own
+        {"a\xff"
+         "b",
+         {}},  // U+FFFD separates
     };
     for (const auto& c : cases) EXPECT_EQ(query_tokens(c.query), c.tokens) << c.query;
 }
 
 TEST(StopWords, DroppedUnlessEveryTokenIsOne) {
     EXPECT_EQ(drop_stop_words(query_tokens("của các")), (Ids{"cua", "cac"}));
-    EXPECT_EQ(drop_stop_words(query_tokens("quản lý của hệ thống và mạng")), (Ids{"quan", "ly", "he", "thong", "mang"}));
+    EXPECT_EQ(drop_stop_words(query_tokens("quản lý của hệ thống và mạng")),
+              (Ids{"quan", "ly", "he", "thong", "mang"}));
     EXPECT_EQ(drop_stop_words(query_tokens("cho the nao")), (Ids{"cho", "the", "nao"}));
     EXPECT_EQ(drop_stop_words({}), Ids{});
 }
@@ -139,7 +142,8 @@ TEST(StandardSearch, KindAndLevelFilters) {
     EXPECT_EQ(fixture_search("sao lưu", "clause"), (Ids{"4.11.2.1", "5.11.2.1", "5.12.2.1"}));
     EXPECT_EQ(fixture_search("sao lưu", "clauses"), Ids{});
     EXPECT_EQ(fixture_search("sao lưu", "Clause"), Ids{});
-    EXPECT_EQ(fixture_search("sao lưu", std::nullopt, 3u), (Ids{"5.11.2.1", "2.1.1", "5.11", "5.12.2.1", "loi-noi-dau"}))
+    EXPECT_EQ(fixture_search("sao lưu", std::nullopt, 3u),
+              (Ids{"5.11.2.1", "2.1.1", "5.11", "5.12.2.1", "loi-noi-dau"}))
         << "entries without a level pass a level filter";
     EXPECT_EQ(fixture_search("sao lưu", std::nullopt, 7u), (Ids{"2.1.1", "loi-noi-dau"}));
     EXPECT_EQ(fixture_search("ra vào", "annex", 3u), (Ids{"A.3.1"}));
@@ -175,7 +179,8 @@ TEST(StandardSearch, QueriesWithoutTokensAndHostileInput) {
 
 TEST(SameClause, SameDomainAndTitlesThatBeginWithOneAnother) {
     const auto& entries = fixture_entries();
-    const auto ref = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.entry.id == "5.11.2.1"; });
+    const auto ref =
+        std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.entry.id == "5.11.2.1"; });
     ASSERT_NE(ref, entries.end());
     Ids found;
     std::size_t pos = 0;
@@ -187,7 +192,8 @@ TEST(SameClause, SameDomainAndTitlesThatBeginWithOneAnother) {
 TEST(SameClause, OnTheEmbeddedStandard) {
     const auto& entries = search_entries();
     auto same = [&](std::string_view id) {
-        const auto ref = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.entry.id == id; });
+        const auto ref =
+            std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.entry.id == id; });
         Ids found;
         std::size_t pos = 0;
         while (const SearchEntry* e = same_clause_next(entries, *ref, pos)) found.push_back(e->entry.id);
@@ -201,7 +207,8 @@ TEST(SameClause, OnTheEmbeddedStandard) {
 }
 
 TEST(StandardSearch, OnTheEmbeddedStandard) {
-    auto top = [](std::string_view q, std::optional<unsigned> level, std::optional<std::string_view> kind = {}) {
+    auto top = [](std::string_view q, std::optional<unsigned> level,
+                  std::optional<std::string_view> kind = {}) {
         return ids_of(standard_search(q, kind, level, 12));
     };
     EXPECT_EQ(top("Quản lý", 3u), top("quan ly", 3u));
@@ -210,7 +217,8 @@ TEST(StandardSearch, OnTheEmbeddedStandard) {
     EXPECT_EQ(top("kiem soat truy cap", 5u).front(), "7.12.2.5");
     EXPECT_EQ(top("siem", std::nullopt, "abbr"), (Ids{"SIEM"}));
     EXPECT_FALSE(top("của các", 3u).empty()) << "a query of stop words searches with them";
-    for (const auto& id : top("sao lưu", 3u)) EXPECT_FALSE(id.starts_with("4.") || id.starts_with("6.")) << id;
+    for (const auto& id : top("sao lưu", 3u))
+        EXPECT_FALSE(id.starts_with("4.") || id.starts_with("6.")) << id;
     EXPECT_TRUE(top("7", 3u).size() > 0) << "a single digit is searched";
 }
 

@@ -16,9 +16,9 @@
 
 namespace vqn::compliance {
 
-inline constexpr std::array<std::string_view, 17> STOP_WORDS = {
-    "va", "cua", "cho", "cac", "co", "la", "trong", "duoc", "khi",
-    "theo", "ve", "nhung", "mot", "voi", "de", "the", "nao"};
+inline constexpr std::array<std::string_view, 17> STOP_WORDS = {"va",    "cua",  "cho", "cac",  "co", "la",
+                                                                "trong", "duoc", "khi", "theo", "ve", "nhung",
+                                                                "mot",   "voi",  "de",  "the",  "nao"};
 
 // The next token of an already folded query from byte `pos` on (advanced past it), or nullopt at
 // the end. Tokens are runs of alphabetic or numeric characters of at least two characters, or a
@@ -39,7 +39,8 @@ struct EntryScore {
     std::uint64_t score = 0;
 };
 
-EntryScore score_entry(std::span<const std::string> tokens, std::string_view phrase, const SearchEntry& entry);
+EntryScore score_entry(std::span<const std::string> tokens, std::string_view phrase,
+                       const SearchEntry& entry);
 
 // The kind filter (exact text) and the level filter (entries without a level always pass).
 bool entry_kind_level_matches(const SearchEntry& entry, std::optional<std::string_view> kind,
