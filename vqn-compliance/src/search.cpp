@@ -100,6 +100,18 @@ bool entry_kind_level_matches(const SearchEntry& entry, std::optional<std::strin
     return true;
 }
 
+ScoredEntry search_filter_next(std::span<const SearchEntry> entries, std::span<const std::string> tokens,
+                               std::string_view phrase, std::optional<std::string_view> kind,
+                               std::optional<unsigned> level, std::size_t& pos) {
+    while (pos < entries.size()) {
+        const SearchEntry& e = entries[pos++];
+        if (!entry_kind_level_matches(e, kind, level)) continue;
+        const EntryScore s = score_entry(tokens, phrase, e);
+        if (!tokens.empty() && s.matched == tokens.size()) return {&e, s.score};
+    }
+    return {};
+}
+
 std::vector<KbEntry> standard_search(std::span<const SearchEntry> entries, std::string_view query,
                                      std::optional<std::string_view> kind, std::optional<unsigned> level,
                                      std::size_t limit) {

@@ -177,6 +177,24 @@ TEST(StandardSearch, QueriesWithoutTokensAndHostileInput) {
     EXPECT_TRUE(ids_of(standard_search(words, std::nullopt, std::nullopt, 6)).empty());
 }
 
+TEST(SearchFilterNext, AgreesWithTheStrictPass) {
+    // The one-step form and the search's own loop must keep the same entries in the same order.
+    for (const char* q : {"kiểm soát truy cập", "sao lưu dữ liệu", "siem", "mạng"}) {
+        const auto tokens = drop_stop_words(query_tokens(q));
+        const std::string phrase = fold_text(q);
+        std::vector<std::pair<std::string, std::uint64_t>> stepped;
+        std::size_t pos = 0;
+        for (auto s = search_filter_next(search_entries(), tokens, phrase, std::nullopt, 3u, pos); s.entry;
+             s = search_filter_next(search_entries(), tokens, phrase, std::nullopt, 3u, pos))
+            stepped.emplace_back(s.entry->entry.id, s.score);
+        std::stable_sort(stepped.begin(), stepped.end(),
+                         [](auto& a, auto& b) { return a.second > b.second; });
+        Ids expected;
+        for (std::size_t i = 0; i < stepped.size() && i < 12; ++i) expected.push_back(stepped[i].first);
+        EXPECT_EQ(ids_of(standard_search(q, std::nullopt, 3u, 12)), expected) << q;
+    }
+}
+
 TEST(SameClause, SameDomainAndTitlesThatBeginWithOneAnother) {
     const auto& entries = fixture_entries();
     const auto ref =

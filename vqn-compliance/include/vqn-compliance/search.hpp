@@ -46,6 +46,16 @@ EntryScore score_entry(std::span<const std::string> tokens, std::string_view phr
 bool entry_kind_level_matches(const SearchEntry& entry, std::optional<std::string_view> kind,
                               std::optional<unsigned> level);
 
+// One step of the strict pass: the next entry from index `pos` on (advanced past it) that passes
+// the filters and holds every token, with its score; nullptr at the end.
+struct ScoredEntry {
+    const SearchEntry* entry = nullptr;
+    std::uint64_t score = 0;
+};
+ScoredEntry search_filter_next(std::span<const SearchEntry> entries, std::span<const std::string> tokens,
+                               std::string_view phrase, std::optional<std::string_view> kind,
+                               std::optional<unsigned> level, std::size_t& pos);
+
 // Up to `limit` entries, best first; ties keep the entry-list order. `limit` below 1 counts as 1.
 std::vector<KbEntry> standard_search(std::string_view query, std::optional<std::string_view> kind,
                                      std::optional<unsigned> level, std::size_t limit);
