@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -200,6 +201,24 @@ TEST(KbQuery, KeywordSearchAnswer) {
     std::string huge;
     while (huge.size() < 100 * 1024) huge += "sao lưu \xc3 ";
     EXPECT_FALSE(kb_query({{"query", huge}}, 3)["results"].empty());
+}
+
+TEST(KbQuery, LongTextsAreCutInSearchesOnlyAndWholeByIdOrWithFull) {
+    namespace uc = nalvo::core::unicode;
+    const json found = kb_query({{"id", "5.12.2.2"}}, 3);
+    const std::string whole = found["results"][0]["text"];
+    ASSERT_GT(uc::scalar_count(whole), 700u) << "the document holds a requirement longer than the cut";
+    EXPECT_FALSE(found["results"][0].contains("truncated")) << "found answers are never cut";
+
+    const json searched = kb_query({{"query", "quản lý an toàn cơ sở hạ tầng mạng"}}, 3);
+    const auto hit = std::find_if(searched["results"].begin(), searched["results"].end(),
+                                  [](const json& r) { return r["id"] == "5.12.2.2"; });
+    ASSERT_NE(hit, searched["results"].end());
+    EXPECT_EQ((*hit)["truncated"], true);
+    EXPECT_EQ((*hit)["text"], std::string(uc::scalar_prefix(whole, 700)) + "\u2026");
+
+    const json full = kb_query({{"query", "quản lý an toàn cơ sở hạ tầng mạng"}, {"full", true}}, 3);
+    for (const auto& r : full["results"]) EXPECT_FALSE(r.contains("truncated")) << r["id"];
 }
 
 TEST(KbResultsJson, CutsAfterSevenHundredCharactersOnlyWhenAsked) {
