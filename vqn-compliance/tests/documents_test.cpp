@@ -261,46 +261,52 @@ TEST(StandardDocuments, IndexFollowsTheKnowledgeBase) {
 }
 
 // Every standard reference of the control table, the approval checklists and the security-group
-// policy, with the levels at which it must find a requirement.
+// policy. Each must find a requirement at level 5, where every domain is present; where their users
+// fix more (a domain that exists only from some level, the permitted-software list that must not
+// exist at levels 1 and 2), the levels are given. Which controls must keep a reference at the lower
+// levels is checked per control below.
 struct Ref {
     const char* key;
     const char* title;
-    std::set<unsigned> levels;
+    std::set<unsigned> resolves = {5};
+    std::set<unsigned> absent = {};
 };
 const Ref kRefs[] = {
-    {"network", "Thiết lập, duy trì các sơ đồ kiến trúc", {1, 2, 3, 4, 5}},
-    {"network", "Quản lý an toàn cơ sở hạ tầng mạng", {1, 2, 3, 4, 5}},
-    {"network", "Kiểm soát truy cập", {1, 2, 3, 4, 5}},
-    {"network", "Xây dựng và áp dụng chính sách quản lý truy cập từ xa", {4, 5}},
-    {"network", "Sử dụng các giao thức truyền thông và quản trị mạng an toàn", {1, 2, 3, 4, 5}},
-    {"network", "Kiểm thử và nghiệm thu hệ thống", {1, 2, 3, 4, 5}},
-    {"config", "Thiết lập và duy trì quy định, quy trình cấu hình an toàn", {1, 2, 3, 4, 5}},
-    {"account", "Xây dựng và tuân thủ quy định quản lý truy cập", {1, 2, 3, 4, 5}},
-    {"account", "Xây dựng và tuân thủ quy định quản lý tài khoản", {1, 2, 3, 4, 5}},
-    {"account", "Thiết lập và duy trì hệ thống quản lý tài khoản", {1, 2, 3, 4, 5}},
-    {"hw", "Thiết lập và duy trì hệ thống quản lý danh mục tài sản", {1, 2, 3, 4, 5}},
-    {"sw", "Thiết lập và duy trì danh sách các tài sản phần mềm được phép", {3, 4, 5}},
-    {"info", "Mã hóa dữ liệu", {1, 2, 3, 4, 5}},
-    {"vuln", "Có quy trình quản lý lỗ hổng", {1, 2, 3, 4, 5}},
-    {"vuln", "Có quy trình quản lý bản vá", {1, 2, 3, 4, 5}},
-    {"malware", "Triển khai và duy trì phần mềm, giải pháp phòng chống mã độc", {1, 2, 3, 4, 5}},
-    {"backup", "Xây dựng và tuân thủ quy định sao lưu", {1, 2, 3, 4, 5}},
-    {"backup", "Kiểm tra khả năng khôi phục", {1, 2, 3, 4, 5}},
-    {"backup", "Thực hiện sao lưu dữ liệu tự động", {1, 2, 3, 4, 5}},
-    {"backup", "Thiết lập và duy trì hạ tầng lưu trữ tách biệt", {2, 3, 4, 5}},
+    {"network", "Thiết lập, duy trì các sơ đồ kiến trúc"},
+    {"network", "Quản lý an toàn cơ sở hạ tầng mạng", {1, 5}},  // the checklist of server_delete at level 1
+    {"network", "Kiểm soát truy cập", {3, 4, 5}},
+    {"network", "Xây dựng và áp dụng chính sách quản lý truy cập từ xa"},
+    {"network", "Sử dụng các giao thức truyền thông và quản trị mạng an toàn"},
+    {"network", "Kiểm thử và nghiệm thu hệ thống"},
+    {"config", "Thiết lập và duy trì quy định, quy trình cấu hình an toàn"},
+    {"account", "Xây dựng và tuân thủ quy định quản lý truy cập"},
+    {"account", "Xây dựng và tuân thủ quy định quản lý tài khoản"},
+    {"account", "Thiết lập và duy trì hệ thống quản lý tài khoản"},
+    {"hw", "Thiết lập và duy trì hệ thống quản lý danh mục tài sản"},
+    {"sw", "Thiết lập và duy trì danh sách các tài sản phần mềm được phép", {3, 4, 5}, {1, 2}},
+    {"info", "Mã hóa dữ liệu"},
+    {"vuln", "Có quy trình quản lý lỗ hổng"},
+    {"vuln", "Có quy trình quản lý bản vá"},
+    {"malware", "Triển khai và duy trì phần mềm, giải pháp phòng chống mã độc"},
+    {"backup", "Xây dựng và tuân thủ quy định sao lưu", {1, 5}},  // likewise
+    {"backup", "Kiểm tra khả năng khôi phục"},
+    {"backup", "Thực hiện sao lưu dữ liệu tự động"},
+    {"backup", "Thiết lập và duy trì hạ tầng lưu trữ tách biệt"},
     {"log", "", {1, 2, 3, 4, 5}},
-    {"log", "Bảo vệ nhật ký", {4, 5}},
-    {"monitor", "Thực hiện giám sát và quản lý tập trung", {4, 5}},
-    {"incident", "Thiết lập và duy trì quy trình ứng phó sự cố", {1, 2, 3, 4, 5}},
-    {"testing", "Thiết lập và duy trì một chương trình kiểm thử xâm nhập", {3, 4, 5}},
+    {"log", "Bảo vệ nhật ký"},
+    {"monitor", "Thực hiện giám sát và quản lý tập trung", {4, 5}, {1, 2, 3}},
+    {"incident", "Thiết lập và duy trì quy trình ứng phó sự cố"},
+    {"testing", "Thiết lập và duy trì một chương trình kiểm thử xâm nhập", {3, 4, 5}, {1, 2}},
 };
 
 TEST(StandardDocuments, ControlReferencesResolveWhereTheyShould) {
     for (const Ref& r : kRefs) {
         for (unsigned level = 1; level <= 5; ++level) {
             const Clause* c = resolve(level, r.key, r.title);
-            EXPECT_EQ(c != nullptr, r.levels.contains(level))
-                << r.key << " \"" << r.title << "\" at level " << level;
+            if (r.resolves.contains(level))
+                EXPECT_NE(c, nullptr) << r.key << " \"" << r.title << "\" at level " << level;
+            if (r.absent.contains(level))
+                EXPECT_EQ(c, nullptr) << r.key << " \"" << r.title << "\" at level " << level;
         }
     }
     for (const char* key : {"risk", "staff", "vendor"})
