@@ -303,10 +303,12 @@ TEST(StandardDocuments, ControlReferencesResolveWhereTheyShould) {
     for (const Ref& r : kRefs) {
         for (unsigned level = 1; level <= 5; ++level) {
             const Clause* c = resolve(level, r.key, r.title);
-            if (r.resolves.contains(level))
+            if (r.resolves.contains(level)) {
                 EXPECT_NE(c, nullptr) << r.key << " \"" << r.title << "\" at level " << level;
-            if (r.absent.contains(level))
+            }
+            if (r.absent.contains(level)) {
                 EXPECT_EQ(c, nullptr) << r.key << " \"" << r.title << "\" at level " << level;
+            }
         }
     }
     for (const char* key : {"risk", "staff", "vendor"})
