@@ -27,7 +27,8 @@ public:
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override { return open(Value{Array{}}); }
     bool end_array() override { return close(); }
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception& ex) override {
         // nlohmann's own text begins with "[json.exception.parse_error.101] parse error at ...";
         // keep the part after the tag, which says what and where.
         std::string what = ex.what();
@@ -66,7 +67,8 @@ private:
         return true;
     }
     bool open(Value v) {
-        if (stack_.size() >= kMaxDepth) return fail_with(fmt::format("nesting deeper than {} levels", kMaxDepth));
+        if (stack_.size() >= kMaxDepth)
+            return fail_with(fmt::format("nesting deeper than {} levels", kMaxDepth));
         stack_.push_back(std::move(v));
         return true;
     }
@@ -147,7 +149,8 @@ Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t hi, std::strin
     return fail(fmt::format("invalid type: {}, expected {}", describe(v), type_name));
 }
 
-Result<std::int64_t> read_signed(const Value& v, std::int64_t lo, std::int64_t hi, std::string_view type_name) {
+Result<std::int64_t> read_signed(const Value& v, std::int64_t lo, std::int64_t hi,
+                                 std::string_view type_name) {
     if (const auto* i = std::get_if<std::int64_t>(&v.data)) {
         if (*i >= lo && *i <= hi) return *i;
         return fail(fmt::format("invalid value: integer `{}`, expected {}", *i, type_name));

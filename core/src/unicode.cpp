@@ -49,8 +49,12 @@ std::string_view scalar_prefix(std::string_view text, std::size_t n) {
     return text.substr(0, pos);
 }
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
-bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)) != 0; }
+bool is_white_space(char32_t c) {
+    return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+}
+bool is_alphabetic(char32_t c) {
+    return u_isUAlphabetic(static_cast<UChar32>(c)) != 0;
+}
 bool is_numeric(char32_t c) {
     const auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
     return (mask & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;

@@ -1,10 +1,10 @@
 // The strict reader keeps what a lenient DOM loses (duplicates, integer vs float) and decodes
 // records from objects or arrays with errors that name what was expected.
+#include "core/strict_json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "core/strict_json.hpp"
 
 namespace {
 namespace sj = nalvo::core::strict_json;
@@ -84,10 +84,10 @@ TEST(StrictJsonRecord, ReadsObjectsAndArraysAndNamesEveryFault) {
         const char* error;  // empty: decodes
     } cases[] = {
         {R"({"name": "x", "note": "y"})", ""},
-        {R"({"name": "x"})", ""},                        // optional member absent
-        {R"({"name": "x", "note": null})", ""},          // optional member null
-        {R"({"name": "x", "other": [1, {}]})", ""},      // unknown members are ignored
-        {R"(["x", null])", ""},                          // record as an array of its fields
+        {R"({"name": "x"})", ""},                    // optional member absent
+        {R"({"name": "x", "note": null})", ""},      // optional member null
+        {R"({"name": "x", "other": [1, {}]})", ""},  // unknown members are ignored
+        {R"(["x", null])", ""},                      // record as an array of its fields
         {R"({"note": "y"})", "missing field `name`"},
         {R"({"name": "x", "name": "z"})", "duplicate field `name`"},
         {R"({"name": "x", "other": 1, "other": 2})", ""},  // duplicates of ignored members do not matter
@@ -95,7 +95,8 @@ TEST(StrictJsonRecord, ReadsObjectsAndArraysAndNamesEveryFault) {
         {R"(["x", null, 3])", "invalid length 3, expected struct Pair with 2 elements"},
         {R"({"name": 5})", "name: invalid type: integer `5`, expected a string"},
         {R"({"name": true})", "name: invalid type: boolean `true`, expected a string"},
-        {R"({"name": "x", "note": 1.5})", "note: invalid type: floating point `1.5`, expected a string or null"},
+        {R"({"name": "x", "note": 1.5})",
+         "note: invalid type: floating point `1.5`, expected a string or null"},
         {R"("x")", "invalid type: string \"x\", expected struct Pair with 2 elements"},
     };
     for (const auto& c : cases) {

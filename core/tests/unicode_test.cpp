@@ -1,10 +1,10 @@
 // Scalar-value decoding is lossy but never loses track of bytes; the character classes and the
 // full lower-case mapping are ICU's.
+#include "core/unicode.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "core/unicode.hpp"
 
 namespace {
 namespace uc = nalvo::core::unicode;
@@ -17,12 +17,16 @@ TEST(Utf8, IllFormedSequencesBecomeOneReplacementEach) {
     } cases[] = {
         {"", "", 0},
         {"abc", "abc", 3},
-        {"m\xe1\xba\xa1ng", "m\xe1\xba\xa1ng", 4},             // mạng
-        {"a\xff" "b", "a\xef\xbf\xbd" "b", 3},                 // stray byte
-        {"\xe1\xba", "\xef\xbf\xbd", 1},                        // truncated sequence at the end
+        {"m\xe1\xba\xa1ng", "m\xe1\xba\xa1ng", 4},  // mạng
+        {"a\xff"
+         "b",
+         "a\xef\xbf\xbd"
+         "b",
+         3},                                                          // stray byte
+        {"\xe1\xba", "\xef\xbf\xbd", 1},                              // truncated sequence at the end
         {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", 3},  // encoded surrogate
-        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", 2},            // overlong
-        {std::string("a\0b", 3), std::string("a\0b", 3), 3},   // NUL is a character
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", 2},                  // overlong
+        {std::string("a\0b", 3), std::string("a\0b", 3), 3},          // NUL is a character
     };
     for (const auto& c : cases) {
         EXPECT_EQ(uc::to_valid_utf8(c.in), c.valid);
@@ -39,18 +43,18 @@ TEST(Utf8, PrefixCountsCharactersAndNeverSplitsOne) {
 
 TEST(Unicode, TrimUsesTheWhiteSpaceProperty) {
     EXPECT_EQ(uc::trim("  a b \t\n"), "a b");
-    EXPECT_EQ(uc::trim("\xe3\x80\x80x\xc2\xa0"), "x");  // ideographic space, no-break space
+    EXPECT_EQ(uc::trim("\xe3\x80\x80x\xc2\xa0"), "x");      // ideographic space, no-break space
     EXPECT_EQ(uc::trim("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // zero-width space is not White_Space
     EXPECT_EQ(uc::trim(" \n "), "");
 }
 
 TEST(Unicode, LetterAndDigitClasses) {
     EXPECT_TRUE(uc::is_alphanumeric(U'a'));
-    EXPECT_TRUE(uc::is_alphanumeric(U'\u0111'));   // đ
-    EXPECT_TRUE(uc::is_alphanumeric(U'\u4e2d'));   // CJK letter
-    EXPECT_TRUE(uc::is_numeric(U'\u0663'));        // Arabic-Indic three (Nd)
-    EXPECT_TRUE(uc::is_numeric(U'\u00bd'));        // one half (No)
-    EXPECT_TRUE(uc::is_numeric(U'\u2163'));        // Roman four (Nl)
+    EXPECT_TRUE(uc::is_alphanumeric(U'\u0111'));  // đ
+    EXPECT_TRUE(uc::is_alphanumeric(U'\u4e2d'));  // CJK letter
+    EXPECT_TRUE(uc::is_numeric(U'\u0663'));       // Arabic-Indic three (Nd)
+    EXPECT_TRUE(uc::is_numeric(U'\u00bd'));       // one half (No)
+    EXPECT_TRUE(uc::is_numeric(U'\u2163'));       // Roman four (Nl)
     EXPECT_FALSE(uc::is_alphanumeric(U'-'));
     EXPECT_FALSE(uc::is_alphanumeric(U'.'));
     EXPECT_FALSE(uc::is_alphanumeric(U'\u0301'));  // combining acute
@@ -63,11 +67,11 @@ TEST(Unicode, FullLowerCaseMappingWithoutContext) {
         std::string lower;
     } cases[] = {
         {U'A', "a"},
-        {U'\u0110', "\xc4\x91"},                 // Đ → đ
-        {U'\u01af', "\xc6\xb0"},                 // Ư → ư
-        {U'\u0130', "i\xcc\x87"},                // İ → i + combining dot above
-        {U'\u03a3', "\xcf\x83"},                 // lone Σ → σ
-        {U'\u00c4', "\xc3\xa4"},                 // Ä → ä
+        {U'\u0110', "\xc4\x91"},   // Đ → đ
+        {U'\u01af', "\xc6\xb0"},   // Ư → ư
+        {U'\u0130', "i\xcc\x87"},  // İ → i + combining dot above
+        {U'\u03a3', "\xcf\x83"},   // lone Σ → σ
+        {U'\u00c4', "\xc3\xa4"},   // Ä → ä
         {U'1', "1"},
     };
     for (const auto& c : cases) {

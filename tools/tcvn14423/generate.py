@@ -6,6 +6,8 @@
 import json
 import os
 import sys
+
+sys.dont_write_bytecode = True
 import unicodedata
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))

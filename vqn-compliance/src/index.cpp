@@ -64,13 +64,16 @@ Result<Index> parse_index(std::string_view json_text) {
     return read_index(*doc);
 }
 
-std::string_view embedded_index_document() { return detail::index_document_bytes(); }
+std::string_view embedded_index_document() {
+    return detail::index_document_bytes();
+}
 
 const Index& load_index() {
     static const Index index = [] {
         auto parsed = parse_index(detail::index_document_bytes());
         if (!parsed) {
-            const std::string message = fmt::format("{} hỏng: {}", kIndexDocumentName, parsed.error().message);
+            const std::string message =
+                fmt::format("{} hỏng: {}", kIndexDocumentName, parsed.error().message);
             nalvo::core::log::error("vqn_compliance::index", "{}", message);
             std::fprintf(stderr, "%s\n", message.c_str());
             std::abort();
@@ -85,6 +88,8 @@ const Level* index_level(const Index& index, unsigned level) {
     return it == index.levels.end() ? nullptr : &it->second;
 }
 
-const Level* index_level(unsigned level) { return index_level(load_index(), level); }
+const Level* index_level(unsigned level) {
+    return index_level(load_index(), level);
+}
 
 }  // namespace vqn::compliance

@@ -15,14 +15,14 @@
 
 namespace vqn::compliance {
 namespace sj = nalvo::core::strict_json;
-using nalvo::core::Result;
 using nalvo::core::fail;
+using nalvo::core::Result;
 
 namespace {
 
 Result<Term> read_term(const sj::Value& v) {
-    auto f = sj::record_fields(v, "struct Term with 4 elements",
-                               {{"no"}, {"vi"}, {"en", false}, {"definition"}});
+    auto f =
+        sj::record_fields(v, "struct Term with 4 elements", {{"no"}, {"vi"}, {"en", false}, {"definition"}});
     if (!f) return std::unexpected(f.error());
     Term t;
     READ_FIELD(t.no, "no", sj::read_string(*(*f)[0]));
@@ -97,8 +97,16 @@ Result<AnnexLevel> read_annex_level(const sj::Value& v) {
 
 Result<Kb> read_kb(const sj::Value& v) {
     auto f = sj::record_fields(v, "struct Kb with 10 elements",
-                               {{"standard"}, {"title"}, {"foreword"}, {"introduction"}, {"scope"}, {"terms"},
-                                {"abbreviations"}, {"levels"}, {"annex_a"}, {"references"}});
+                               {{"standard"},
+                                {"title"},
+                                {"foreword"},
+                                {"introduction"},
+                                {"scope"},
+                                {"terms"},
+                                {"abbreviations"},
+                                {"levels"},
+                                {"annex_a"},
+                                {"references"}});
     if (!f) return std::unexpected(f.error());
     Kb kb;
     READ_FIELD(kb.standard, "standard", sj::read_string(*(*f)[0]));
@@ -161,12 +169,18 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 std::string_view kind_name(EntryKind kind) {
     switch (kind) {
-        case EntryKind::Front: return "front";
-        case EntryKind::Term: return "term";
-        case EntryKind::Abbr: return "abbr";
-        case EntryKind::Group: return "group";
-        case EntryKind::Clause: return "clause";
-        case EntryKind::Annex: return "annex";
+        case EntryKind::Front:
+            return "front";
+        case EntryKind::Term:
+            return "term";
+        case EntryKind::Abbr:
+            return "abbr";
+        case EntryKind::Group:
+            return "group";
+        case EntryKind::Clause:
+            return "clause";
+        case EntryKind::Annex:
+            return "annex";
     }
     return "front";
 }
@@ -177,7 +191,9 @@ Result<Kb> parse_kb(std::string_view json_text) {
     return read_kb(*doc);
 }
 
-std::string_view embedded_kb_document() { return detail::kb_document_bytes(); }
+std::string_view embedded_kb_document() {
+    return detail::kb_document_bytes();
+}
 
 const Kb& load_kb() {
     static const Kb kb = [] {
@@ -193,7 +209,9 @@ const KbLevel* kb_level(const Kb& kb, unsigned level) {
     return it == kb.levels.end() ? nullptr : &it->second;
 }
 
-const KbLevel* kb_level(unsigned level) { return kb_level(load_kb(), level); }
+const KbLevel* kb_level(unsigned level) {
+    return kb_level(load_kb(), level);
+}
 
 std::string fold_text(std::string_view text) {
     namespace uc = nalvo::core::unicode;
@@ -213,13 +231,20 @@ std::string fold_text(std::string_view text) {
             const char32_t l = uc::next_scalar(lower, lp);
             auto odd_in = [l](char32_t lo, char32_t hi) { return l >= lo && l <= hi && (l - lo) % 2 == 0; };
             char32_t base = l;
-            if ((l >= 0xE0 && l <= 0xE3) || l == 0x103 || odd_in(0x1EA1, 0x1EB7)) base = 'a';
-            else if ((l >= 0xE8 && l <= 0xEA) || odd_in(0x1EB9, 0x1EC7)) base = 'e';
-            else if (l == 0xEC || l == 0xED || l == 0x129 || l == 0x1EC9 || l == 0x1ECB) base = 'i';
-            else if ((l >= 0xF2 && l <= 0xF5) || l == 0x1A1 || odd_in(0x1ECD, 0x1EE3)) base = 'o';
-            else if (l == 0xF9 || l == 0xFA || l == 0x169 || l == 0x1B0 || odd_in(0x1EE5, 0x1EF1)) base = 'u';
-            else if (l == 0xFD || odd_in(0x1EF3, 0x1EF9)) base = 'y';
-            else if (l == 0x111) base = 'd';
+            if ((l >= 0xE0 && l <= 0xE3) || l == 0x103 || odd_in(0x1EA1, 0x1EB7))
+                base = 'a';
+            else if ((l >= 0xE8 && l <= 0xEA) || odd_in(0x1EB9, 0x1EC7))
+                base = 'e';
+            else if (l == 0xEC || l == 0xED || l == 0x129 || l == 0x1EC9 || l == 0x1ECB)
+                base = 'i';
+            else if ((l >= 0xF2 && l <= 0xF5) || l == 0x1A1 || odd_in(0x1ECD, 0x1EE3))
+                base = 'o';
+            else if (l == 0xF9 || l == 0xFA || l == 0x169 || l == 0x1B0 || odd_in(0x1EE5, 0x1EF1))
+                base = 'u';
+            else if (l == 0xFD || odd_in(0x1EF3, 0x1EF9))
+                base = 'y';
+            else if (l == 0x111)
+                base = 'd';
             uc::append_utf8(out, base);
         }
     }
@@ -229,8 +254,15 @@ std::string fold_text(std::string_view text) {
 std::vector<SearchEntry> build_search_entries(const Kb& kb) {
     std::vector<SearchEntry> out;
     add(out, {std::string(kScopeId), std::string(kScopeTitle), kb.scope, {}, EntryKind::Front, {}}, nullptr);
-    add(out, {std::string(kForewordId), std::string(kForewordTitle), kb.foreword, {}, EntryKind::Front, {}}, nullptr);
-    add(out, {std::string(kIntroductionId), std::string(kIntroductionTitle), kb.introduction, {}, EntryKind::Front, {}},
+    add(out, {std::string(kForewordId), std::string(kForewordTitle), kb.foreword, {}, EntryKind::Front, {}},
+        nullptr);
+    add(out,
+        {std::string(kIntroductionId),
+         std::string(kIntroductionTitle),
+         kb.introduction,
+         {},
+         EntryKind::Front,
+         {}},
         nullptr);
     for (const Term& t : kb.terms)
         add(out, {t.no, with_english(t.vi, t.en), t.definition, {}, EntryKind::Term, {}}, nullptr);
@@ -240,7 +272,8 @@ std::vector<SearchEntry> build_search_entries(const Kb& kb) {
         const std::uint8_t n = level_of_key(key);
         for (const KbDomain& d : level.domains) {
             const std::string label = d.no + " " + d.title;
-            add(out, {d.no, d.title, d.text.empty() ? d.overview : d.text, label, EntryKind::Group, n}, &d.key);
+            add(out, {d.no, d.title, d.text.empty() ? d.overview : d.text, label, EntryKind::Group, n},
+                &d.key);
             for (const KbClause& c : d.clauses)
                 add(out, {c.id, c.title, c.text, label, EntryKind::Clause, n}, &d.key);
         }
@@ -272,7 +305,9 @@ std::vector<KbEntry> entries_by_id(std::span<const SearchEntry> entries, std::st
     return out;
 }
 
-std::vector<KbEntry> entries_by_id(std::string_view id) { return entries_by_id(search_entries(), id); }
+std::vector<KbEntry> entries_by_id(std::string_view id) {
+    return entries_by_id(search_entries(), id);
+}
 
 std::vector<nlohmann::json> annex_outline_items(const Kb& kb, unsigned level) {
     std::vector<nlohmann::json> out;
@@ -283,6 +318,8 @@ std::vector<nlohmann::json> annex_outline_items(const Kb& kb, unsigned level) {
     return out;
 }
 
-std::vector<nlohmann::json> annex_outline_items(unsigned level) { return annex_outline_items(load_kb(), level); }
+std::vector<nlohmann::json> annex_outline_items(unsigned level) {
+    return annex_outline_items(load_kb(), level);
+}
 
 }  // namespace vqn::compliance

@@ -17,11 +17,14 @@ const json kSharedNull = nullptr;
 
 std::optional<std::uint64_t> as_unsigned(const json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(v.get<std::int64_t>());
     return std::nullopt;
 }
 
-bool is_true(const json& v) { return v.is_boolean() && v.get<bool>(); }
+bool is_true(const json& v) {
+    return v.is_boolean() && v.get<bool>();
+}
 
 // A string member that is not blank after trimming, trimmed.
 std::optional<std::string_view> non_blank(const json& v) {
@@ -33,7 +36,8 @@ std::optional<std::string_view> non_blank(const json& v) {
 
 unsigned effective_level(const json& params, unsigned current_level) {
     const auto n = as_unsigned(json_get(params, "level"));
-    if (!n) return current_level;
+    // Levels handed to the engine are clamped like the parameter, so a caller's 0 or 9 stays usable.
+    if (!n) return std::clamp(current_level, 1u, 5u);
     const unsigned low = static_cast<unsigned>(*n % 256);
     return std::clamp(low, 1u, 5u);
 }
@@ -67,8 +71,9 @@ std::vector<KbEntry> compare_across_levels(std::string_view id) {
     std::vector<const SearchEntry*> same;
     std::size_t pos = 0;
     while (const SearchEntry* e = same_clause_next(entries, *ref, pos)) same.push_back(e);
-    std::stable_sort(same.begin(), same.end(),
-                     [](const SearchEntry* a, const SearchEntry* b) { return a->entry.level < b->entry.level; });
+    std::stable_sort(same.begin(), same.end(), [](const SearchEntry* a, const SearchEntry* b) {
+        return a->entry.level < b->entry.level;
+    });
     std::vector<KbEntry> out;
     out.reserve(same.size());
     for (const SearchEntry* e : same) out.push_back(e->entry);
@@ -117,7 +122,7 @@ std::optional<json> kb_outline(unsigned level) {
     json annex = json::array();
     for (json& item : annex_outline_items(kb, level)) annex.push_back(std::move(item));
     return json{{"annex_a", std::move(annex)}, {"groups", std::move(groups)}, {"level", level},
-                {"section", l->section}, {"standard", kb.standard}, {"title", l->title}};
+                {"section", l->section},       {"standard", kb.standard},     {"title", l->title}};
 }
 
 json kb_query(const json& params, unsigned current_level) {
@@ -131,7 +136,8 @@ json kb_query(const json& params, unsigned current_level) {
         return json{{"note", kQueryNote}, {"results", kb_results_json(found, false)}};
     }
 
-    if (is_true(json_get(params, "outline"))) return json{{"note", kQueryNote}, {"outline", outline_or_null(level)}};
+    if (is_true(json_get(params, "outline")))
+        return json{{"note", kQueryNote}, {"outline", outline_or_null(level)}};
 
     if (const auto query = non_blank(json_get(params, "query"))) {
         const bool full = is_true(json_get(params, "full"));
@@ -139,13 +145,17 @@ json kb_query(const json& params, unsigned current_level) {
         const json& kind = json_get(params, "kind");
         std::optional<std::string_view> kind_filter;
         if (kind.is_string()) kind_filter = kind.get_ref<const std::string&>();
-        const auto hits = standard_search(*query, kind_filter, all_levels ? std::nullopt : std::optional<unsigned>(level),
-                                          effective_limit(params, full));
-        return json{{"hint", kQueryHint}, {"level", all_levels ? json(nullptr) : json(level)},
-                    {"note", kQueryNote}, {"results", kb_results_json(hits, !full)}};
+        const auto hits =
+            standard_search(*query, kind_filter, all_levels ? std::nullopt : std::optional<unsigned>(level),
+                            effective_limit(params, full));
+        return json{{"hint", kQueryHint},
+                    {"level", all_levels ? json(nullptr) : json(level)},
+                    {"note", kQueryNote},
+                    {"results", kb_results_json(hits, !full)}};
     }
 
-    return json{{"level", level}, {"note", kQueryNote}, {"outline", outline_or_null(level)}, {"usage", kQueryUsage}};
+    return json{
+        {"level", level}, {"note", kQueryNote}, {"outline", outline_or_null(level)}, {"usage", kQueryUsage}};
 }
 
 }  // namespace vqn::compliance

@@ -4,11 +4,10 @@
 
 #include "core/strict_json.hpp"
 
-#define READ_FIELD(dst, field, expr)                                                       \
-    do {                                                                                   \
-        auto read_field_result_ = (expr);                                                  \
-        if (!read_field_result_)                                                           \
-            return std::unexpected(                                                        \
-                ::nalvo::core::strict_json::in_field(field, read_field_result_.error()));  \
-        dst = std::move(*read_field_result_);                                              \
+#define READ_FIELD(dst, field, expr)                                                                         \
+    do {                                                                                                     \
+        auto read_field_result_ = (expr);                                                                    \
+        if (!read_field_result_)                                                                             \
+            return std::unexpected(::nalvo::core::strict_json::in_field(field, read_field_result_.error())); \
+        dst = std::move(*read_field_result_);                                                                \
     } while (0)

@@ -70,12 +70,14 @@ std::vector<std::string> drop_stop_words(std::vector<std::string> tokens) {
 std::size_t count_occurrences(std::string_view folded, std::string_view token) {
     if (token.empty()) return 0;
     std::size_t n = 0;
-    for (std::size_t at = folded.find(token); at != std::string_view::npos; at = folded.find(token, at + token.size()))
+    for (std::size_t at = folded.find(token); at != std::string_view::npos;
+         at = folded.find(token, at + token.size()))
         ++n;
     return n;
 }
 
-EntryScore score_entry(std::span<const std::string> tokens, std::string_view phrase, const SearchEntry& entry) {
+EntryScore score_entry(std::span<const std::string> tokens, std::string_view phrase,
+                       const SearchEntry& entry) {
     EntryScore s;
     for (const std::string& t : tokens) {
         const std::size_t a = count_occurrences(entry.folded_title, t);
@@ -98,6 +100,18 @@ bool entry_kind_level_matches(const SearchEntry& entry, std::optional<std::strin
     return true;
 }
 
+ScoredEntry search_filter_next(std::span<const SearchEntry> entries, std::span<const std::string> tokens,
+                               std::string_view phrase, std::optional<std::string_view> kind,
+                               std::optional<unsigned> level, std::size_t& pos) {
+    while (pos < entries.size()) {
+        const SearchEntry& e = entries[pos++];
+        if (!entry_kind_level_matches(e, kind, level)) continue;
+        const EntryScore s = score_entry(tokens, phrase, e);
+        if (!tokens.empty() && s.matched == tokens.size()) return {&e, s.score};
+    }
+    return {};
+}
+
 std::vector<KbEntry> standard_search(std::span<const SearchEntry> entries, std::string_view query,
                                      std::optional<std::string_view> kind, std::optional<unsigned> level,
                                      std::size_t limit) {
@@ -111,8 +125,10 @@ std::vector<KbEntry> standard_search(std::span<const SearchEntry> entries, std::
     std::unordered_map<std::string_view, std::size_t> slot;
     for (const std::string& t : tokens) {
         auto [it, fresh] = slot.try_emplace(t, distinct.size());
-        if (fresh) distinct.emplace_back(t, 1);
-        else ++distinct[it->second].second;
+        if (fresh)
+            distinct.emplace_back(t, 1);
+        else
+            ++distinct[it->second].second;
     }
 
     std::vector<Kept> kept;
@@ -141,7 +157,8 @@ std::vector<KbEntry> standard_search(std::span<const SearchEntry> entries, std::
     };
     pass(tokens.size());
     if (kept.empty()) pass(tokens.size() - tokens.size() / 2);
-    std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.score > b.score; });
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const Kept& a, const Kept& b) { return a.score > b.score; });
 
     std::vector<KbEntry> out;
     const std::size_t n = std::min(kept.size(), std::max<std::size_t>(limit, 1));

@@ -30,7 +30,9 @@ std::string_view scalar_prefix(std::string_view text, std::size_t n);
 bool is_white_space(char32_t c);  // the White_Space property
 bool is_alphabetic(char32_t c);   // the Alphabetic property
 bool is_numeric(char32_t c);      // general categories Nd, Nl, No
-inline bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
+inline bool is_alphanumeric(char32_t c) {
+    return is_alphabetic(c) || is_numeric(c);
+}
 
 // `text` without White_Space characters at either end.
 std::string_view trim(std::string_view text);

@@ -4,13 +4,12 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 
@@ -77,7 +76,8 @@ struct Kb {
 // Source path of the document, as failure messages name it.
 inline constexpr std::string_view kKbDocumentName = "data/tcvn14423-kb.json";
 // Label of an annex entry's block; the level follows in decimal.
-inline constexpr std::string_view kAnnexDomainLabel = "Phụ lục A - an toàn vật lý, hệ thống thông tin cấp độ ";
+inline constexpr std::string_view kAnnexDomainLabel =
+    "Phụ lục A - an toàn vật lý, hệ thống thông tin cấp độ ";
 inline constexpr std::string_view kScopeTitle = "Phạm vi áp dụng";
 inline constexpr std::string_view kForewordTitle = "Lời nói đầu";
 inline constexpr std::string_view kIntroductionTitle = "Lời giới thiệu";

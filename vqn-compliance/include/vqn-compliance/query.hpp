@@ -2,11 +2,10 @@
 // answered as JSON; and json_get, the never-failing member lookup on loosely typed JSON.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "vqn-compliance/kb.hpp"
 
@@ -15,10 +14,13 @@ namespace vqn::compliance {
 inline constexpr std::string_view kQueryNote =
     "Nguyên văn TCVN 14423:2026. Kết quả tự đánh giá của Nalvo không thay thế đánh giá sự phù hợp.";
 inline constexpr std::string_view kQueryHint =
-    "Nội dung dài bị cắt (truncated); gọi lại với id để lấy nguyên văn. Đặt all_levels=true để tìm ở mọi cấp độ.";
+    "Nội dung dài bị cắt (truncated); gọi lại với id để lấy nguyên văn. Đặt all_levels=true để tìm ở mọi cấp "
+    "độ.";
 inline constexpr std::string_view kQueryUsage =
-    "id=\"5.12.2.4\" (yêu cầu) | id=\"5.12\" (cả nhóm) | id=\"A.3.2\" (Phụ lục A) | id=\"2.1.5\" (thuật ngữ) | "
-    "id=\"SIEM\" (viết tắt); id + compare=true: cùng yêu cầu ở các cấp độ; query=\"từ khoá\" (level, all_levels, "
+    "id=\"5.12.2.4\" (yêu cầu) | id=\"5.12\" (cả nhóm) | id=\"A.3.2\" (Phụ lục A) | id=\"2.1.5\" (thuật ngữ) "
+    "| "
+    "id=\"SIEM\" (viết tắt); id + compare=true: cùng yêu cầu ở các cấp độ; query=\"từ khoá\" (level, "
+    "all_levels, "
     "kind, limit, full); outline=true: mục lục cấp độ.";
 // Not-found answer: the id goes between the two parts, exactly as the caller gave it.
 inline constexpr std::string_view kNotFoundBefore = "không có mục \"";

@@ -16,9 +16,9 @@
 
 namespace vqn::compliance {
 
-inline constexpr std::array<std::string_view, 17> STOP_WORDS = {
-    "va", "cua", "cho", "cac", "co", "la", "trong", "duoc", "khi",
-    "theo", "ve", "nhung", "mot", "voi", "de", "the", "nao"};
+inline constexpr std::array<std::string_view, 17> STOP_WORDS = {"va",    "cua",  "cho", "cac",  "co", "la",
+                                                                "trong", "duoc", "khi", "theo", "ve", "nhung",
+                                                                "mot",   "voi",  "de",  "the",  "nao"};
 
 // The next token of an already folded query from byte `pos` on (advanced past it), or nullopt at
 // the end. Tokens are runs of alphabetic or numeric characters of at least two characters, or a
@@ -39,11 +39,22 @@ struct EntryScore {
     std::uint64_t score = 0;
 };
 
-EntryScore score_entry(std::span<const std::string> tokens, std::string_view phrase, const SearchEntry& entry);
+EntryScore score_entry(std::span<const std::string> tokens, std::string_view phrase,
+                       const SearchEntry& entry);
 
 // The kind filter (exact text) and the level filter (entries without a level always pass).
 bool entry_kind_level_matches(const SearchEntry& entry, std::optional<std::string_view> kind,
                               std::optional<unsigned> level);
+
+// One step of the strict pass: the next entry from index `pos` on (advanced past it) that passes
+// the filters and holds every token, with its score; nullptr at the end.
+struct ScoredEntry {
+    const SearchEntry* entry = nullptr;
+    std::uint64_t score = 0;
+};
+ScoredEntry search_filter_next(std::span<const SearchEntry> entries, std::span<const std::string> tokens,
+                               std::string_view phrase, std::optional<std::string_view> kind,
+                               std::optional<unsigned> level, std::size_t& pos);
 
 // Up to `limit` entries, best first; ties keep the entry-list order. `limit` below 1 counts as 1.
 std::vector<KbEntry> standard_search(std::string_view query, std::optional<std::string_view> kind,
