@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -98,16 +99,17 @@ asio::awaitable<std::invoke_result_t<F>> Runtime::run_blocking(F fn) {
     if constexpr (std::is_void_v<R>) {
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
             [this, ex, fn = std::move(fn)](auto handler) mutable {
-                blocking_.post([ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
+                // The pool queues std::function, which must be copyable; the completion handler is
+                // move-only, so it travels behind a shared pointer and is invoked exactly once.
+                auto job = std::make_shared<std::pair<F, decltype(handler)>>(std::move(fn), std::move(handler));
+                blocking_.post([ex, job]() mutable {
                     std::exception_ptr failure;
                     try {
-                        fn();
+                        job->first();
                     } catch (...) {
                         failure = std::current_exception();
                     }
-                    asio::post(ex, [handler = std::move(handler), failure]() mutable {
-                        std::move(handler)(failure);
-                    });
+                    asio::post(ex, [job, failure]() mutable { std::move(job->second)(failure); });
                 });
             },
             asio::use_awaitable);
@@ -115,17 +117,17 @@ asio::awaitable<std::invoke_result_t<F>> Runtime::run_blocking(F fn) {
         auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                     void(std::exception_ptr, std::optional<R>)>(
             [this, ex, fn = std::move(fn)](auto handler) mutable {
-                blocking_.post([ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
+                auto job = std::make_shared<std::pair<F, decltype(handler)>>(std::move(fn), std::move(handler));
+                blocking_.post([ex, job]() mutable {
+                    auto value = std::make_shared<std::optional<R>>();
                     std::exception_ptr failure;
-                    std::optional<R> value;
                     try {
-                        value.emplace(fn());
+                        value->emplace(job->first());
                     } catch (...) {
                         failure = std::current_exception();
                     }
-                    asio::post(ex, [handler = std::move(handler), failure,
-                                    value = std::move(value)]() mutable {
-                        std::move(handler)(failure, std::move(value));
+                    asio::post(ex, [job, failure, value]() mutable {
+                        std::move(job->second)(failure, std::move(*value));
                     });
                 });
             },
