@@ -241,6 +241,32 @@ core::Result<DossierExport> read_dossier_export(const json& value) {
     return read_record(value, "DossierExport", kFields);
 }
 
+core::Result<json> parse_ipc_arguments(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxArgumentDepth) return core::fail(std::string(kArgumentsTooDeep));
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    json parsed = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) return core::fail(std::string(kArgumentsNotJson));
+    return parsed;
+}
+
 std::string argument_error(std::string_view command, std::string_view key, std::string_view reason) {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }

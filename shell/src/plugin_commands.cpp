@@ -37,12 +37,14 @@ core::Result<Args> args_of(const PluginCall& call, const std::array<ArgSpec, N>&
     return decode_args(call.name, specs, call.request.payload);
 }
 
-// A member of the arguments object taken as it is (event payloads and targets); null when absent.
-json raw_member(const PluginCall& call, std::string_view key) {
+// A member of the arguments object taken as it is (event payloads and targets), without copying:
+// a page's value may be nested deeply, and copies recurse.
+const json& raw_member(const PluginCall& call, std::string_view key) {
+    static const json kNull;
     const auto* value = std::get_if<json>(&call.request.payload);
-    if (!value || !value->is_object()) return nullptr;
+    if (!value || !value->is_object()) return kNull;
     auto it = value->find(key);
-    return it == value->end() ? json() : *it;
+    return it == value->end() ? kNull : *it;
 }
 
 // ---- app ----------------------------------------------------------------------------------------
@@ -97,7 +99,7 @@ Answer event_emit(const PluginCall& call) {
 }
 
 Answer event_emit_to(const PluginCall& call) {
-    const json target = raw_member(call, "target");
+    const json& target = raw_member(call, "target");
     if (target.is_null()) return fail_text(argument_error(call.name, "target", missing_key_reason(call.name, "target")));
     auto args = args_of(call, kEmitArgs);
     if (!args) return fail_text(args.error().message);
@@ -215,7 +217,7 @@ Answer window_current_monitor(const PluginCall& call) {
 }
 
 core::Result<double> read_coordinate(const PluginCall& call, std::string_view key) {
-    const json value = raw_member(call, key);
+    const json& value = raw_member(call, key);
     if (value.is_null()) return core::fail(argument_error(call.name, key, missing_key_reason(call.name, key)));
     if (!value.is_number())
         return core::fail(argument_error(call.name, key,

@@ -111,6 +111,14 @@ core::Result<DossierExport> read_dossier_export(const nlohmann::json& value);
 // A short description of a JSON value for fault texts; it never quotes a string's content.
 std::string describe_json_value(const nlohmann::json& value);
 
+// The page's arguments as JSON text, parsed without recursion limits being left to the stack: text
+// nested deeper than kMaxArgumentDepth arrays and objects is refused before it is parsed (copying,
+// comparing or writing such a value would recurse that deep).
+inline constexpr std::size_t kMaxArgumentDepth = 256;
+inline constexpr std::string_view kArgumentsTooDeep = "arguments nested too deeply";
+inline constexpr std::string_view kArgumentsNotJson = "arguments are not valid JSON";
+core::Result<nlohmann::json> parse_ipc_arguments(std::string_view text);
+
 // ---- argument errors ----------------------------------------------------------------------------
 
 // "invalid args `key` for command `name`: reason"

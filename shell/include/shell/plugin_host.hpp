@@ -85,7 +85,8 @@ public:
     virtual core::Result<void> emit_to(const nlohmann::json& target, std::string_view event,
                                        const nlohmann::json& payload) = 0;
 
-    // The send handle of channel `id` of the calling page; null when it cannot be reached.
+    // The send handle of channel `id` of the calling page; null when it cannot be reached. Called
+    // from whichever thread decodes the arguments (a runtime worker for task commands).
     virtual std::shared_ptr<Channel> open_channel(const platform::IpcCaller& caller, std::uint32_t id) = 0;
     // Answers kChannelFetchCommand.
     virtual void fetch_channel_data(platform::IpcRequest request, platform::IpcReply reply) = 0;
