@@ -433,6 +433,15 @@ TEST(DossierExport, NoProfileFallbackAndAFailedShowIsIgnored) {
     }
 }
 
+TEST(DossierExport, CreatesAMissingDownloadsFolder) {
+    UserFolders home;
+    fs::remove(home.downloads());
+    RecordingOpener opener;
+    auto r = cmd::dossier_export(dossier("D", {}, {{"a.txt", "x"}}), opener);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(read_all(home.downloads() / "D/a.txt"), "x");
+}
+
 TEST(ReadDossierExport, RecordRules) {
     struct Case {
         std::string why;

@@ -123,7 +123,9 @@ bool write_all(int fd, std::string_view data, int& err) {
 
 // Copies one stored file; gives the operating system's error number on failure.
 std::optional<int> copy_file(const std::filesystem::path& source, const Target& target) {
-    Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Non-blocking so that something other than a file planted in the store cannot stall the
+    // open; the type is checked right after.
+    Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!in.valid()) return errno;
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return errno;
@@ -149,11 +151,9 @@ std::optional<int> copy_file(const std::filesystem::path& source, const Target& 
 
 // Makes `folder` and its missing parents with the user's usual modes.
 core::Result<void> make_folders(const std::filesystem::path& folder) {
-    std::filesystem::path partial;
-    for (const auto& part : folder) {
-        partial /= part;
-        if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) return core::fail(os_error(errno));
-    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return core::fail(ec.message());
     return {};
 }
 
