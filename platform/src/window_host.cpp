@@ -306,8 +306,13 @@ Window& WindowHost::create_window(const WindowOptions& options) {
             if (text == nullptr) return TRUE;
             nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
             g_free(text);
+            if (!message.is_object()) return TRUE;
+            if (message.contains("dialog")) {
+                self->host_.run_confirm(*self, message, value, reply);
+                return TRUE;
+            }
             // Only the bridge's own envelope is understood; anything else gets no answer.
-            if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) return TRUE;
+            if (!message.contains("cmd") || !message["cmd"].is_string()) return TRUE;
             IpcRequest request;
             request.command = message["cmd"].get<std::string>();
             if (auto k = message.find("key"); k != message.end() && k->is_string()) request.invoke_key = *k;
@@ -358,9 +363,19 @@ Window& WindowHost::create_window(const WindowOptions& options) {
     if (settings) w->settings_ = std::make_unique<WebKitViewSettings>(settings);
 
     auto on_load_changed = +[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-        if (event == WEBKIT_LOAD_FINISHED) ++static_cast<Window*>(data)->loads_finished_;
+        auto* self = static_cast<Window*>(data);
+        if (event == WEBKIT_LOAD_FINISHED) ++self->loads_finished_;
+        if (event == WEBKIT_LOAD_COMMITTED && self->host_.page_observer_) self->host_.page_observer_(self->label_);
     };
     g_signal_connect(w->web_view_, "load-changed", G_CALLBACK(on_load_changed), w);
+
+    // Pages never open windows of their own: a link for a new window is the shell's to hand off.
+    auto on_create = +[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; };
+    g_signal_connect(w->web_view_, "create", G_CALLBACK(on_create), nullptr);
+    auto on_script_dialog = +[](WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
+        return static_cast<Window*>(data)->host_.run_script_dialog(view, dialog) ? TRUE : FALSE;
+    };
+    g_signal_connect(w->web_view_, "script-dialog", G_CALLBACK(on_script_dialog), w);
 
     w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w->window_), options.title.c_str());
@@ -404,6 +419,7 @@ std::vector<Window*> WindowHost::windows() {
 void WindowHost::window_closed(Window* window) {
     if (window->closed_) return;
     window->closed_ = true;
+    if (page_observer_) page_observer_(window->label_);
     window->settings_.reset();
     auto it = std::find_if(windows_.begin(), windows_.end(), [&](const auto& p) { return p.get() == window; });
     if (it != windows_.end()) {
@@ -467,6 +483,54 @@ void WindowHost::emit_to_pages(const std::string& event, const nlohmann::json& p
         if (!is_local_url(w->url())) continue;  // remote pages have no bridge and get no events
         w->evaluate(script, [](core::Result<std::string>) {});
     }
+}
+
+bool WindowHost::run_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog) {
+    const auto type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return false;
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GtkWidget* box = gtk_message_dialog_new(
+        GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, GTK_DIALOG_MODAL,
+        type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+        type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
+        webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), gtk_window_get_title(GTK_WINDOW(toplevel)));
+    const int response = gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+    return true;
+}
+
+void WindowHost::run_confirm(Window& window, const nlohmann::json& message, JSCValue* value,
+                             WebKitScriptMessageReply* reply) {
+    // The bridge's asynchronous confirm: only the keyed top frame of a local page may open one.
+    const auto key = message.find("key");
+    const auto text = message.find("message");
+    if (key == message.end() || !key->is_string() || *key != invoke_key_ || !is_local_url(window.url()) ||
+        message["dialog"] != "confirm")
+        return;
+    const std::string body = (text != message.end() && text->is_string()) ? text->get<std::string>() : "";
+    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window.gtk_window()), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                            GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s", body.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), window.title().c_str());
+    struct Pending {
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+    };
+    auto* pending = new Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+    auto on_response = +[](GtkDialog* dialog, gint response, gpointer data) {
+        std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+        const std::string answer = response == GTK_RESPONSE_OK ? R"({"ok":true,"value":true})"
+                                                               : R"({"ok":true,"value":false})";
+        JSCValue* s = jsc_value_new_string(p->context, answer.c_str());
+        webkit_script_message_reply_return_value(p->reply, s);
+        g_object_unref(s);
+        webkit_script_message_reply_unref(p->reply);
+        g_object_unref(p->context);
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+    };
+    g_signal_connect(box, "response", G_CALLBACK(on_response), pending);
+    gtk_widget_show(box);
 }
 
 }  // namespace nalvo::platform

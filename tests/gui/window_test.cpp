@@ -37,7 +37,23 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
-std::optional<Window> find_window(Display* display, Window root, const std::string& title) {
+// The window's _NET_WM_PID, which GTK sets: other test processes may show windows of the same title.
+std::optional<long> window_pid(Display* display, Window window) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+    if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data) != Success || !data)
+        return std::nullopt;
+    std::optional<long> pid;
+    if (count == 1 && format == 32) pid = *reinterpret_cast<long*>(data);
+    XFree(data);
+    return pid;
+}
+
+std::optional<Window> find_window(Display* display, Window root, const std::string& title, long pid) {
     Window parent_return, root_return;
     Window* children = nullptr;
     unsigned count = 0;
@@ -47,11 +63,12 @@ std::optional<Window> find_window(Display* display, Window root, const std::stri
         char* name = nullptr;
         XWindowAttributes attrs;
         if (XFetchName(display, children[i], &name) && name) {
-            if (title == name && XGetWindowAttributes(display, children[i], &attrs) && attrs.map_state == IsViewable)
+            if (title == name && XGetWindowAttributes(display, children[i], &attrs) &&
+                attrs.map_state == IsViewable && window_pid(display, children[i]) == pid)
                 found = children[i];
             XFree(name);
         }
-        if (!found) found = find_window(display, children[i], title);
+        if (!found) found = find_window(display, children[i], title, pid);
     }
     if (children) XFree(children);
     return found;
@@ -107,7 +124,7 @@ TEST(NalvoWindow, ShowsTheHomePageLogsTheTunersAndEndsCleanlyWhenClosed) {
     ASSERT_TRUE(eventually([&] { return log_text().find("typing aids") != std::string::npos; }, 60s))
         << nalvo.stderr_text();
     std::optional<Window> window;
-    ASSERT_TRUE(eventually([&] { return (window = find_window(display, DefaultRootWindow(display), "Nalvo")).has_value(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return (window = find_window(display, DefaultRootWindow(display), "Nalvo", nalvo.pid())).has_value(); }, 30s));
     // The page paints text, a button and the word mark over white: far more than one colour.
     EXPECT_TRUE(eventually([&] { return distinct_colours(display, *window) > 8; }, 30s));
 

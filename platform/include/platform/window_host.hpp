@@ -18,6 +18,9 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitScriptDialog WebKitScriptDialog;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+typedef struct _JSCValue JSCValue;
 
 namespace nalvo::platform {
 
@@ -160,6 +163,12 @@ public:
     // Turns the loop until `done` holds or the time runs out; for tests and benchmarks.
     bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
+    // Called on the main thread when a window's page is replaced (a new page committed, or the
+    // window closed), so whatever was bound to the old page can be let go.
+    void set_page_observer(std::function<void(const std::string& label)> observer) {
+        page_observer_ = std::move(observer);
+    }
+
     // Sends a JSON event to the pages of every window (or of the window labelled `target`).
     void emit_to_pages(const std::string& event, const nlohmann::json& payload,
                        std::optional<std::string> target = std::nullopt);
@@ -169,6 +178,9 @@ public:
 private:
     friend class Window;
     void window_closed(Window* window);
+    bool run_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog);
+    void run_confirm(Window& window, const nlohmann::json& message, JSCValue* value,
+                     WebKitScriptMessageReply* reply);
 
     Options options_;
     std::string origin_;
@@ -176,6 +188,7 @@ private:
     std::unique_ptr<Impl> impl_;
     std::vector<std::unique_ptr<Window>> windows_;
     std::vector<std::unique_ptr<Window>> closed_;
+    std::function<void(const std::string&)> page_observer_;
     int exit_code_ = 0;
     bool running_ = false;
 };
