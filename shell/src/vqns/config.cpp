@@ -1,7 +1,8 @@
 // Reading and validating the service configuration.
 #include "shell/vqns/config.hpp"
 
-#include <boost/url/parse.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
@@ -63,21 +64,35 @@ bool all_chars_pass(std::string_view text, Refused refused) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-bool ascii_iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
-
-// Plain http is only for a service on this machine: a loopback address or "localhost".
-bool loopback_host(std::string_view kept) {
-    auto parsed = boost::urls::parse_uri(boost::core::string_view(kept.data(), kept.size()));
-    if (!parsed) return false;
-    switch (parsed->host_type()) {
-        case boost::urls::host_type::ipv4: return parsed->host_ipv4_address().to_bytes()[0] == 127;
-        case boost::urls::host_type::ipv6: return parsed->host_ipv6_address().is_loopback();
-        case boost::urls::host_type::name: {
-            auto host = parsed->encoded_host();
-            return ascii_iequals(std::string_view(host.data(), host.size()), "localhost");
-        }
-        default: return false;
+// Plain http is only for a service on this machine: a loopback address or "localhost". The host
+// is cut from the remainder by hand and parsed strictly, so "127.0.0.1.example" is a name.
+bool loopback_host(std::string_view rest) {
+    std::string_view authority = rest.substr(0, rest.find('/'));
+    std::string_view host;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty() && !after.starts_with(':')) return false;
+        port = after.empty() ? after : after.substr(1);
+    } else {
+        auto colon = authority.find(':');
+        host = authority.substr(0, colon);
+        port = colon == std::string_view::npos ? std::string_view() : authority.substr(colon + 1);
     }
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+    }
+    const std::string h(host);
+    if (authority.starts_with('[')) {
+        in6_addr a6{};
+        return ::inet_pton(AF_INET6, h.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+    }
+    if (ascii_lower(h) == "localhost") return true;
+    in_addr a4{};
+    return ::inet_pton(AF_INET, h.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 
 }  // namespace
@@ -135,7 +150,7 @@ core::Result<std::string> validate_server_url(std::string_view text) {
     if (!all_chars_pass(rest, [](char32_t c) { return is_control(c) || is_white_space(c); }))
         return core::fail(std::string(kInvalidServerUrl));
     // Tokens and passwords travel over this address: in the clear only to this machine.
-    if (!https && !loopback_host(kept)) return core::fail(std::string(kInvalidServerUrl));
+    if (!https && !loopback_host(rest)) return core::fail(std::string(kInvalidServerUrl));
     return std::string(kept);
 }
 
