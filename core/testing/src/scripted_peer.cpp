@@ -215,6 +215,13 @@ void ScriptedPeer::on(std::string method, std::string path, ScriptedAnswer answe
     impl_->script[{std::move(method), std::move(path)}].push_back(std::move(answer));
 }
 
+void ScriptedPeer::replace(std::string method, std::string path, ScriptedAnswer answer) {
+    std::lock_guard lock(impl_->mutex);
+    auto& queue = impl_->script[{std::move(method), std::move(path)}];
+    queue.clear();
+    queue.push_back(std::move(answer));
+}
+
 void ScriptedPeer::set_fallback(ScriptedAnswer answer) {
     std::lock_guard lock(impl_->mutex);
     impl_->fallback = std::move(answer);

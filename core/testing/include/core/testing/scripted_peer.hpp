@@ -81,6 +81,8 @@ public:
     // Queues an answer for requests with this method and path (query ignored). Answers are used in
     // the order queued; the last one stays and answers every further request.
     void on(std::string method, std::string path, ScriptedAnswer answer);
+    // Drops whatever was queued for this method and path and answers with this one from now on.
+    void replace(std::string method, std::string path, ScriptedAnswer answer);
     // The answer for requests no script names; 404 with an empty body unless set.
     void set_fallback(ScriptedAnswer answer);
 
