@@ -118,12 +118,16 @@ TEST(SendServiceHttp, NoAnswerIsANetworkError) {
         std::string url;
         std::string message;  // exact, or a prefix when it ends with ": "
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"refused", vqns_test::closed_base_url() + "/x?password=p", "network: Connection Failed"},
         {"unknown scheme", "gopher://127.0.0.1/x?password=p", "network: Unknown Scheme"},
         {"closed without answer", peer.base_url() + "/drop?password=p", "network: Network Error"},
         {"stalled body", peer.base_url() + "/stall?password=p", "network: "},
     };
+    ScriptedAnswer silent = ScriptedAnswer::json(200, "{}");
+    silent.hold_head = std::make_shared<Hold>();
+    peer.on("GET", "/silent", silent);
+    cases.push_back({"no head within the limit", peer.base_url() + "/silent?password=p", "network: Network Error"});
     vqns::ServiceHttpTimeouts quick;
     quick.overall = std::chrono::milliseconds(300);
     for (const auto& c : cases) {
@@ -143,8 +147,7 @@ TEST(SendServiceHttp, HostileHeaderValuesAreNeverSent) {
     peer.set_fallback(ScriptedAnswer::json(200, "{}"));
     auto r = vqns::send_service_http("POST", peer.base_url() + "/x", "tok\r\nX-Evil: 1", "{}", std::nullopt);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message.starts_with("network: "));
-    EXPECT_EQ(r.error().message.find("tok"), std::string::npos);
+    EXPECT_EQ(r.error().message, "network: Network Error");
     auto k = vqns::send_service_http("POST", peer.base_url() + "/x", std::nullopt, "{}", std::string("k\0y", 3));
     ASSERT_FALSE(k);
     EXPECT_EQ(peer.request_count(), 0u);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string_view>
 #include <cstring>
 #include <vector>
 
@@ -15,21 +16,37 @@ namespace nalvo::testing {
 
 namespace {
 
-// fork + exec with stdin/stdout redirected; the child gets `env` added to its environment.
+// fork + exec with stdin/stdout redirected; the child's environment is ours with `env` laid over
+// it. Everything is built before the fork: the child of a threaded process may only exec.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdin_fd,
             int stdout_fd) {
-    pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    if (stdin_fd >= 0) ::dup2(stdin_fd, 0);
-    if (stdout_fd >= 0) ::dup2(stdout_fd, 1);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull >= 0) ::dup2(devnull, 2);
-    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    std::vector<std::string> merged;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& o : env) replaced = replaced || std::string_view(o).substr(0, o.find('=')) == name;
+        if (!replaced) merged.emplace_back(entry);
+    }
+    for (const auto& o : env) merged.push_back(o);
+    std::vector<char*> envp;
+    for (auto& e : merged) envp.push_back(e.data());
+    envp.push_back(nullptr);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    ::execvp(args[0], args.data());
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+
+    pid_t pid = ::fork();
+    if (pid != 0) {
+        if (devnull >= 0) ::close(devnull);
+        return pid;
+    }
+    if (stdin_fd >= 0) ::dup2(stdin_fd, 0);
+    if (stdout_fd >= 0) ::dup2(stdout_fd, 1);
+    if (devnull >= 0) ::dup2(devnull, 2);
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
 }
 

@@ -22,6 +22,25 @@ std::optional<std::string> answer_header(const core::http::Response& res, std::s
     return std::string(s);
 }
 
+// The service exchange reports a fixed set of category words; a failure the core client names
+// more finely (a time-out before the head, a refused header value) counts as a network error.
+std::string failure_text(const core::http::Failure& f) {
+    using core::http::FailureKind;
+    switch (f.kind) {
+        case FailureKind::BadUrl:
+        case FailureKind::UnknownScheme:
+        case FailureKind::DnsFailed:
+        case FailureKind::ConnectionFailed:
+        case FailureKind::BadStatus:
+        case FailureKind::BadHeader:
+        case FailureKind::NetworkError:
+        case FailureKind::ReadFailed:
+            return f.message();
+        default:
+            return "network: " + std::string(core::http::category_word(FailureKind::NetworkError));
+    }
+}
+
 }  // namespace
 
 core::Result<VqnsResponse> send_service_http(std::string_view method, std::string_view url,
@@ -47,7 +66,7 @@ core::Result<VqnsResponse> send_service_http(std::string_view method, std::strin
     // Nothing is shared with other exchanges: a client of its own, no connection reuse.
     core::http::Client client;
     auto res = client.send(req);
-    if (!res) return core::fail(res.error().message());
+    if (!res) return core::fail(failure_text(res.error()));
     VqnsResponse out;
     out.status = res->status;
     out.body = res->text();
