@@ -14,15 +14,16 @@
 namespace {
 
 namespace vqns = nalvo::shell::vqns;
-using nlohmann::json;
 using nalvo::testing::ScriptedAnswer;
+using nlohmann::json;
 
 const json kLoginAnswer = {{"mfaRequired", true}, {"mfaToken", "mfa-step"}, {"mfaMethods", {"totp"}}};
 
 json mfa_answer() {
-    return {{"accessToken", nalvo::testing::make_jwt({{"aud", "nalvo"}, {"sub", "u"}, {"email", "u@example"}})},
-            {"refreshToken", "refresh"},
-            {"user", {{"id", 1}, {"email", "u@example"}, {"profile", {{"name", "U"}, {"apiToken", "x"}}}}}};
+    return {
+        {"accessToken", nalvo::testing::make_jwt({{"aud", "nalvo"}, {"sub", "u"}, {"email", "u@example"}})},
+        {"refreshToken", "refresh"},
+        {"user", {{"id", 1}, {"email", "u@example"}, {"profile", {{"name", "U"}, {"apiToken", "x"}}}}}};
 }
 
 void BM_SignInWithMfa(benchmark::State& state) {

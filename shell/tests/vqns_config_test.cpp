@@ -9,7 +9,9 @@ namespace vqns = nalvo::shell::vqns;
 using nlohmann::json;
 
 json base_object() {
-    return {{"iam", "https://iam.example"}, {"loginPath", "/login"}, {"refreshPath", "/refresh"},
+    return {{"iam", "https://iam.example"},
+            {"loginPath", "/login"},
+            {"refreshPath", "/refresh"},
             {"cloud", "https://cloud.example"}};
 }
 
@@ -58,7 +60,8 @@ TEST(ReadVqnsConfig, FailuresNameTheProblem) {
     for (const auto& c : cases) {
         auto r = vqns::read_vqns_config(c.value);
         ASSERT_FALSE(r) << c.why;
-        EXPECT_NE(r.error().message.find(c.detail_part), std::string::npos) << c.why << ": " << r.error().message;
+        EXPECT_NE(r.error().message.find(c.detail_part), std::string::npos)
+            << c.why << ": " << r.error().message;
     }
 }
 
@@ -71,23 +74,24 @@ TEST(ValidateServerUrl, Table) {
     const std::vector<UrlCase> cases = {
         {" \tHTTPS://Iam.Example.com/// \n", "HTTPS://Iam.Example.com"},
         {"https://iam.example:8443/base/path/", "https://iam.example:8443/base/path"},
-        {"\xE3\x80\x80https://a.example\xC2\xA0", "https://a.example"},  // ideographic and no-break spaces trimmed
+        {"\xE3\x80\x80https://a.example\xC2\xA0",
+         "https://a.example"},  // ideographic and no-break spaces trimmed
         {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
         {"http://127.9.9.9", "http://127.9.9.9"},
         {"HTTP://LOCALHOST:3000/", "HTTP://LOCALHOST:3000"},
         {"http://[::1]:9000", "http://[::1]:9000"},
-        {"https://", nullptr},             // scheme alone
-        {"https:////", nullptr},           // scheme and slashes only
-        {"https:///host", nullptr},        // remainder begins with "/"
-        {"https://user@host", nullptr},    // user information
-        {"https://host?x=1", nullptr},     // query
-        {"https://host#f", nullptr},       // fragment
-        {"https://ho\\st", nullptr},       // backslash
-        {"https://ho st", nullptr},        // inner space
-        {"https://ho\xC2\x85st", nullptr}, // NEL: white space and a C1 control
-        {"https://ho\x7fst", nullptr},     // DEL
-        {"ftp://host", nullptr},           // another scheme
-        {"host.example", nullptr},         // no scheme
+        {"https://", nullptr},              // scheme alone
+        {"https:////", nullptr},            // scheme and slashes only
+        {"https:///host", nullptr},         // remainder begins with "/"
+        {"https://user@host", nullptr},     // user information
+        {"https://host?x=1", nullptr},      // query
+        {"https://host#f", nullptr},        // fragment
+        {"https://ho\\st", nullptr},        // backslash
+        {"https://ho st", nullptr},         // inner space
+        {"https://ho\xC2\x85st", nullptr},  // NEL: white space and a C1 control
+        {"https://ho\x7fst", nullptr},      // DEL
+        {"ftp://host", nullptr},            // another scheme
+        {"host.example", nullptr},          // no scheme
         {"", nullptr},
         // Plain http to anything but this machine would carry passwords in the clear.
         {"http://iam.example", nullptr},
@@ -116,17 +120,19 @@ struct PathCase {
 TEST(ValidateIamPath, Table) {
     const std::vector<PathCase> cases = {
         {"  /api/v1/auth/login  ", "/api/v1/auth/login"},
-        {"/api/v1/", "/api/v1/"},             // trailing "/" stays
-        {"/a/%2e%2e/b", "/a/%2e%2e/b"},       // escapes are not decoded here
-        {"/a?x=1", nullptr},                  // "?" refused by the sign-in path rule
+        {"/api/v1/", "/api/v1/"},        // trailing "/" stays
+        {"/a/%2e%2e/b", "/a/%2e%2e/b"},  // escapes are not decoded here
+        {"/a?x=1", nullptr},             // "?" refused by the sign-in path rule
         {"/a#f", nullptr},
         {"/a\\b", nullptr},
         {"/a/../b", nullptr},
-        {"/a..b", nullptr},                   // any run of two dots
+        {"/a..b", nullptr},  // any run of two dots
         {"/x/http://y", nullptr},
         {"/a\tb", nullptr},
-        {"/a\xC2\xA0" "b", nullptr},          // no-break space inside
-        {"api/v1", nullptr},                  // no leading "/"
+        {"/a\xC2\xA0"
+         "b",
+         nullptr},            // no-break space inside
+        {"api/v1", nullptr},  // no leading "/"
         {"", nullptr},
     };
     for (const auto& c : cases) {

@@ -19,8 +19,8 @@
 namespace vqns_test {
 
 namespace vqns = nalvo::shell::vqns;
-using nlohmann::json;
 using nalvo::testing::ScriptedAnswer;
+using nlohmann::json;
 
 inline constexpr const char* kLoginPath = "/api/v1/auth/login";
 inline constexpr const char* kLogoutPath = "/api/v1/auth/logout";
@@ -83,7 +83,8 @@ protected:
         vqns::lock_sign_in().slot() = vqns::PendingSignIn{endpoints(), std::move(step), remember};
     }
     bool kept() const {
-        return store->get({std::string(vqns::kSessionService), std::string(vqns::kSessionAccount)}).has_value();
+        return store->get({std::string(vqns::kSessionService), std::string(vqns::kSessionAccount)})
+            .has_value();
     }
     std::size_t requests_to(const std::string& path) const {
         std::size_t n = 0;

@@ -28,7 +28,8 @@ struct ResetCase {
 TEST_F(Password, ResetInputTable) {
     const std::string two_byte = "\xC3\xA9";  // é
     const std::vector<ResetCase> cases = {
-        {"trimmed e-mail and code", " a@b\t", " 123456 ", "pw", R"({"code":"123456","email":"a@b","newPassword":"pw"})"},
+        {"trimmed e-mail and code", " a@b\t", " 123456 ", "pw",
+         R"({"code":"123456","email":"a@b","newPassword":"pw"})"},
         {"254 bytes of two-byte letters", repeat(two_byte, 127), "123456", "p",
          nullptr},  // replaced below with the expected body
         {"255 bytes", repeat(two_byte, 127) + "x", "123456", "p", nullptr},
@@ -82,7 +83,8 @@ TEST_F(Password, ForgotTrimsAndChecksTheAddress) {
     EXPECT_EQ(peer.requests().at(0).body, R"({"email":"u@example"})");
     EXPECT_TRUE(pending_is(&vqns::is_mfa_pending));  // stateless: the pending step is untouched
     EXPECT_EQ(vqns::vqns_password_forgot_body(config(), " ").error().message, "invalid email");
-    EXPECT_EQ(vqns::vqns_password_forgot_body(config(), std::string(255, 'a')).error().message, "invalid email");
+    EXPECT_EQ(vqns::vqns_password_forgot_body(config(), std::string(255, 'a')).error().message,
+              "invalid email");
     auto c = config();
     c.iam = closed_base_url();
     EXPECT_EQ(vqns::vqns_password_forgot_body(c, "a@b").error().message, "network: Connection Failed");
@@ -141,11 +143,12 @@ class Enroll : public VqnsTest {};
 TEST_F(Enroll, StartAsksOnceThenAnswersFromTheFirstAnswer) {
     install(vqns::EnrollStep{"etok", std::nullopt});
     peer.on("POST", "/api/v1/auth/mfa/enroll:start",
-            ScriptedAnswer::json(201, R"({"secret":" S3CRET ","otpauth_url":"otpauth://totp/x"})", {{"X-Request-Id", "e1"}}));
+            ScriptedAnswer::json(201, R"({"secret":" S3CRET ","otpauth_url":"otpauth://totp/x"})",
+                                 {{"X-Request-Id", "e1"}}));
     auto first = vqns::vqns_mfa_enroll_start_body();
     ASSERT_TRUE(first);
-    EXPECT_EQ(*first, (vqns::VqnsResponse{201, R"({"otpauthUrl":"otpauth://totp/x","secret":" S3CRET "})", "e1",
-                                          std::nullopt}));
+    EXPECT_EQ(*first, (vqns::VqnsResponse{201, R"({"otpauthUrl":"otpauth://totp/x","secret":" S3CRET "})",
+                                          "e1", std::nullopt}));
     EXPECT_EQ(peer.requests().at(0).body, R"({"mfaEnrollToken":"etok"})");
     auto second = vqns::vqns_mfa_enroll_start_body();
     ASSERT_TRUE(second);
@@ -192,8 +195,9 @@ TEST_F(Enroll, CompleteThenAcknowledgeSignsIn) {
 
     auto done = vqns::vqns_mfa_enroll_complete_body(" 222222 ");
     ASSERT_TRUE(done);
-    EXPECT_EQ(*done, (vqns::VqnsResponse{200, R"({"recoveryCodes":["c1","c2"],"signedIn":false,"step":"recovery"})",
-                                         "done", std::nullopt}));
+    EXPECT_EQ(*done,
+              (vqns::VqnsResponse{200, R"({"recoveryCodes":["c1","c2"],"signedIn":false,"step":"recovery"})",
+                                  "done", std::nullopt}));
     EXPECT_EQ(peer.requests().back().body, R"({"code":"222222","mfaEnrollToken":"etok"})");
     EXPECT_TRUE(pending_is(&vqns::is_recovery_pending));
     EXPECT_FALSE(session());  // no session before the acknowledgement
@@ -201,8 +205,9 @@ TEST_F(Enroll, CompleteThenAcknowledgeSignsIn) {
     clock.advance(1'000'000);  // the recovery step never expires
     auto ack = vqns::vqns_recovery_ack_body();
     ASSERT_TRUE(ack);
-    EXPECT_EQ(*ack, (vqns::VqnsResponse{200, R"({"claims":{"sub":"enrolled"},"signedIn":true,"user":{"id":1}})",
-                                        std::nullopt, std::nullopt}));
+    EXPECT_EQ(*ack,
+              (vqns::VqnsResponse{200, R"({"claims":{"sub":"enrolled"},"signedIn":true,"user":{"id":1}})",
+                                  std::nullopt, std::nullopt}));
     ASSERT_TRUE(session());
     EXPECT_TRUE(kept());
     EXPECT_EQ(vqns::vqns_recovery_ack_body().value(), kExpired);
@@ -212,7 +217,8 @@ TEST_F(Enroll, CompleteWithoutRecoveryCodesAndForeignAudience) {
     peer.on("POST", kLogoutPath, ScriptedAnswer::json(200, "{}"));
     install(vqns::EnrollStep{"etok", std::nullopt});
     peer.on("POST", "/api/v1/auth/mfa/enroll:complete",
-            ScriptedAnswer::json(200, json({{"accessToken", token({{"aud", "other"}})}, {"refreshToken", "r"}}).dump()));
+            ScriptedAnswer::json(
+                200, json({{"accessToken", token({{"aud", "other"}})}, {"refreshToken", "r"}}).dump()));
     auto done = vqns::vqns_mfa_enroll_complete_body("222222");
     ASSERT_TRUE(done);
     EXPECT_EQ(done->body, R"({"recoveryCodes":[],"signedIn":false,"step":"recovery"})");
@@ -239,7 +245,8 @@ TEST_F(Enroll, StepsOfAnotherKindAreDiscarded) {
 
 TEST_F(Enroll, RefusedCompletionKeepsTheStartAnswer) {
     install(vqns::EnrollStep{"etok", R"({"otpauthUrl":"u","secret":"S"})"});
-    peer.on("POST", "/api/v1/auth/mfa/enroll:complete", ScriptedAnswer::json(400, R"({"error":{"code":"INVALID_CODE"}})"));
+    peer.on("POST", "/api/v1/auth/mfa/enroll:complete",
+            ScriptedAnswer::json(400, R"({"error":{"code":"INVALID_CODE"}})"));
     auto r = vqns::vqns_mfa_enroll_complete_body("123456");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);

@@ -17,17 +17,19 @@ TEST(SendServiceHttp, HeadersInOrderAndOnlyWhenDue) {
     peer.set_fallback(ScriptedAnswer::json(200, "{}"));
     const auto url = peer.base_url() + "/api/x";
     ASSERT_TRUE(vqns::send_service_http("POST", url, "tok", "{\"a\":1}", "key-1"));
-    ASSERT_TRUE(vqns::send_service_http("POST", url, "", "", std::nullopt));        // empty token, empty body
+    ASSERT_TRUE(vqns::send_service_http("POST", url, "", "", std::nullopt));  // empty token, empty body
     ASSERT_TRUE(vqns::send_service_http("GET", url, std::nullopt, std::nullopt, std::nullopt));
     auto seen = peer.requests();
     ASSERT_EQ(seen.size(), 3u);
 
     std::vector<std::string> names;
     for (const auto& h : seen[0].headers) {
-        if (h.name == "Accept" || h.name == "Authorization" || h.name == "Idempotency-Key" || h.name == "Content-Type")
+        if (h.name == "Accept" || h.name == "Authorization" || h.name == "Idempotency-Key" ||
+            h.name == "Content-Type")
             names.push_back(h.name);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"Accept", "Authorization", "Idempotency-Key", "Content-Type"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Accept", "Authorization", "Idempotency-Key", "Content-Type"}));
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
     EXPECT_EQ(seen[0].header("Accept"), "application/json");
     EXPECT_EQ(seen[0].body, "{\"a\":1}");
@@ -45,11 +47,13 @@ TEST(SendServiceHttp, EveryStatusIsAnAnswer) {
     ScriptedPeer peer;
     ScriptedAnswer moved;
     moved.status = 302;
-    moved.headers = {{"Location", "/other"}, {"X-Request-Id", "r-302"}, {"Date", "Mon, 01 Jan 2024 00:00:00 GMT"}};
+    moved.headers = {
+        {"Location", "/other"}, {"X-Request-Id", "r-302"}, {"Date", "Mon, 01 Jan 2024 00:00:00 GMT"}};
     moved.body = "see other";
     peer.on("GET", "/moved", moved);
     peer.on("GET", "/err", ScriptedAnswer::json(503, R"({"error":"down"})"));
-    auto r = vqns::send_service_http("GET", peer.base_url() + "/moved", std::nullopt, std::nullopt, std::nullopt);
+    auto r =
+        vqns::send_service_http("GET", peer.base_url() + "/moved", std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 302);
     EXPECT_EQ(r->body, "see other");
@@ -57,11 +61,13 @@ TEST(SendServiceHttp, EveryStatusIsAnAnswer) {
     EXPECT_EQ(r->date, "Mon, 01 Jan 2024 00:00:00 GMT");
     EXPECT_EQ(peer.request_count(), 1u);
 
-    auto e = vqns::send_service_http("GET", peer.base_url() + "/err", std::nullopt, std::nullopt, std::nullopt);
+    auto e =
+        vqns::send_service_http("GET", peer.base_url() + "/err", std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->status, 503);
     EXPECT_EQ(e->request_id, std::nullopt);
-    EXPECT_EQ(vqns::serialize_vqns_response(*e), R"({"status":503,"body":"{\"error\":\"down\"}","requestId":null,"date":null})");
+    EXPECT_EQ(vqns::serialize_vqns_response(*e),
+              R"({"status":503,"body":"{\"error\":\"down\"}","requestId":null,"date":null})");
 }
 
 struct HeaderCase {
@@ -83,7 +89,8 @@ TEST(SendServiceHttp, RequestIdIsTheFirstVisibleAsciiValue) {
         ScriptedAnswer a;
         a.headers = c.headers;
         peer.set_fallback(a);
-        auto r = vqns::send_service_http("GET", peer.base_url() + "/", std::nullopt, std::nullopt, std::nullopt);
+        auto r =
+            vqns::send_service_http("GET", peer.base_url() + "/", std::nullopt, std::nullopt, std::nullopt);
         ASSERT_TRUE(r) << c.why;
         EXPECT_EQ(r->request_id, c.request_id) << c.why;
     }
@@ -95,11 +102,13 @@ TEST(SendServiceHttp, BodyCapAndInvalidUtf8) {
     big[vqns::kServiceBodyLimit - 1] = 'y';
     peer.on("GET", "/big", ScriptedAnswer::json(200, big));
     peer.on("GET", "/bad", ScriptedAnswer::json(200, "ok\xFF\xC3(end"));
-    auto r = vqns::send_service_http("GET", peer.base_url() + "/big", std::nullopt, std::nullopt, std::nullopt);
+    auto r =
+        vqns::send_service_http("GET", peer.base_url() + "/big", std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->body.size(), vqns::kServiceBodyLimit);
     EXPECT_EQ(r->body.back(), 'y');
-    auto b = vqns::send_service_http("GET", peer.base_url() + "/bad", std::nullopt, std::nullopt, std::nullopt);
+    auto b =
+        vqns::send_service_http("GET", peer.base_url() + "/bad", std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(b);
     EXPECT_EQ(b->body, "ok\xEF\xBF\xBD\xEF\xBF\xBD(end");
 }
@@ -127,7 +136,8 @@ TEST(SendServiceHttp, NoAnswerIsANetworkError) {
     ScriptedAnswer silent = ScriptedAnswer::json(200, "{}");
     silent.hold_head = std::make_shared<Hold>();
     peer.on("GET", "/silent", silent);
-    cases.push_back({"no head within the limit", peer.base_url() + "/silent?password=p", "network: Network Error"});
+    cases.push_back(
+        {"no head within the limit", peer.base_url() + "/silent?password=p", "network: Network Error"});
     vqns::ServiceHttpTimeouts quick;
     quick.overall = std::chrono::milliseconds(300);
     for (const auto& c : cases) {
@@ -148,7 +158,8 @@ TEST(SendServiceHttp, HostileHeaderValuesAreNeverSent) {
     auto r = vqns::send_service_http("POST", peer.base_url() + "/x", "tok\r\nX-Evil: 1", "{}", std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "network: Network Error");
-    auto k = vqns::send_service_http("POST", peer.base_url() + "/x", std::nullopt, "{}", std::string("k\0y", 3));
+    auto k =
+        vqns::send_service_http("POST", peer.base_url() + "/x", std::nullopt, "{}", std::string("k\0y", 3));
     ASSERT_FALSE(k);
     EXPECT_EQ(peer.request_count(), 0u);
 }

@@ -25,7 +25,8 @@ TEST(TokenClaims, DecodingTable) {
         {"standard alphabet with padding", make_jwt(claims, Base64Form::StandardPadded), claims},
         {"only one dot", "x." + nalvo::testing::base64_encode(claims.dump()), claims},
         {"no dot", "abcdef", json::object()},
-        {"a space in the payload", "h." + payload_std.substr(0, 4) + " " + payload_std.substr(4) + ".s", json::object()},
+        {"a space in the payload", "h." + payload_std.substr(0, 4) + " " + payload_std.substr(4) + ".s",
+         json::object()},
         {"a star in the payload", "h.*" + payload_std + ".s", json::object()},
         {"payload not an object", make_jwt_raw("[1,2]"), json::object()},
         {"payload not JSON", make_jwt_raw("{nope"), json::object()},
@@ -59,15 +60,13 @@ TEST(TokenClaims, AudienceTable) {
         bool ok;
     };
     const std::vector<Case> cases = {
-        {"nalvo", true},
-        {json::array({1, "other", "nalvo"}), true},
-        {"Nalvo", false},
-        {" nalvo", false},
-        {json::array(), false},
-        {json::object({{"nalvo", true}}), false},
+        {"nalvo", true},        {json::array({1, "other", "nalvo"}), true},
+        {"Nalvo", false},       {" nalvo", false},
+        {json::array(), false}, {json::object({{"nalvo", true}}), false},
         {nullptr, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(vqns::audience_ok(make_jwt({{"aud", c.aud}})), c.ok) << c.aud.dump();
+    for (const auto& c : cases)
+        EXPECT_EQ(vqns::audience_ok(make_jwt({{"aud", c.aud}})), c.ok) << c.aud.dump();
     EXPECT_FALSE(vqns::audience_ok(make_jwt({{"sub", "x"}})));
     EXPECT_FALSE(vqns::audience_ok("garbage"));
 }
@@ -84,7 +83,8 @@ TEST(ExtractTokens, CandidateOrderAndBlanks) {
         {"snake case", R"({"access_token":"a","refresh_token":"r"})", "a", "r"},
         {"blank top level skipped for data",
          R"({"accessToken":" ","data":{"access_token":"da","refresh_token":"dr"}})", "da", "dr"},
-        {"refresh only from the same candidate", R"({"token":{"accessToken":"ta"},"refreshToken":"r"})", "ta", ""},
+        {"refresh only from the same candidate", R"({"token":{"accessToken":"ta"},"refreshToken":"r"})", "ta",
+         ""},
         {"data.token before data", R"({"data":{"token":{"accessToken":"dt"},"accessToken":"d"}})", "dt", ""},
         {"token not an object", R"({"token":"x","accessToken":"a"})", "a", ""},
         {"spaces kept", R"({"accessToken":" a ","refreshToken":" r "})", " a ", " r "},
@@ -120,8 +120,8 @@ class KeptSession : public VqnsTest {
 protected:
     vqns::ActiveSession sample(bool remember = true) {
         vqns::ActiveSession s;
-        s.session = vqns::Session{"https://iam", "https://cloud", "", "https://mig", "", "/refresh", "/logout",
-                                  "acc\"ess", "ref"};
+        s.session = vqns::Session{"https://iam", "https://cloud", "",         "https://mig", "",
+                                  "/refresh",    "/logout",       "acc\"ess", "ref"};
         s.id = vqns::next_session_id();
         s.remember = remember;
         return s;
@@ -136,9 +136,10 @@ TEST_F(KeptSession, PersistWritesEntryThenMarker) {
     auto s = sample();
     vqns::persist_session(s);
     EXPECT_TRUE(s.remember);
-    EXPECT_EQ(store->get(key()).value(),
-              R"({"iam":"https://iam","cloud":"https://cloud","audit":"","migration":"https://mig","business":"",)"
-              R"("refresh_path":"/refresh","logout_path":"/logout","access":"acc\"ess","refresh":"ref"})");
+    EXPECT_EQ(
+        store->get(key()).value(),
+        R"({"iam":"https://iam","cloud":"https://cloud","audit":"","migration":"https://mig","business":"",)"
+        R"("refresh_path":"/refresh","logout_path":"/logout","access":"acc\"ess","refresh":"ref"})");
     EXPECT_EQ(nalvo::core::read_file(marker()).value(), "1");
     EXPECT_EQ(std::filesystem::status(marker()).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -167,8 +168,10 @@ TEST_F(KeptSession, PersistFailureMatrix) {
         nalvo::testing::TempDir d;
         auto mem = std::make_shared<nalvo::platform::MemoryCredentialStore>();
         auto failing = std::make_shared<FailingCredentialStore>();
-        if (c.store_fails) vqns::set_session_credential_store(failing);
-        else vqns::set_session_credential_store(mem);
+        if (c.store_fails)
+            vqns::set_session_credential_store(failing);
+        else
+            vqns::set_session_credential_store(mem);
         std::filesystem::path app = d.path() / "app";
         if (c.marker_blocked) ASSERT_TRUE(nalvo::core::replace_file(app, "x"));
         nalvo::shell::app_data_dir_slot().set(c.dir_known ? std::optional(app) : std::nullopt);
@@ -195,7 +198,8 @@ TEST_F(KeptSession, ForgetNeedsTheMarker) {
     EXPECT_FALSE(std::filesystem::exists(marker()));
 
     // A store that cannot delete: the marker still goes, nothing is thrown or reported.
-    auto failing = std::make_shared<FailingCredentialStore>(nalvo::platform::CredentialFailures{false, false, true});
+    auto failing =
+        std::make_shared<FailingCredentialStore>(nalvo::platform::CredentialFailures{false, false, true});
     vqns::set_session_credential_store(failing);
     ASSERT_TRUE(nalvo::core::replace_file(marker(), "1"));
     vqns::forget_stored_session();

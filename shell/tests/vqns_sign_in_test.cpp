@@ -15,7 +15,7 @@ using nalvo::testing::Hold;
 struct FinishCase {
     const char* why;
     json answer;
-    std::string body;  // empty: the signed-in answer
+    std::string body;     // empty: the signed-in answer
     const char* pending;  // "", "mfa", "change", "enroll"
 };
 
@@ -24,29 +24,49 @@ class FinishSignInStep : public VqnsTest {};
 TEST_F(FinishSignInStep, DecisionTable) {
     const std::string access = token({{"sub", "u1"}});
     const std::vector<FinishCase> cases = {
-        {"tokens win over flags", {{"accessToken", access}, {"mfaRequired", true}, {"mfaToken", "m"}}, "", ""},
+        {"tokens win over flags",
+         {{"accessToken", access}, {"mfaRequired", true}, {"mfaToken", "m"}},
+         "",
+         ""},
         {"change flag without token ends the search",
-         {{"passwordChangeRequired", true}, {"mfaRequired", true}, {"mfaToken", "m"}}, R"({"signedIn":false})", ""},
+         {{"passwordChangeRequired", true}, {"mfaRequired", true}, {"mfaToken", "m"}},
+         R"({"signedIn":false})",
+         ""},
         {"change flag given as a string is no flag",
          {{"passwordChangeRequired", "true"}, {"mfaRequired", true}, {"mfaToken", "m"}},
-         R"({"methods":["totp"],"signedIn":false,"step":"mfa"})", "mfa"},
-        {"top-level false hides data's true", {{"mfaRequired", false}, {"data", {{"mfaRequired", true}, {"mfaToken", "m"}}}},
-         R"({"signedIn":false})", ""},
-        {"flags and tokens inside data", {{"data", {{"mfaRequired", true}, {"mfaToken", "m"}}}},
-         R"({"methods":["totp"],"signedIn":false,"step":"mfa"})", "mfa"},
-        {"change step", {{"passwordChangeRequired", true}, {"changeToken", "c"}}, R"({"signedIn":false,"step":"change"})",
+         R"({"methods":["totp"],"signedIn":false,"step":"mfa"})",
+         "mfa"},
+        {"top-level false hides data's true",
+         {{"mfaRequired", false}, {"data", {{"mfaRequired", true}, {"mfaToken", "m"}}}},
+         R"({"signedIn":false})",
+         ""},
+        {"flags and tokens inside data",
+         {{"data", {{"mfaRequired", true}, {"mfaToken", "m"}}}},
+         R"({"methods":["totp"],"signedIn":false,"step":"mfa"})",
+         "mfa"},
+        {"change step",
+         {{"passwordChangeRequired", true}, {"changeToken", "c"}},
+         R"({"signedIn":false,"step":"change"})",
          "change"},
-        {"enroll step", {{"mfaEnrollmentRequired", true}, {"mfaEnrollToken", "e"}},
-         R"({"signedIn":false,"step":"enroll"})", "enroll"},
+        {"enroll step",
+         {{"mfaEnrollmentRequired", true}, {"mfaEnrollToken", "e"}},
+         R"({"signedIn":false,"step":"enroll"})",
+         "enroll"},
         {"enroll flag without token", {{"mfaEnrollmentRequired", true}}, R"({"signedIn":false})", ""},
         {"methods filtered, capitals are not totp",
          {{"mfaRequired", true}, {"mfaToken", "m"}, {"mfaMethods", {"TOTP", "sms"}}},
-         R"({"methods":["totp"],"signedIn":false,"step":"mfa"})", "mfa"},
+         R"({"methods":["totp"],"signedIn":false,"step":"mfa"})",
+         "mfa"},
         {"methods kept in order with repeats",
-         {{"mfaRequired", true}, {"mfaToken", "m"}, {"mfaMethods", {"recovery_code", "totp", 3, "recovery_code"}}},
-         R"({"methods":["recovery_code","totp","recovery_code"],"signedIn":false,"step":"mfa"})", "mfa"},
-        {"methods as a string", {{"mfaRequired", true}, {"mfaToken", "m"}, {"mfaMethods", "totp"}},
-         R"({"methods":["totp"],"signedIn":false,"step":"mfa"})", "mfa"},
+         {{"mfaRequired", true},
+          {"mfaToken", "m"},
+          {"mfaMethods", {"recovery_code", "totp", 3, "recovery_code"}}},
+         R"({"methods":["recovery_code","totp","recovery_code"],"signedIn":false,"step":"mfa"})",
+         "mfa"},
+        {"methods as a string",
+         {{"mfaRequired", true}, {"mfaToken", "m"}, {"mfaMethods", "totp"}},
+         R"({"methods":["totp"],"signedIn":false,"step":"mfa"})",
+         "mfa"},
         {"no flag at all", {{"ok", true}}, R"({"signedIn":false})", ""},
         {"not JSON", nullptr, R"({"signedIn":false})", ""},
     };
@@ -98,7 +118,8 @@ TEST_F(FinishSignInStep, SignedInAnswerCopiesClaimsAndSanitizesTheUser) {
         json answer_user;  // placed under "data"
         const char* user;
     };
-    for (const auto& c : std::vector<UserCase>{{"plain text", R"("plain text")"}, {42, "42"}, {nullptr, "null"}}) {
+    for (const auto& c :
+         std::vector<UserCase>{{"plain text", R"("plain text")"}, {42, "42"}, {nullptr, "null"}}) {
         json a = {{"data", {{"accessToken", access}, {"user", c.answer_user}}}};
         auto rr = vqns::finish_sign_in_step(endpoints(), a, false, 200, std::nullopt);
         EXPECT_TRUE(rr.body.ends_with(std::string(R"("user":)") + c.user + "}")) << rr.body;
@@ -108,7 +129,8 @@ TEST_F(FinishSignInStep, SignedInAnswerCopiesClaimsAndSanitizesTheUser) {
 }
 
 TEST_F(FinishSignInStep, RememberedSessionIsKeptAndReplacesTheEarlierCopy) {
-    auto first = vqns::finish_sign_in_step(endpoints(), {{"accessToken", token({{"sub", "a"}})}}, true, 200, {});
+    auto first =
+        vqns::finish_sign_in_step(endpoints(), {{"accessToken", token({{"sub", "a"}})}}, true, 200, {});
     auto id_a = session()->id;
     EXPECT_TRUE(kept());
     vqns::finish_sign_in_step(endpoints(), {{"accessToken", token({{"sub", "b"}})}}, false, 200, {});
@@ -124,7 +146,8 @@ TEST_F(FinishSignInStep, WrongAudienceEndsTheOtherUsersSessionAndRevokes) {
     ASSERT_TRUE(kept());
 
     const std::string foreign = token({{"aud", "elsewhere"}, {"sub", "new"}});
-    auto r = vqns::finish_sign_in_step(endpoints(), {{"accessToken", foreign}, {"refreshToken", "fr"}}, true, 200, "q");
+    auto r = vqns::finish_sign_in_step(endpoints(), {{"accessToken", foreign}, {"refreshToken", "fr"}}, true,
+                                       200, "q");
     EXPECT_EQ(r.body, R"({"signedIn":false,"step":"forbidden"})");
     EXPECT_EQ(r.request_id, "q");
     EXPECT_FALSE(session());
@@ -154,7 +177,8 @@ TEST_F(StepFailure, RunOutOrRefusedTable) {
         {"Vietnamese with capital initials", R"({"message":"Mã Đã H\u1EBET H\u1EA0N"})", true},
         {"invalid code only", R"({"error":{"code":"INVALID_CODE","message":"The code is invalid"}})", false},
         {"error as a plain string is neither", R"({"error":"expired","message":"wrong code"})", false},
-        {"top-level message still read beside a string error", R"({"error":"x","message":"token expired"})", true},
+        {"top-level message still read beside a string error", R"({"error":"x","message":"token expired"})",
+         true},
         {"not JSON", "<html>expired</html>", false},
         {"code not a string", R"({"error":{"code":7,"message":"nope"}})", false},
     };
@@ -164,7 +188,9 @@ TEST_F(StepFailure, RunOutOrRefusedTable) {
         vqns::PendingSignIn p{endpoints(), vqns::MfaStep{"m"}, false};
         auto r = vqns::map_step_failure(std::move(p), refused);
         if (c.run_out) {
-            EXPECT_EQ(r, (vqns::VqnsResponse{400, R"({"signedIn":false,"step":"expired"})", "rq", std::nullopt})) << c.why;
+            EXPECT_EQ(r,
+                      (vqns::VqnsResponse{400, R"({"signedIn":false,"step":"expired"})", "rq", std::nullopt}))
+                << c.why;
             EXPECT_TRUE(pending_empty()) << c.why;
         } else {
             EXPECT_EQ(r, refused) << c.why;
@@ -205,7 +231,8 @@ TEST_F(SignIn, RefusedLoginKeepsTheSessionButNotAnEarlierStep) {
     vqns::finish_sign_in_step(endpoints(), {{"accessToken", token({{"sub", "kept"}})}}, false, 200, {});
     auto before = session()->id;
     install(vqns::MfaStep{"earlier"});
-    peer.on("POST", kLoginPath, ScriptedAnswer::json(401, R"({"error":{"code":"BAD_CREDENTIALS"}})", {{"Date", "D"}}));
+    peer.on("POST", kLoginPath,
+            ScriptedAnswer::json(401, R"({"error":{"code":"BAD_CREDENTIALS"}})", {{"Date", "D"}}));
     auto r = vqns::vqns_login_body(config(), "a@b", "wrong", true);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (vqns::VqnsResponse{401, R"({"error":{"code":"BAD_CREDENTIALS"}})", std::nullopt, "D"}));
@@ -248,7 +275,8 @@ TEST_F(SignIn, MfaCodeFormTable) {
         {"five digits", "12345", false, nullptr},
         {"seven digits", "1234567", false, nullptr},
         {"a letter", "12345a", false, nullptr},
-        {"full-width digits", "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x94\xEF\xBC\x95\xEF\xBC\x96", false, nullptr},
+        {"full-width digits", "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x94\xEF\xBC\x95\xEF\xBC\x96",
+         false, nullptr},
         {"recovery of five with a dash", "ab-12", true, "ab-12"},
         {"recovery of four", "abcd", true, "abcd"},
         {"recovery of forty", std::string(40, 'z'), true, nullptr},  // replaced below
@@ -274,19 +302,22 @@ TEST_F(SignIn, MfaCodeFormTable) {
         ASSERT_TRUE(r) << c.why;
         EXPECT_EQ(r->status, 400) << c.why;
         json sent = json::parse(peer.requests().at(0).body);
-        EXPECT_EQ(sent, json({{"mfaToken", "mtok"}, {c.recovery ? "recoveryCode" : "code", c.sent}})) << c.why;
+        EXPECT_EQ(sent, json({{"mfaToken", "mtok"}, {c.recovery ? "recoveryCode" : "code", c.sent}}))
+            << c.why;
         EXPECT_EQ(peer.requests().at(0).target, kMfaPath) << c.why;
         EXPECT_TRUE(pending_is(&vqns::is_mfa_pending)) << c.why;  // refused, not run out: still pending
     }
 }
 
 TEST_F(SignIn, VerifyWithoutAUsableStepIsExpired) {
-    const vqns::VqnsResponse expired{401, R"({"signedIn":false,"step":"expired"})", std::nullopt, std::nullopt};
+    const vqns::VqnsResponse expired{401, R"({"signedIn":false,"step":"expired"})", std::nullopt,
+                                     std::nullopt};
     EXPECT_EQ(vqns::vqns_mfa_verify_body("123456", false).value(), expired);
 
     install(vqns::ChangeStep{"c"});
     EXPECT_EQ(vqns::vqns_mfa_verify_body("123456", false).value(), expired);
-    EXPECT_EQ(vqns::vqns_password_change_body("new-password").value(), expired);  // the change step is gone too
+    EXPECT_EQ(vqns::vqns_password_change_body("new-password").value(),
+              expired);  // the change step is gone too
 
     install(vqns::MfaStep{step_token(clock.now())});  // expires this very second
     EXPECT_EQ(vqns::vqns_mfa_verify_body("123456", false).value(), expired);
@@ -346,19 +377,23 @@ TEST_F(SignIn, CancelDuringAStepLetsNoStaleStepBack) {
 }
 
 TEST_F(SignIn, LoginThroughMfaKeepsTheRememberedSession) {
-    const std::string access = token({{"sub", "u9"}, {"email", "u9@example"}, {"aud", json::array({"x", "nalvo"})}});
+    const std::string access =
+        token({{"sub", "u9"}, {"email", "u9@example"}, {"aud", json::array({"x", "nalvo"})}});
     peer.on("POST", kLoginPath,
             ScriptedAnswer::json(200, json({{"data", {{"mfaRequired", true}, {"mfaToken", "mt"}}}}).dump()));
     peer.on("POST", kMfaPath,
-            ScriptedAnswer::json(200, json({{"token", {{"accessToken", access}, {"refreshToken", "rt"}}},
-                                            {"user", {{"email", "u9@example"}, {"sessionToken", "x"}}}})
-                                          .dump(),
+            ScriptedAnswer::json(200,
+                                 json({{"token", {{"accessToken", access}, {"refreshToken", "rt"}}},
+                                       {"user", {{"email", "u9@example"}, {"sessionToken", "x"}}}})
+                                     .dump(),
                                  {{"X-Request-Id", "mfa-1"}}));
     ASSERT_TRUE(vqns::vqns_login_body(config(), "u9@example", "pw", true));
     auto r = vqns::vqns_mfa_verify_body("000111", false);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->request_id, "mfa-1");
-    EXPECT_EQ(r->body, R"({"claims":{"email":"u9@example","sub":"u9"},"signedIn":true,"user":{"email":"u9@example"}})");
+    EXPECT_EQ(
+        r->body,
+        R"({"claims":{"email":"u9@example","sub":"u9"},"signedIn":true,"user":{"email":"u9@example"}})");
     ASSERT_TRUE(session());
     EXPECT_TRUE(session()->remember);
     EXPECT_EQ(session()->session.refresh, "rt");

@@ -31,10 +31,12 @@ std::string base64_encode(std::string_view bytes, Base64Form form) {
 }
 
 std::string make_jwt_raw(std::string_view payload, Base64Form form) {
-    return base64_encode(R"({"alg":"none","typ":"JWT"})", Base64Form::Url) + "." + base64_encode(payload, form) +
-           ".c2ln";
+    return base64_encode(R"({"alg":"none","typ":"JWT"})", Base64Form::Url) + "." +
+           base64_encode(payload, form) + ".c2ln";
 }
 
-std::string make_jwt(const nlohmann::json& claims, Base64Form form) { return make_jwt_raw(claims.dump(), form); }
+std::string make_jwt(const nlohmann::json& claims, Base64Form form) {
+    return make_jwt_raw(claims.dump(), form);
+}
 
 }  // namespace nalvo::testing

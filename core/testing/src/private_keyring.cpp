@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <string_view>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace nalvo::testing {
@@ -74,7 +74,8 @@ PrivateKeyring::PrivateKeyring() {
         failure_ = "pipe failed";
         return;
     }
-    bus_pid_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, {}, -1, out[1]);
+    bus_pid_ =
+        spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, {}, -1, out[1]);
     ::close(out[1]);
     std::string line;
     pollfd p{out[0], POLLIN, 0};
@@ -93,15 +94,17 @@ PrivateKeyring::PrivateKeyring() {
     bus_env_ = std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", address_.c_str());
 
     const std::string home = home_.path().string();
-    std::vector<std::string> env = {"HOME=" + home, "XDG_RUNTIME_DIR=" + home, "XDG_DATA_HOME=" + home + "/data",
-                                    "XDG_CONFIG_HOME=" + home + "/config", "DBUS_SESSION_BUS_ADDRESS=" + address_};
+    std::vector<std::string> env = {"HOME=" + home, "XDG_RUNTIME_DIR=" + home,
+                                    "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
+                                    "DBUS_SESSION_BUS_ADDRESS=" + address_};
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) {
         failure_ = "pipe failed";
         return;
     }
     // Unlocking with a password on standard input: without it a prompt would wait forever.
-    keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env, in[0], -1);
+    keyring_pid_ =
+        spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env, in[0], -1);
     ::close(in[0]);
     [[maybe_unused]] auto written = ::write(in[1], "pw", 2);
     ::close(in[1]);
@@ -109,9 +112,11 @@ PrivateKeyring::PrivateKeyring() {
         failure_ = "gnome-keyring-daemon did not start";
         return;
     }
-    pid_t waiter = spawn({"gdbus", "wait", "--session", "--timeout", "10", "org.freedesktop.secrets"}, env, -1, -1);
+    pid_t waiter =
+        spawn({"gdbus", "wait", "--session", "--timeout", "10", "org.freedesktop.secrets"}, env, -1, -1);
     int status = 0;
-    if (waiter < 0 || ::waitpid(waiter, &status, 0) != waiter || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (waiter < 0 || ::waitpid(waiter, &status, 0) != waiter || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
         failure_ = "the keyring did not appear on the private bus";
     }
 }

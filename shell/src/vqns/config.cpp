@@ -2,8 +2,8 @@
 #include "shell/vqns/config.hpp"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <unicode/utf8.h>
 
 #include <array>
@@ -18,15 +18,23 @@ using nlohmann::json;
 
 const char* type_word(const json& v) {
     switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return "boolean";
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return "boolean";
         case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return "integer";
-        case json::value_t::number_float: return "floating point";
-        case json::value_t::string: return "string";
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "value";
+        case json::value_t::number_unsigned:
+            return "integer";
+        case json::value_t::number_float:
+            return "floating point";
+        case json::value_t::string:
+            return "string";
+        case json::value_t::array:
+            return "sequence";
+        case json::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
@@ -62,7 +70,9 @@ bool all_chars_pass(std::string_view text, Refused refused) {
     return true;
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 
 // Plain http is only for a service on this machine: a loopback address or "localhost". The host
 // is cut from the remainder by hand and parsed strictly, so "127.0.0.1.example" is a name.
@@ -114,8 +124,8 @@ core::Result<VqnsConfig> read_vqns_config(const json& value) {
     }
     if (value.is_array()) {
         if (value.size() > kFields.size())
-            return core::fail(fmt::format("invalid length {}, expected struct VqnsConfig with 9 elements",
-                                          value.size()));
+            return core::fail(
+                fmt::format("invalid length {}, expected struct VqnsConfig with 9 elements", value.size()));
         for (std::size_t i = 0; i < value.size(); ++i) {
             if (!value[i].is_string())
                 return core::fail(fmt::format("invalid type: {}, expected a string", type_word(value[i])));
@@ -146,7 +156,8 @@ core::Result<std::string> validate_server_url(std::string_view text) {
         return core::fail(std::string(kInvalidServerUrl));
     }
     if (rest.empty() || rest.front() == '/') return core::fail(std::string(kInvalidServerUrl));
-    if (rest.find_first_of("@?#\\") != std::string_view::npos) return core::fail(std::string(kInvalidServerUrl));
+    if (rest.find_first_of("@?#\\") != std::string_view::npos)
+        return core::fail(std::string(kInvalidServerUrl));
     if (!all_chars_pass(rest, [](char32_t c) { return is_control(c) || is_white_space(c); }))
         return core::fail(std::string(kInvalidServerUrl));
     // Tokens and passwords travel over this address: in the clear only to this machine.
@@ -157,7 +168,8 @@ core::Result<std::string> validate_server_url(std::string_view text) {
 bool check_service_path(std::string_view path) {
     if (path.find("..") != std::string_view::npos) return true;
     if (path.find("://") != std::string_view::npos) return true;
-    return !all_chars_pass(path, [](char32_t c) { return is_control(c) || is_white_space(c) || c == '\\' || c == '#'; });
+    return !all_chars_pass(
+        path, [](char32_t c) { return is_control(c) || is_white_space(c) || c == '\\' || c == '#'; });
 }
 
 core::Result<std::string> validate_iam_path(std::string_view text) {

@@ -25,7 +25,8 @@ core::Result<VqnsResponse> vqns_mfa_enroll_start_body() {
     auto step = post_pending_step(std::move(*pending), kEnrollStartPath, body);
     if (!step) return std::unexpected(step.error());
     VqnsResponse& res = step->response;
-    if (res.status < 200 || res.status > 299) return map_step_failure(std::move(step->pending), std::move(res));
+    if (res.status < 200 || res.status > 299)
+        return map_step_failure(std::move(step->pending), std::move(res));
     json answer = parse_json_or_null(res.body);
     std::string secret = first_nonempty_str(answer, {"secret"});
     if (secret.empty()) {
@@ -52,7 +53,8 @@ core::Result<VqnsResponse> vqns_mfa_enroll_complete_body(const std::string& code
     auto step = post_pending_step(std::move(*pending), kEnrollCompletePath, body);
     if (!step) return std::unexpected(step.error());
     VqnsResponse& res = step->response;
-    if (res.status < 200 || res.status > 299) return map_step_failure(std::move(step->pending), std::move(res));
+    if (res.status < 200 || res.status > 299)
+        return map_step_failure(std::move(step->pending), std::move(res));
     json answer = parse_json_or_null(res.body);
     if (extract_tokens(answer).access.empty()) {
         restore_pending_sign_in(std::move(step->pending));

@@ -12,7 +12,9 @@ using nlohmann::json;
 constexpr std::size_t kMaxEmailBytes = 254;
 constexpr std::size_t kMaxPasswordChars = 256;
 
-bool email_ok(std::string_view trimmed) { return !trimmed.empty() && trimmed.size() <= kMaxEmailBytes; }
+bool email_ok(std::string_view trimmed) {
+    return !trimmed.empty() && trimmed.size() <= kMaxEmailBytes;
+}
 
 bool password_ok(std::string_view password) {
     return !password.empty() && char_count(password) <= kMaxPasswordChars;
@@ -32,7 +34,8 @@ core::Result<VqnsResponse> vqns_password_forgot_body(const VqnsConfig& config, c
 }
 
 core::Result<VqnsResponse> vqns_password_reset_body(const VqnsConfig& config, const std::string& email,
-                                                    const std::string& code, const std::string& new_password) {
+                                                    const std::string& code,
+                                                    const std::string& new_password) {
     auto endpoints = validate_service_config(config);
     if (!endpoints) return std::unexpected(endpoints.error());
     std::string_view trimmed_email = trim_white_space(email);
@@ -57,9 +60,10 @@ core::Result<VqnsResponse> vqns_password_change_body(const std::string& new_pass
     auto step = post_pending_step(std::move(*pending), kPasswordChangePath, body);
     if (!step) return std::unexpected(step.error());
     VqnsResponse& res = step->response;
-    if (res.status < 200 || res.status > 299) return map_step_failure(std::move(step->pending), std::move(res));
-    return finish_sign_in_step(std::move(step->pending.endpoints), parse_json_or_null(res.body), step->pending.remember,
-                               res.status, std::move(res.request_id));
+    if (res.status < 200 || res.status > 299)
+        return map_step_failure(std::move(step->pending), std::move(res));
+    return finish_sign_in_step(std::move(step->pending.endpoints), parse_json_or_null(res.body),
+                               step->pending.remember, res.status, std::move(res.request_id));
 }
 
 }  // namespace nalvo::shell::vqns

@@ -52,7 +52,8 @@ core::Result<VqnsResponse> send_service_http(std::string_view method, std::strin
     req.method = std::string(method);
     req.url = std::string(url);
     req.headers.push_back({"Accept", "application/json"});
-    if (bearer && !bearer->empty()) req.headers.push_back({"Authorization", "Bearer " + std::string(*bearer)});
+    if (bearer && !bearer->empty())
+        req.headers.push_back({"Authorization", "Bearer " + std::string(*bearer)});
     if (idempotency_key) req.headers.push_back({"Idempotency-Key", std::string(*idempotency_key)});
     if (body) {
         req.headers.push_back({"Content-Type", "application/json"});

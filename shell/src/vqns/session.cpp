@@ -66,20 +66,30 @@ std::optional<std::string> decode_base64_any(std::string_view text) {
 
 }  // namespace
 
-std::uint64_t next_session_id() { return g_session_ids.fetch_add(1); }
+std::uint64_t next_session_id() {
+    return g_session_ids.fetch_add(1);
+}
 
-SessionGuard lock_session() { return SessionGuard(std::unique_lock(g_session_mutex), &g_session); }
+SessionGuard lock_session() {
+    return SessionGuard(std::unique_lock(g_session_mutex), &g_session);
+}
 
-std::unique_lock<std::mutex> lock_persist() { return std::unique_lock(g_persist_mutex); }
+std::unique_lock<std::mutex> lock_persist() {
+    return std::unique_lock(g_persist_mutex);
+}
 
 std::optional<ActiveSession> clone_session_opt(const std::optional<ActiveSession>& slot) {
     if (!slot) return std::nullopt;
     return clone_session(*slot);
 }
 
-ActiveSession clone_session(const ActiveSession& session) { return session; }
+ActiveSession clone_session(const ActiveSession& session) {
+    return session;
+}
 
-std::string dump_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump_json(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 json parse_json_body(std::string_view body) {
     bool too_deep = false;
@@ -179,7 +189,8 @@ Tokens extract_tokens(const json& answer) {
     candidates.push_back(&answer);
     for (const json* c : candidates) {
         std::string access = first_nonempty_str(*c, {"accessToken", "access_token"});
-        if (!access.empty()) return Tokens{std::move(access), first_nonempty_str(*c, {"refreshToken", "refresh_token"})};
+        if (!access.empty())
+            return Tokens{std::move(access), first_nonempty_str(*c, {"refreshToken", "refresh_token"})};
     }
     return {};
 }
@@ -211,7 +222,9 @@ std::expected<CredentialEntry, platform::CredentialError> session_credential_ent
     return CredentialEntry{store, {std::string(kSessionService), std::string(kSessionAccount)}};
 }
 
-std::string credential_error_text(const platform::CredentialError& error) { return error.text; }
+std::string credential_error_text(const platform::CredentialError& error) {
+    return error.text;
+}
 
 void delete_session_entry() {
     auto entry = session_credential_entry();

@@ -39,7 +39,9 @@ void install_pending(PendingSignIn pending) {
     guard.slot() = std::move(pending);
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
 
 bool recovery_code_form(std::string_view code) {
     if (code.size() < 4 || code.size() > 40) return false;
@@ -52,12 +54,22 @@ bool recovery_code_form(std::string_view code) {
 
 }  // namespace
 
-SignInGuard lock_sign_in() { return SignInGuard(std::unique_lock(g_sign_in_mutex), &g_pending); }
+SignInGuard lock_sign_in() {
+    return SignInGuard(std::unique_lock(g_sign_in_mutex), &g_pending);
+}
 
-bool is_mfa_pending(const PendingStep& step) { return std::holds_alternative<MfaStep>(step); }
-bool is_change_pending(const PendingStep& step) { return std::holds_alternative<ChangeStep>(step); }
-bool is_enroll_pending(const PendingStep& step) { return std::holds_alternative<EnrollStep>(step); }
-bool is_recovery_pending(const PendingStep& step) { return std::holds_alternative<RecoveryStep>(step); }
+bool is_mfa_pending(const PendingStep& step) {
+    return std::holds_alternative<MfaStep>(step);
+}
+bool is_change_pending(const PendingStep& step) {
+    return std::holds_alternative<ChangeStep>(step);
+}
+bool is_enroll_pending(const PendingStep& step) {
+    return std::holds_alternative<EnrollStep>(step);
+}
+bool is_recovery_pending(const PendingStep& step) {
+    return std::holds_alternative<RecoveryStep>(step);
+}
 
 std::string pending_token(const PendingStep& step) {
     if (auto* s = std::get_if<MfaStep>(&step)) return s->mfa_token;
@@ -103,23 +115,29 @@ VqnsResponse map_step_failure(PendingSignIn pending, VqnsResponse response) {
     std::string code;
     std::string own_message;
     if (error->is_object()) {
-        if (auto it = error->find("code"); it != error->end() && it->is_string()) code = ascii_lower(it->get<std::string>());
-        if (auto it = error->find("message"); it != error->end() && it->is_string()) own_message = it->get<std::string>();
+        if (auto it = error->find("code"); it != error->end() && it->is_string())
+            code = ascii_lower(it->get<std::string>());
+        if (auto it = error->find("message"); it != error->end() && it->is_string())
+            own_message = it->get<std::string>();
     }
     std::string top_message;
     if (body.is_object()) {
-        if (auto it = body.find("message"); it != body.end() && it->is_string()) top_message = it->get<std::string>();
+        if (auto it = body.find("message"); it != body.end() && it->is_string())
+            top_message = it->get<std::string>();
     }
     const std::string message = unicode_lower(own_message + " " + top_message);
-    const bool run_out = contains(code, "expired") || contains(code, "mfa_token") || contains(message, "login step") ||
-                         contains(message, "sign in again") || contains(message, "expired") ||
+    const bool run_out = contains(code, "expired") || contains(code, "mfa_token") ||
+                         contains(message, "login step") || contains(message, "sign in again") ||
+                         contains(message, "expired") ||
                          contains(message, "h\xE1\xBA\xBFt h\xE1\xBA\xA1n");  // "hết hạn"
     if (run_out) return sign_in_answer(response.status, std::string(kExpiredStepBody), response.request_id);
     restore_pending_sign_in(std::move(pending));
     return response;
 }
 
-VqnsResponse expired_answer() { return sign_in_answer(401, std::string(kExpiredStepBody), std::nullopt); }
+VqnsResponse expired_answer() {
+    return sign_in_answer(401, std::string(kExpiredStepBody), std::nullopt);
+}
 
 VqnsResponse sign_in_answer(std::uint16_t status, std::string body, std::optional<std::string> request_id) {
     return VqnsResponse{status, std::move(body), std::move(request_id), std::nullopt};
@@ -135,7 +153,8 @@ json sanitize_user_json(const json& value) {
         json out = json::object();
         for (auto it = value.begin(); it != value.end(); ++it) {
             std::string lower = ascii_lower(it.key());
-            if (contains(lower, "token") || contains(lower, "password") || contains(lower, "secret")) continue;
+            if (contains(lower, "token") || contains(lower, "password") || contains(lower, "secret"))
+                continue;
             out[it.key()] = sanitize_user_json(it.value());
         }
         return out;
@@ -143,7 +162,9 @@ json sanitize_user_json(const json& value) {
     return value;
 }
 
-json parse_json_or_null(std::string_view body) { return parse_json_body(body); }
+json parse_json_or_null(std::string_view body) {
+    return parse_json_body(body);
+}
 
 std::string signed_in_result(std::string_view access_token, const json* answer) {
     json claims = decode_token_claims(access_token);
@@ -166,15 +187,15 @@ std::string signed_in_result(std::string_view access_token, const json* answer) 
     return dump_json(out);
 }
 
-VqnsResponse finish_sign_in_step(ServiceEndpoints endpoints, const json& answer, bool remember, std::uint16_t status,
-                                 std::optional<std::string> request_id) {
+VqnsResponse finish_sign_in_step(ServiceEndpoints endpoints, const json& answer, bool remember,
+                                 std::uint16_t status, std::optional<std::string> request_id) {
     Tokens tokens = extract_tokens(answer);
     if (!tokens.access.empty() && audience_ok(tokens.access)) {
         std::string body = signed_in_result(tokens.access, &answer);
         ActiveSession fresh;
-        fresh.session = Session{endpoints.iam,          endpoints.cloud,       endpoints.audit,
-                                endpoints.migration,    endpoints.business,    endpoints.refresh_path,
-                                endpoints.logout_path,  std::move(tokens.access), std::move(tokens.refresh)};
+        fresh.session = Session{endpoints.iam,         endpoints.cloud,          endpoints.audit,
+                                endpoints.migration,   endpoints.business,       endpoints.refresh_path,
+                                endpoints.logout_path, std::move(tokens.access), std::move(tokens.refresh)};
         fresh.id = next_session_id();
         fresh.remember = remember;
         {
@@ -212,7 +233,8 @@ VqnsResponse finish_sign_in_step(ServiceEndpoints endpoints, const json& answer,
     if (json_get_flag(answer, "mfaEnrollmentRequired")) {
         std::string token = json_get_str_field(answer, "mfaEnrollToken");
         if (token.empty()) return answer_with(kNoStepBody);
-        install_pending(PendingSignIn{std::move(endpoints), EnrollStep{std::move(token), std::nullopt}, remember});
+        install_pending(
+            PendingSignIn{std::move(endpoints), EnrollStep{std::move(token), std::nullopt}, remember});
         return answer_with(kEnrollStepBody);
     }
     if (json_get_flag(answer, "mfaRequired")) {
@@ -246,8 +268,8 @@ core::Result<VqnsResponse> vqns_login_body(const VqnsConfig& config, const std::
     json body = json::object();
     body["email"] = email;
     body["password"] = password;
-    auto res = send_service_http("POST", endpoints->iam + endpoints->login_path, std::nullopt, dump_json(body),
-                                 std::nullopt);
+    auto res = send_service_http("POST", endpoints->iam + endpoints->login_path, std::nullopt,
+                                 dump_json(body), std::nullopt);
     if (!res) return std::unexpected(res.error());
     if (res->status < 200 || res->status > 299) return *res;
     return finish_sign_in_step(std::move(*endpoints), parse_json_or_null(res->body), remember, res->status,
@@ -267,9 +289,10 @@ core::Result<VqnsResponse> vqns_mfa_verify_body(const std::string& code, bool re
     auto step = post_pending_step(std::move(*pending), path, body);
     if (!step) return std::unexpected(step.error());
     VqnsResponse& res = step->response;
-    if (res.status < 200 || res.status > 299) return map_step_failure(std::move(step->pending), std::move(res));
-    return finish_sign_in_step(std::move(step->pending.endpoints), parse_json_or_null(res.body), step->pending.remember,
-                               res.status, std::move(res.request_id));
+    if (res.status < 200 || res.status > 299)
+        return map_step_failure(std::move(step->pending), std::move(res));
+    return finish_sign_in_step(std::move(step->pending.endpoints), parse_json_or_null(res.body),
+                               step->pending.remember, res.status, std::move(res.request_id));
 }
 
 void vqns_mfa_cancel_body() {

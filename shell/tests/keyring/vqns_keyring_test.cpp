@@ -18,10 +18,13 @@ class KeyringSignIn : public VqnsTest {};
 TEST_F(KeyringSignIn, RememberedSessionLivesInTheKeyring) {
     if (!keyring().running()) GTEST_SKIP() << keyring().failure();
     vqns::set_session_credential_store(nalvo::platform::make_secret_service_store());
-    const nalvo::platform::CredentialKey key{std::string(vqns::kSessionService), std::string(vqns::kSessionAccount)};
+    const nalvo::platform::CredentialKey key{std::string(vqns::kSessionService),
+                                             std::string(vqns::kSessionAccount)};
     const std::string access = token({{"sub", "k1"}});
-    peer.on("POST", kLoginPath, ScriptedAnswer::json(200, json({{"mfaRequired", true}, {"mfaToken", "m"}}).dump()));
-    peer.on("POST", kMfaPath, ScriptedAnswer::json(200, json({{"accessToken", access}, {"refreshToken", "r"}}).dump()));
+    peer.on("POST", kLoginPath,
+            ScriptedAnswer::json(200, json({{"mfaRequired", true}, {"mfaToken", "m"}}).dump()));
+    peer.on("POST", kMfaPath,
+            ScriptedAnswer::json(200, json({{"accessToken", access}, {"refreshToken", "r"}}).dump()));
 
     ASSERT_TRUE(vqns::vqns_login_body(config(), "k1@example", "pw", true));
     auto done = vqns::vqns_mfa_verify_body("123456", false);
@@ -37,7 +40,8 @@ TEST_F(KeyringSignIn, RememberedSessionLivesInTheKeyring) {
     EXPECT_TRUE(vqns::session_marker_exists());
 
     // The next sign-in, not remembered, forgets the kept copy.
-    peer.replace("POST", kLoginPath, ScriptedAnswer::json(200, json({{"accessToken", token({{"sub", "k2"}})}}).dump()));
+    peer.replace("POST", kLoginPath,
+                 ScriptedAnswer::json(200, json({{"accessToken", token({{"sub", "k2"}})}}).dump()));
     ASSERT_TRUE(vqns::vqns_login_body(config(), "k2@example", "pw", false));
     auto gone = fresh->get(key);
     ASSERT_FALSE(gone);

@@ -2,10 +2,9 @@
 // the validated form (`ServiceEndpoints`) that every sign-in, restore and password call uses.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 

@@ -6,12 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "shell/vqns/config.hpp"
@@ -37,8 +36,8 @@ inline constexpr std::string_view kEnrollCompletePath = "/api/v1/auth/mfa/enroll
 
 // The claims copied from the access token into the signed-in answer, in this order.
 inline constexpr std::string_view SIGN_IN_CLAIMS[] = {
-    "sub",      "email",     "name",   "preferred_username", "given_name", "family_name", "org_id",
-    "org_name", "organization", "roles", "org_roles",        "exp",        "amr",         "mfa",
+    "sub",      "email",        "name",  "preferred_username", "given_name", "family_name", "org_id",
+    "org_name", "organization", "roles", "org_roles",          "exp",        "amr",         "mfa",
 };
 
 struct MfaStep {

@@ -2,16 +2,15 @@
 // so the header is fixed and the signature is a placeholder.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace nalvo::testing {
 
 enum class Base64Form {
-    Url,              // base64url without padding, as tokens are written
-    StandardPadded,   // "+", "/" and "=" padding
+    Url,             // base64url without padding, as tokens are written
+    StandardPadded,  // "+", "/" and "=" padding
 };
 
 std::string base64_encode(std::string_view bytes, Base64Form form = Base64Form::Url);

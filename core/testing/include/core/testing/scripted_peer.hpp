@@ -52,8 +52,7 @@ struct ScriptedAnswer {
     // Send these bytes as they stand instead of a formed answer, then close (malformed answers).
     std::optional<std::string> raw;
 
-    static ScriptedAnswer json(unsigned status, std::string body,
-                               std::vector<core::http::Header> extra = {});
+    static ScriptedAnswer json(unsigned status, std::string body, std::vector<core::http::Header> extra = {});
 };
 
 struct RecordedRequest {
@@ -62,7 +61,7 @@ struct RecordedRequest {
     std::vector<core::http::Header> headers;
     std::string body;
 
-    std::string path() const;  // the target without its query
+    std::string path() const;                                        // the target without its query
     std::optional<std::string> header(std::string_view name) const;  // first, any letter case
     std::size_t header_count(std::string_view name) const;
 };
