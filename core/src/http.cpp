@@ -46,6 +46,7 @@ std::string_view trim_ows(std::string_view s) {
 // Everything one exchange's callbacks need, owned by the blocking send() frame.
 struct Exchange {
     const Request* request = nullptr;
+    CURL* curl = nullptr;
     Response response;
     bool head_started = false;   // a status line arrived
     bool head_complete = false;  // the blank line after the final answer's headers arrived
@@ -75,6 +76,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::string_view bare = trim_ows(line);
     if (bare.empty()) {
         ex->head_complete = true;
+        long status = 0;
+        curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && ex->request->on_head) {
+            bool go_on = false;
+            try {
+                go_on = ex->request->on_head(static_cast<std::uint16_t>(status), ex->response.headers);
+            } catch (...) {
+                go_on = false;
+            }
+            if (!go_on) {
+                ex->aborted = true;
+                return 0;  // a short count ends the transfer
+            }
+        }
         return n;
     }
     auto colon = line.find(':');
@@ -422,6 +437,7 @@ HttpResult<Response> Client::send(const Request& request) const {
 
     Exchange ex;
     ex.request = &request;
+    ex.curl = c;
 
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());

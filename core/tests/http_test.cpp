@@ -143,6 +143,26 @@ TEST(HttpClient, StreamingSinkAndSource) {
     EXPECT_EQ(sunk, 100000u);
     EXPECT_EQ(peer.requests().at(0).body, payload);
 
+    std::uint16_t head_status = 0;
+    std::size_t sunk_at_head = 99;
+    r.on_head = [&](std::uint16_t status, const std::vector<Header>& headers) {
+        head_status = status;
+        sunk_at_head = sunk;
+        return !headers.empty();
+    };
+    sunk = 0;
+    offset = 0;
+    ASSERT_TRUE(Client().send(r));
+    EXPECT_EQ(head_status, 200);
+    EXPECT_EQ(sunk_at_head, 0u);  // the head comes before any body byte
+
+    r.on_head = [](std::uint16_t, const std::vector<Header>&) { return false; };
+    offset = 0;
+    auto declined = Client().send(r);
+    ASSERT_FALSE(declined);
+    EXPECT_EQ(declined.error().kind, FailureKind::Aborted);
+
+    r.on_head = nullptr;
     r.body_sink = [](std::string_view) { return false; };
     offset = 0;
     auto refused = Client().send(r);

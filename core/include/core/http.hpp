@@ -54,6 +54,9 @@ using BodySource = std::function<std::optional<std::size_t>(char* buffer, std::s
 // Transfer progress in bytes (totals are 0 while unknown); returning false aborts (Aborted).
 using Progress = std::function<bool(std::uint64_t down_now, std::uint64_t down_total, std::uint64_t up_now,
                                     std::uint64_t up_total)>;
+// Called once when the final answer's head has arrived, before any body byte reaches the sink;
+// returning false abandons the exchange (Aborted). Streaming callers decide here where the body goes.
+using HeadCallback = std::function<bool(std::uint16_t status, const std::vector<Header>& headers)>;
 // Called once a connection is made and before the request is sent, with the numeric address and
 // port actually connected to; returning false fails the exchange with AddressRefused.
 using AddressCheck = std::function<bool(std::string_view ip, int port)>;
@@ -70,6 +73,7 @@ struct Request {
     std::optional<std::uint64_t> body_size;
 
     BodySink body_sink;
+    HeadCallback on_head;
     std::size_t body_limit = std::numeric_limits<std::size_t>::max();
     BodyLimit body_limit_mode = BodyLimit::Truncate;
 
