@@ -173,7 +173,9 @@ TEST_F(KeptSession, PersistFailureMatrix) {
         else
             vqns::set_session_credential_store(mem);
         std::filesystem::path app = d.path() / "app";
-        if (c.marker_blocked) ASSERT_TRUE(nalvo::core::replace_file(app, "x"));
+        if (c.marker_blocked) {
+            ASSERT_TRUE(nalvo::core::replace_file(app, "x"));
+        }
         nalvo::shell::app_data_dir_slot().set(c.dir_known ? std::optional(app) : std::nullopt);
 
         auto s = sample(c.remember);
