@@ -37,4 +37,4 @@ BENCHMARK(BM_ReadIndexFromDisk);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+

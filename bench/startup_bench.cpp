@@ -37,4 +37,4 @@ BENCHMARK(BM_FirstPageLoad)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+

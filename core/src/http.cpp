@@ -46,6 +46,7 @@ std::string_view trim_ows(std::string_view s) {
 // Everything one exchange's callbacks need, owned by the blocking send() frame.
 struct Exchange {
     const Request* request = nullptr;
+    CURL* curl = nullptr;
     Response response;
     bool head_started = false;   // a status line arrived
     bool head_complete = false;  // the blank line after the final answer's headers arrived
@@ -58,9 +59,7 @@ struct Exchange {
     std::size_t received = 0;
     std::size_t sent = 0;  // of an in-memory body
 
-    bool abort_requested() const {
-        return request->abort && request->abort->load(std::memory_order_relaxed);
-    }
+    bool abort_requested() const { return request->abort && request->abort->load(std::memory_order_relaxed); }
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -77,6 +76,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::string_view bare = trim_ows(line);
     if (bare.empty()) {
         ex->head_complete = true;
+        long status = 0;
+        curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && ex->request->on_head) {
+            bool go_on = false;
+            try {
+                go_on = ex->request->on_head(static_cast<std::uint16_t>(status), ex->response.headers);
+            } catch (...) {
+                go_on = false;
+            }
+            if (!go_on) {
+                ex->aborted = true;
+                return 0;  // a short count ends the transfer
+            }
+        }
         return n;
     }
     auto colon = line.find(':');
@@ -163,8 +176,9 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
     if (ex->request->progress) {
         bool go_on = false;
         try {
-            go_on = ex->request->progress(static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal),
-                                          static_cast<std::uint64_t>(ulnow), static_cast<std::uint64_t>(ultotal));
+            go_on =
+                ex->request->progress(static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal),
+                                      static_cast<std::uint64_t>(ulnow), static_cast<std::uint64_t>(ultotal));
         } catch (...) {
             go_on = false;
         }
@@ -296,7 +310,9 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-std::string Response::text() const { return lossy_utf8(body); }
+std::string Response::text() const {
+    return lossy_utf8(body);
+}
 
 std::string Failure::message() const {
     std::string out(kNetworkPrefix);
@@ -306,21 +322,36 @@ std::string Failure::message() const {
 
 std::string_view category_word(FailureKind kind) {
     switch (kind) {
-        case FailureKind::InvalidRequest: return "invalid request header";
-        case FailureKind::BadUrl: return "Bad URL";
-        case FailureKind::UnknownScheme: return "Unknown Scheme";
-        case FailureKind::DnsFailed: return "Dns Failed";
-        case FailureKind::ConnectionFailed: return "Connection Failed";
-        case FailureKind::BadStatus: return "Bad Status";
-        case FailureKind::BadHeader: return "Bad Header";
-        case FailureKind::NetworkError: return "Network Error";
-        case FailureKind::ReadFailed: return "read failed";
-        case FailureKind::TimedOut: return "Timed Out";
-        case FailureKind::AddressRefused: return "address not allowed";
-        case FailureKind::BodyTooLarge: return "answer too large";
-        case FailureKind::SinkFailed: return "body write failed";
-        case FailureKind::SourceFailed: return "body read failed";
-        case FailureKind::Aborted: return "aborted";
+        case FailureKind::InvalidRequest:
+            return "invalid request header";
+        case FailureKind::BadUrl:
+            return "Bad URL";
+        case FailureKind::UnknownScheme:
+            return "Unknown Scheme";
+        case FailureKind::DnsFailed:
+            return "Dns Failed";
+        case FailureKind::ConnectionFailed:
+            return "Connection Failed";
+        case FailureKind::BadStatus:
+            return "Bad Status";
+        case FailureKind::BadHeader:
+            return "Bad Header";
+        case FailureKind::NetworkError:
+            return "Network Error";
+        case FailureKind::ReadFailed:
+            return "read failed";
+        case FailureKind::TimedOut:
+            return "Timed Out";
+        case FailureKind::AddressRefused:
+            return "address not allowed";
+        case FailureKind::BodyTooLarge:
+            return "answer too large";
+        case FailureKind::SinkFailed:
+            return "body write failed";
+        case FailureKind::SourceFailed:
+            return "body read failed";
+        case FailureKind::Aborted:
+            return "aborted";
     }
     return "Network Error";
 }
@@ -392,7 +423,8 @@ Client::Client() : Client(ClientOptions{}) {}
 Client::Client(ClientOptions options) : shared_(std::make_shared<Shared>(options)) {}
 
 HttpResult<Response> Client::send(const Request& request) const {
-    if (!method_token(request.method)) return std::unexpected(make_failure(FailureKind::InvalidRequest, false));
+    if (!method_token(request.method))
+        return std::unexpected(make_failure(FailureKind::InvalidRequest, false));
     for (const auto& h : request.headers) {
         if (!header_sendable(h)) return std::unexpected(make_failure(FailureKind::InvalidRequest, false));
     }
@@ -405,6 +437,7 @@ HttpResult<Response> Client::send(const Request& request) const {
 
     Exchange ex;
     ex.request = &request;
+    ex.curl = c;
 
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -422,8 +455,9 @@ HttpResult<Response> Client::send(const Request& request) const {
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeouts.overall->count()));
     if (request.timeouts.low_speed_time) {
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, request.timeouts.low_speed_bytes));
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                         static_cast<long>(std::max<std::int64_t>(1, request.timeouts.low_speed_time->count())));
+        curl_easy_setopt(
+            c, CURLOPT_LOW_SPEED_TIME,
+            static_cast<long>(std::max<std::int64_t>(1, request.timeouts.low_speed_time->count())));
     }
     if (shared_->share) {
         curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
@@ -474,7 +508,7 @@ HttpResult<Response> Client::send(const Request& request) const {
         add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     }
     if (!have_accept) add("Accept:");  // no default Accept added behind the caller's back
-    add("Expect:");                     // no 100-continue round trip for larger bodies
+    add("Expect:");                    // no 100-continue round trip for larger bodies
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 

@@ -87,7 +87,8 @@ TEST(HttpClient, RedirectIsAnAnswerNotFollowed) {
 
 TEST(HttpClient, RepeatedHeadersAreKeptInOrder) {
     ScriptedPeer peer;
-    peer.on("GET", "/h", ScriptedAnswer::json(200, "", {{"X-Request-Id", " first "}, {"x-request-id", "second"}}));
+    peer.on("GET", "/h",
+            ScriptedAnswer::json(200, "", {{"X-Request-Id", " first "}, {"x-request-id", "second"}}));
     auto res = Client().send(get(peer, "/h"));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->header("X-REQUEST-ID"), "first");
@@ -142,6 +143,26 @@ TEST(HttpClient, StreamingSinkAndSource) {
     EXPECT_EQ(sunk, 100000u);
     EXPECT_EQ(peer.requests().at(0).body, payload);
 
+    std::uint16_t head_status = 0;
+    std::size_t sunk_at_head = 99;
+    r.on_head = [&](std::uint16_t status, const std::vector<Header>& headers) {
+        head_status = status;
+        sunk_at_head = sunk;
+        return !headers.empty();
+    };
+    sunk = 0;
+    offset = 0;
+    ASSERT_TRUE(Client().send(r));
+    EXPECT_EQ(head_status, 200);
+    EXPECT_EQ(sunk_at_head, 0u);  // the head comes before any body byte
+
+    r.on_head = [](std::uint16_t, const std::vector<Header>&) { return false; };
+    offset = 0;
+    auto declined = Client().send(r);
+    ASSERT_FALSE(declined);
+    EXPECT_EQ(declined.error().kind, FailureKind::Aborted);
+
+    r.on_head = nullptr;
     r.body_sink = [](std::string_view) { return false; };
     offset = 0;
     auto refused = Client().send(r);
@@ -177,7 +198,8 @@ TEST(HttpClient, FailuresBeforeAnAnswerNameTheirCategoryOnly) {
         {"scheme", "ftp://127.0.0.1/x?token=secret", FailureKind::UnknownScheme, "network: Unknown Scheme"},
         {"unparsable", "http://[::1/x?token=secret", FailureKind::BadUrl, "network: Bad URL"},
         {"dns", "http://no-such-host.invalid/x?token=secret", FailureKind::DnsFailed, "network: Dns Failed"},
-        {"closed without answer", "{base}/drop?token=secret", FailureKind::NetworkError, "network: Network Error"},
+        {"closed without answer", "{base}/drop?token=secret", FailureKind::NetworkError,
+         "network: Network Error"},
         {"malformed status", "{base}/garbage?token=secret", FailureKind::BadStatus, "network: Bad Status"},
     };
     for (const auto& c : cases) {
@@ -210,8 +232,12 @@ TEST(HttpClient, StalledBodyEndsWithTheReadErrorOfTheOverallLimit) {
 TEST(HttpClient, ControlCharactersInHeadersStopTheRequestBeforeSending) {
     ScriptedPeer peer;
     const std::vector<Header> bad = {
-        {"X-A", "one\r\nX-Injected: two"}, {"X-A", std::string("nul\0x", 5)}, {"X-A", "tab\there"},
-        {"X-A", "del\x7f"},                {"Bad Name", "v"},                 {"", "v"},
+        {"X-A", "one\r\nX-Injected: two"},
+        {"X-A", std::string("nul\0x", 5)},
+        {"X-A", "tab\there"},
+        {"X-A", "del\x7f"},
+        {"Bad Name", "v"},
+        {"", "v"},
         {"X-B:", "v"},
     };
     for (const auto& h : bad) {
@@ -284,8 +310,8 @@ TEST(HttpClient, AwaitableFormRunsOnTheBlockingPool) {
     peer.set_fallback(ScriptedAnswer::json(200, "async"));
     nalvo::core::Runtime rt(2);
     Client client;
-    auto fut = boost::asio::co_spawn(rt.executor(), client.send_async(get(peer, "/a"), rt),
-                                     boost::asio::use_future);
+    auto fut =
+        boost::asio::co_spawn(rt.executor(), client.send_async(get(peer, "/a"), rt), boost::asio::use_future);
     auto res = fut.get();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "async");
@@ -302,12 +328,16 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
         {"plain", "plain"},
         {"h\xC3\xA9", "h\xC3\xA9"},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + r + "b"},
+        {"a\xFF"
+         "b",
+         "a" + r + "b"},
         {"\xC0\xAF", r + r},                  // overlong form of "/"
         {"\xED\xA0\x80", r + r + r},          // a surrogate half
         {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
         {"\xE2\x82", r},                      // cut short at the end
-        {"\xE2\x82" "A", r + "A"},
+        {"\xE2\x82"
+         "A",
+         r + "A"},
     };
     for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
 }

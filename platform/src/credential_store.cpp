@@ -44,14 +44,17 @@ struct HashTable {
 
 CredentialError from_gerror(GError* error, const char* what) {
     CredentialError out;
-    out.kind = (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR) ? CredentialErrorKind::Unavailable
-                                                                               : CredentialErrorKind::Failed;
+    out.kind = (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR)
+                   ? CredentialErrorKind::Unavailable
+                   : CredentialErrorKind::Failed;
     out.text = std::string("credential store: ") + what + ": " + (error->message ? error->message : "error");
     g_error_free(error);
     return out;
 }
 
-CredentialError no_entry() { return CredentialError{CredentialErrorKind::NoEntry, "credential store: no entry"}; }
+CredentialError no_entry() {
+    return CredentialError{CredentialErrorKind::NoEntry, "credential store: no entry"};
+}
 
 class SecretServiceStore final : public CredentialStore {
 public:
@@ -84,13 +87,16 @@ public:
         attrs.put(kAccountAttr, key.account);
         for (const auto& [name, value] : extra) attrs.put(name.c_str(), value);
         std::string label = key.service + " " + key.account;
-        SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+        SecretValue* value =
+            secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
         GError* error = nullptr;
         gboolean ok = secret_password_storev_binary_sync(&schema, attrs.table, SECRET_COLLECTION_DEFAULT,
                                                          label.c_str(), value, nullptr, &error);
         secret_value_unref(value);
         if (error) return std::unexpected(from_gerror(error, "write"));
-        if (!ok) return std::unexpected(CredentialError{CredentialErrorKind::Failed, "credential store: write refused"});
+        if (!ok)
+            return std::unexpected(
+                CredentialError{CredentialErrorKind::Failed, "credential store: write refused"});
         return {};
     }
 
@@ -112,7 +118,8 @@ public:
         attrs.put(kServiceAttr, key.service);
         attrs.put(kAccountAttr, key.account);
         GError* error = nullptr;
-        GList* found = secret_password_searchv_sync(&schema, attrs.table, SECRET_SEARCH_UNLOCK, nullptr, &error);
+        GList* found =
+            secret_password_searchv_sync(&schema, attrs.table, SECRET_SEARCH_UNLOCK, nullptr, &error);
         if (error) return std::unexpected(from_gerror(error, "search"));
         if (!found) return std::unexpected(no_entry());
         CredentialAttributes out;
@@ -133,7 +140,9 @@ public:
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
+std::shared_ptr<CredentialStore> make_secret_service_store() {
+    return std::make_shared<SecretServiceStore>();
+}
 
 CredentialResult<std::string> MemoryCredentialStore::get(const CredentialKey& key) {
     std::lock_guard lock(mutex_);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -53,8 +52,11 @@ using BodySink = std::function<bool(std::string_view chunk)>;
 // nothing to abort the exchange (FailureKind::SourceFailed).
 using BodySource = std::function<std::optional<std::size_t>(char* buffer, std::size_t size)>;
 // Transfer progress in bytes (totals are 0 while unknown); returning false aborts (Aborted).
-using Progress = std::function<bool(std::uint64_t down_now, std::uint64_t down_total,
-                                    std::uint64_t up_now, std::uint64_t up_total)>;
+using Progress = std::function<bool(std::uint64_t down_now, std::uint64_t down_total, std::uint64_t up_now,
+                                    std::uint64_t up_total)>;
+// Called once when the final answer's head has arrived, before any body byte reaches the sink;
+// returning false abandons the exchange (Aborted). Streaming callers decide here where the body goes.
+using HeadCallback = std::function<bool(std::uint16_t status, const std::vector<Header>& headers)>;
 // Called once a connection is made and before the request is sent, with the numeric address and
 // port actually connected to; returning false fails the exchange with AddressRefused.
 using AddressCheck = std::function<bool(std::string_view ip, int port)>;
@@ -71,6 +73,7 @@ struct Request {
     std::optional<std::uint64_t> body_size;
 
     BodySink body_sink;
+    HeadCallback on_head;
     std::size_t body_limit = std::numeric_limits<std::size_t>::max();
     BodyLimit body_limit_mode = BodyLimit::Truncate;
 

@@ -9,27 +9,44 @@
 
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace nalvo::testing {
 
 namespace {
 
-// fork + exec with stdin/stdout redirected; the child gets `env` added to its environment.
+// fork + exec with stdin/stdout redirected; the child's environment is ours with `env` laid over
+// it. Everything is built before the fork: the child of a threaded process may only exec.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdin_fd,
             int stdout_fd) {
-    pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    if (stdin_fd >= 0) ::dup2(stdin_fd, 0);
-    if (stdout_fd >= 0) ::dup2(stdout_fd, 1);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull >= 0) ::dup2(devnull, 2);
-    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    std::vector<std::string> merged;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& o : env) replaced = replaced || std::string_view(o).substr(0, o.find('=')) == name;
+        if (!replaced) merged.emplace_back(entry);
+    }
+    for (const auto& o : env) merged.push_back(o);
+    std::vector<char*> envp;
+    for (auto& e : merged) envp.push_back(e.data());
+    envp.push_back(nullptr);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    ::execvp(args[0], args.data());
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+
+    pid_t pid = ::fork();
+    if (pid != 0) {
+        if (devnull >= 0) ::close(devnull);
+        return pid;
+    }
+    if (stdin_fd >= 0) ::dup2(stdin_fd, 0);
+    if (stdout_fd >= 0) ::dup2(stdout_fd, 1);
+    if (devnull >= 0) ::dup2(devnull, 2);
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
 }
 
@@ -57,7 +74,8 @@ PrivateKeyring::PrivateKeyring() {
         failure_ = "pipe failed";
         return;
     }
-    bus_pid_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, {}, -1, out[1]);
+    bus_pid_ =
+        spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, {}, -1, out[1]);
     ::close(out[1]);
     std::string line;
     pollfd p{out[0], POLLIN, 0};
@@ -76,15 +94,17 @@ PrivateKeyring::PrivateKeyring() {
     bus_env_ = std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", address_.c_str());
 
     const std::string home = home_.path().string();
-    std::vector<std::string> env = {"HOME=" + home, "XDG_RUNTIME_DIR=" + home, "XDG_DATA_HOME=" + home + "/data",
-                                    "XDG_CONFIG_HOME=" + home + "/config", "DBUS_SESSION_BUS_ADDRESS=" + address_};
+    std::vector<std::string> env = {"HOME=" + home, "XDG_RUNTIME_DIR=" + home,
+                                    "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
+                                    "DBUS_SESSION_BUS_ADDRESS=" + address_};
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) {
         failure_ = "pipe failed";
         return;
     }
     // Unlocking with a password on standard input: without it a prompt would wait forever.
-    keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env, in[0], -1);
+    keyring_pid_ =
+        spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env, in[0], -1);
     ::close(in[0]);
     [[maybe_unused]] auto written = ::write(in[1], "pw", 2);
     ::close(in[1]);
@@ -92,9 +112,11 @@ PrivateKeyring::PrivateKeyring() {
         failure_ = "gnome-keyring-daemon did not start";
         return;
     }
-    pid_t waiter = spawn({"gdbus", "wait", "--session", "--timeout", "10", "org.freedesktop.secrets"}, env, -1, -1);
+    pid_t waiter =
+        spawn({"gdbus", "wait", "--session", "--timeout", "10", "org.freedesktop.secrets"}, env, -1, -1);
     int status = 0;
-    if (waiter < 0 || ::waitpid(waiter, &status, 0) != waiter || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (waiter < 0 || ::waitpid(waiter, &status, 0) != waiter || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
         failure_ = "the keyring did not appear on the private bus";
     }
 }

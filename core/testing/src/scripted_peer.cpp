@@ -6,7 +6,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
 #include <deque>
 #include <list>
 
@@ -37,7 +36,8 @@ void Hold::reach_and_wait() {
     cv_.wait(lock, [&] { return released_; });
 }
 
-ScriptedAnswer ScriptedAnswer::json(unsigned status, std::string body, std::vector<core::http::Header> extra) {
+ScriptedAnswer ScriptedAnswer::json(unsigned status, std::string body,
+                                    std::vector<core::http::Header> extra) {
     ScriptedAnswer a;
     a.status = status;
     a.headers.push_back({"Content-Type", "application/json"});
@@ -60,7 +60,9 @@ std::string path_of(std::string_view target) {
 }
 }  // namespace
 
-std::string RecordedRequest::path() const { return path_of(target); }
+std::string RecordedRequest::path() const {
+    return path_of(target);
+}
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& h : headers) {
@@ -208,11 +210,20 @@ ScriptedPeer::~ScriptedPeer() {
     for (auto& t : workers) t.join();
 }
 
-std::string ScriptedPeer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ScriptedPeer::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void ScriptedPeer::on(std::string method, std::string path, ScriptedAnswer answer) {
     std::lock_guard lock(impl_->mutex);
     impl_->script[{std::move(method), std::move(path)}].push_back(std::move(answer));
+}
+
+void ScriptedPeer::replace(std::string method, std::string path, ScriptedAnswer answer) {
+    std::lock_guard lock(impl_->mutex);
+    auto& queue = impl_->script[{std::move(method), std::move(path)}];
+    queue.clear();
+    queue.push_back(std::move(answer));
 }
 
 void ScriptedPeer::set_fallback(ScriptedAnswer answer) {

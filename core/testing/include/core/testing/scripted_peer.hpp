@@ -52,8 +52,7 @@ struct ScriptedAnswer {
     // Send these bytes as they stand instead of a formed answer, then close (malformed answers).
     std::optional<std::string> raw;
 
-    static ScriptedAnswer json(unsigned status, std::string body,
-                               std::vector<core::http::Header> extra = {});
+    static ScriptedAnswer json(unsigned status, std::string body, std::vector<core::http::Header> extra = {});
 };
 
 struct RecordedRequest {
@@ -62,7 +61,7 @@ struct RecordedRequest {
     std::vector<core::http::Header> headers;
     std::string body;
 
-    std::string path() const;  // the target without its query
+    std::string path() const;                                        // the target without its query
     std::optional<std::string> header(std::string_view name) const;  // first, any letter case
     std::size_t header_count(std::string_view name) const;
 };
@@ -81,6 +80,8 @@ public:
     // Queues an answer for requests with this method and path (query ignored). Answers are used in
     // the order queued; the last one stays and answers every further request.
     void on(std::string method, std::string path, ScriptedAnswer answer);
+    // Drops whatever was queued for this method and path and answers with this one from now on.
+    void replace(std::string method, std::string path, ScriptedAnswer answer);
     // The answer for requests no script names; 404 with an empty body unless set.
     void set_fallback(ScriptedAnswer answer);
 

@@ -1,0 +1,43 @@
+// The one blocking HTTP exchange with the service API and its answer record. Every status is an
+// answer; only the failure to obtain one is an error ("network: " and what went wrong).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace nalvo::shell::vqns {
+
+struct VqnsResponse {
+    std::uint16_t status = 0;
+    std::string body;
+    std::optional<std::string> request_id;
+    std::optional<std::string> date;
+
+    friend bool operator==(const VqnsResponse&, const VqnsResponse&) = default;
+};
+
+inline constexpr std::size_t kServiceBodyLimit = 33'554'432;  // 32 MiB
+
+struct ServiceHttpTimeouts {
+    std::chrono::milliseconds connect{10'000};
+    std::chrono::milliseconds overall{90'000};
+};
+
+// A fresh client per exchange, no redirects, no proxy. Headers in this order: "Accept:
+// application/json"; "Authorization: Bearer <token>" when a non-empty token is given;
+// "Idempotency-Key" when a key is given; "Content-Type: application/json" when a body is given.
+core::Result<VqnsResponse> send_service_http(std::string_view method, std::string_view url,
+                                             std::optional<std::string_view> bearer,
+                                             std::optional<std::string_view> body,
+                                             std::optional<std::string_view> idempotency_key,
+                                             const ServiceHttpTimeouts& timeouts = {});
+
+// {"status":..,"body":..,"requestId":..|null,"date":..|null}, compact, in that order.
+std::string serialize_vqns_response(const VqnsResponse& response);
+
+}  // namespace nalvo::shell::vqns

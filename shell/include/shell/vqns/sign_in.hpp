@@ -1,0 +1,117 @@
+// The sign-in flow and its extra steps: the pending sign-in slot behind the sign-in lock, the
+// shared end of every step (`finish_sign_in_step`) and the blocking body of each sign-in command.
+// Each body runs as one job on the blocking pool and answers a VqnsResponse or an error text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/error.hpp"
+#include "shell/vqns/config.hpp"
+#include "shell/vqns/service_http.hpp"
+
+namespace nalvo::shell::vqns {
+
+inline constexpr std::string_view kNoStepBody = R"({"signedIn":false})";
+inline constexpr std::string_view kChangeStepBody = R"({"signedIn":false,"step":"change"})";
+inline constexpr std::string_view kEnrollStepBody = R"({"signedIn":false,"step":"enroll"})";
+inline constexpr std::string_view kForbiddenStepBody = R"({"signedIn":false,"step":"forbidden"})";
+inline constexpr std::string_view kExpiredStepBody = R"({"signedIn":false,"step":"expired"})";
+inline constexpr std::string_view kInvalidCode = "invalid code";
+inline constexpr std::string_view kInvalidEmail = "invalid email";
+inline constexpr std::string_view kInvalidInput = "invalid input";
+inline constexpr std::string_view kInvalidPassword = "invalid password";
+
+inline constexpr std::string_view kPasswordChangePath = "/api/v1/auth/password/change-required";
+inline constexpr std::string_view kPasswordForgotPath = "/api/v1/auth/password/forgot";
+inline constexpr std::string_view kPasswordResetPath = "/api/v1/auth/password/reset";
+inline constexpr std::string_view kEnrollStartPath = "/api/v1/auth/mfa/enroll:start";
+inline constexpr std::string_view kEnrollCompletePath = "/api/v1/auth/mfa/enroll:complete";
+
+// The claims copied from the access token into the signed-in answer, in this order.
+inline constexpr std::string_view SIGN_IN_CLAIMS[] = {
+    "sub",      "email",        "name",  "preferred_username", "given_name", "family_name", "org_id",
+    "org_name", "organization", "roles", "org_roles",          "exp",        "amr",         "mfa",
+};
+
+struct MfaStep {
+    std::string mfa_token;
+};
+struct ChangeStep {
+    std::string change_token;
+};
+struct EnrollStep {
+    std::string enroll_token;
+    std::optional<std::string> start_answer;
+};
+struct RecoveryStep {
+    nlohmann::json answer;  // the completion answer without its "recoveryCodes"
+};
+using PendingStep = std::variant<MfaStep, ChangeStep, EnrollStep, RecoveryStep>;
+
+struct PendingSignIn {
+    ServiceEndpoints endpoints;
+    PendingStep step;
+    bool remember = false;
+};
+
+class SignInGuard {
+public:
+    std::optional<PendingSignIn>& slot() { return *slot_; }
+
+private:
+    friend SignInGuard lock_sign_in();
+    SignInGuard(std::unique_lock<std::mutex> lock, std::optional<PendingSignIn>* slot)
+        : lock_(std::move(lock)), slot_(slot) {}
+    std::unique_lock<std::mutex> lock_;
+    std::optional<PendingSignIn>* slot_;
+};
+
+SignInGuard lock_sign_in();
+
+using StepPredicate = bool (*)(const PendingStep&);
+bool is_mfa_pending(const PendingStep& step);
+bool is_change_pending(const PendingStep& step);
+bool is_enroll_pending(const PendingStep& step);
+bool is_recovery_pending(const PendingStep& step);
+
+std::optional<PendingSignIn> take_pending_sign_in(StepPredicate predicate);
+void restore_pending_sign_in(PendingSignIn pending);
+std::string pending_token(const PendingStep& step);
+
+struct StepExchange {
+    PendingSignIn pending;
+    VqnsResponse response;
+};
+// On a network failure the sign-in goes back into the slot and the error text is the result.
+core::Result<StepExchange> post_pending_step(PendingSignIn pending, std::string_view path,
+                                             const nlohmann::json& body);
+VqnsResponse map_step_failure(PendingSignIn pending, VqnsResponse response);
+VqnsResponse expired_answer();
+VqnsResponse sign_in_answer(std::uint16_t status, std::string body, std::optional<std::string> request_id);
+VqnsResponse finish_sign_in_step(ServiceEndpoints endpoints, const nlohmann::json& answer, bool remember,
+                                 std::uint16_t status, std::optional<std::string> request_id);
+std::string signed_in_result(std::string_view access_token, const nlohmann::json* answer);
+nlohmann::json sanitize_user_json(const nlohmann::json& value);
+nlohmann::json parse_json_or_null(std::string_view body);
+
+// The blocking bodies of the sign-in commands, with their decoded arguments.
+core::Result<VqnsResponse> vqns_login_body(const VqnsConfig& config, const std::string& email,
+                                           const std::string& password, bool remember);
+core::Result<VqnsResponse> vqns_mfa_verify_body(const std::string& code, bool recovery);
+void vqns_mfa_cancel_body();
+core::Result<VqnsResponse> vqns_password_change_body(const std::string& new_password);
+core::Result<VqnsResponse> vqns_password_forgot_body(const VqnsConfig& config, const std::string& email);
+core::Result<VqnsResponse> vqns_password_reset_body(const VqnsConfig& config, const std::string& email,
+                                                    const std::string& code, const std::string& new_password);
+core::Result<VqnsResponse> vqns_mfa_enroll_start_body();
+core::Result<VqnsResponse> vqns_mfa_enroll_complete_body(const std::string& code);
+core::Result<VqnsResponse> vqns_recovery_ack_body();
+
+}  // namespace nalvo::shell::vqns

@@ -1,0 +1,69 @@
+// Password change (a sign-in step), forgotten password and reset.
+#include "shell/vqns/session.hpp"
+#include "shell/vqns/sign_in.hpp"
+#include "shell/vqns/text.hpp"
+
+namespace nalvo::shell::vqns {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxEmailBytes = 254;
+constexpr std::size_t kMaxPasswordChars = 256;
+
+bool email_ok(std::string_view trimmed) {
+    return !trimmed.empty() && trimmed.size() <= kMaxEmailBytes;
+}
+
+bool password_ok(std::string_view password) {
+    return !password.empty() && char_count(password) <= kMaxPasswordChars;
+}
+
+}  // namespace
+
+core::Result<VqnsResponse> vqns_password_forgot_body(const VqnsConfig& config, const std::string& email) {
+    auto endpoints = validate_service_config(config);
+    if (!endpoints) return std::unexpected(endpoints.error());
+    std::string_view trimmed = trim_white_space(email);
+    if (!email_ok(trimmed)) return core::fail(std::string(kInvalidEmail));
+    json body = json::object();
+    body["email"] = std::string(trimmed);
+    return send_service_http("POST", endpoints->iam + std::string(kPasswordForgotPath), std::nullopt,
+                             dump_json(body), std::nullopt);
+}
+
+core::Result<VqnsResponse> vqns_password_reset_body(const VqnsConfig& config, const std::string& email,
+                                                    const std::string& code,
+                                                    const std::string& new_password) {
+    auto endpoints = validate_service_config(config);
+    if (!endpoints) return std::unexpected(endpoints.error());
+    std::string_view trimmed_email = trim_white_space(email);
+    std::string_view trimmed_code = trim_white_space(code);
+    if (!email_ok(trimmed_email) || !is_six_ascii_digits(trimmed_code) || !password_ok(new_password))
+        return core::fail(std::string(kInvalidInput));
+    json body = json::object();
+    body["code"] = std::string(trimmed_code);
+    body["email"] = std::string(trimmed_email);
+    body["newPassword"] = new_password;
+    return send_service_http("POST", endpoints->iam + std::string(kPasswordResetPath), std::nullopt,
+                             dump_json(body), std::nullopt);
+}
+
+core::Result<VqnsResponse> vqns_password_change_body(const std::string& new_password) {
+    if (!password_ok(new_password)) return core::fail(std::string(kInvalidPassword));
+    auto pending = take_pending_sign_in(&is_change_pending);
+    if (!pending) return expired_answer();
+    json body = json::object();
+    body["changeToken"] = pending_token(pending->step);
+    body["newPassword"] = new_password;
+    auto step = post_pending_step(std::move(*pending), kPasswordChangePath, body);
+    if (!step) return std::unexpected(step.error());
+    VqnsResponse& res = step->response;
+    if (res.status < 200 || res.status > 299)
+        return map_step_failure(std::move(step->pending), std::move(res));
+    return finish_sign_in_step(std::move(step->pending.endpoints), parse_json_or_null(res.body),
+                               step->pending.remember, res.status, std::move(res.request_id));
+}
+
+}  // namespace nalvo::shell::vqns

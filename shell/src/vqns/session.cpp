@@ -1,0 +1,306 @@
+// The session slot, the kept copy and the token helpers.
+#include "shell/vqns/session.hpp"
+
+#include <atomic>
+#include <chrono>
+
+#include "core/files.hpp"
+#include "shell/app_data_dir.hpp"
+#include "shell/vqns/service_http.hpp"
+#include "shell/vqns/text.hpp"
+
+namespace nalvo::shell::vqns {
+
+namespace {
+
+using nlohmann::json;
+
+// Deep enough for any real answer, shallow enough that recursive walks and dumps stay safe.
+constexpr int kMaxJsonDepth = 256;
+
+std::atomic<std::uint64_t> g_session_ids{1};
+
+std::mutex g_session_mutex;
+std::optional<ActiveSession> g_session;
+
+std::mutex g_persist_mutex;
+
+std::mutex g_clock_mutex;
+std::function<std::uint64_t()> g_clock;
+
+std::mutex g_store_mutex;
+std::shared_ptr<platform::CredentialStore> g_store;
+
+std::shared_ptr<platform::CredentialStore> current_store() {
+    std::lock_guard lock(g_store_mutex);
+    if (!g_store) g_store = platform::make_secret_service_store();
+    return g_store;
+}
+
+int base64_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    if (c == '/' || c == '_') return 63;
+    return -1;
+}
+
+std::optional<std::string> decode_base64_any(std::string_view text) {
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : text) {
+        if (c == '=') break;
+        int v = base64_value(c);
+        if (v < 0) return std::nullopt;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::uint64_t next_session_id() {
+    return g_session_ids.fetch_add(1);
+}
+
+SessionGuard lock_session() {
+    return SessionGuard(std::unique_lock(g_session_mutex), &g_session);
+}
+
+std::unique_lock<std::mutex> lock_persist() {
+    return std::unique_lock(g_persist_mutex);
+}
+
+std::optional<ActiveSession> clone_session_opt(const std::optional<ActiveSession>& slot) {
+    if (!slot) return std::nullopt;
+    return clone_session(*slot);
+}
+
+ActiveSession clone_session(const ActiveSession& session) {
+    return session;
+}
+
+std::string dump_json(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json parse_json_body(std::string_view body) {
+    bool too_deep = false;
+    json::parser_callback_t depth_check = [&too_deep](int depth, json::parse_event_t, json&) {
+        if (depth > kMaxJsonDepth) too_deep = true;
+        return !too_deep;
+    };
+    json value = json::parse(body.begin(), body.end(), depth_check, false);
+    if (too_deep || value.is_discarded()) return json(nullptr);
+    return value;
+}
+
+json decode_token_claims(std::string_view token) {
+    auto first = token.find('.');
+    if (first == std::string_view::npos) return json::object();
+    std::string_view rest = token.substr(first + 1);
+    std::string_view segment = rest.substr(0, rest.find('.'));
+    auto bytes = decode_base64_any(segment);
+    if (!bytes) return json::object();
+    json claims = parse_json_body(*bytes);
+    if (!claims.is_object()) return json::object();
+    return claims;
+}
+
+std::optional<std::uint64_t> json_opt_as_u64(const json* value) {
+    if (!value) return std::nullopt;
+    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+    if (value->is_number_integer()) {
+        auto v = value->get<std::int64_t>();
+        if (v >= 0) return static_cast<std::uint64_t>(v);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> opt_str_to_string(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    return std::string(*text);
+}
+
+std::optional<std::uint64_t> token_exp(std::string_view token) {
+    json claims = decode_token_claims(token);
+    auto it = claims.find("exp");
+    if (it == claims.end()) return std::nullopt;
+    return json_opt_as_u64(&*it);
+}
+
+bool audience_ok(std::string_view access_token) {
+    json claims = decode_token_claims(access_token);
+    auto it = claims.find("aud");
+    if (it == claims.end()) return false;
+    if (it->is_string()) return it->get_ref<const std::string&>() == kAudience;
+    if (it->is_array()) {
+        for (const auto& e : *it) {
+            if (e.is_string() && e.get_ref<const std::string&>() == kAudience) return true;
+        }
+    }
+    return false;
+}
+
+std::uint64_t unix_now_secs() {
+    {
+        std::lock_guard lock(g_clock_mutex);
+        if (g_clock) return g_clock();
+    }
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+void set_unix_clock(std::function<std::uint64_t()> clock) {
+    std::lock_guard lock(g_clock_mutex);
+    g_clock = std::move(clock);
+}
+
+std::string first_nonempty_str(const json& value, std::initializer_list<std::string_view> keys) {
+    if (!value.is_object()) return {};
+    for (auto key : keys) {
+        auto it = value.find(std::string(key));
+        if (it == value.end() || !it->is_string()) continue;
+        const auto& s = it->get_ref<const std::string&>();
+        if (!trim_white_space(s).empty()) return s;
+    }
+    return {};
+}
+
+Tokens extract_tokens(const json& answer) {
+    std::vector<const json*> candidates;
+    if (answer.is_object()) {
+        if (auto it = answer.find("token"); it != answer.end()) candidates.push_back(&*it);
+        if (auto data = answer.find("data"); data != answer.end()) {
+            if (data->is_object()) {
+                if (auto it = data->find("token"); it != data->end()) candidates.push_back(&*it);
+            }
+            candidates.push_back(&*data);
+        }
+    }
+    candidates.push_back(&answer);
+    for (const json* c : candidates) {
+        std::string access = first_nonempty_str(*c, {"accessToken", "access_token"});
+        if (!access.empty())
+            return Tokens{std::move(access), first_nonempty_str(*c, {"refreshToken", "refresh_token"})};
+    }
+    return {};
+}
+
+std::string session_json(const Session& s) {
+    nlohmann::ordered_json j;
+    j["iam"] = s.iam;
+    j["cloud"] = s.cloud;
+    j["audit"] = s.audit;
+    j["migration"] = s.migration;
+    j["business"] = s.business;
+    j["refresh_path"] = s.refresh_path;
+    j["logout_path"] = s.logout_path;
+    j["access"] = s.access;
+    j["refresh"] = s.refresh;
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void set_session_credential_store(std::shared_ptr<platform::CredentialStore> store) {
+    std::lock_guard lock(g_store_mutex);
+    g_store = std::move(store);
+}
+
+std::expected<CredentialEntry, platform::CredentialError> session_credential_entry() {
+    auto store = current_store();
+    if (!store)
+        return std::unexpected(platform::CredentialError{platform::CredentialErrorKind::Unavailable,
+                                                         "credential store: unavailable"});
+    return CredentialEntry{store, {std::string(kSessionService), std::string(kSessionAccount)}};
+}
+
+std::string credential_error_text(const platform::CredentialError& error) {
+    return error.text;
+}
+
+void delete_session_entry() {
+    auto entry = session_credential_entry();
+    if (!entry) return;
+    (void)entry->remove();
+}
+
+std::optional<std::filesystem::path> session_marker_path() {
+    auto dir = app_data_dir_slot().get();
+    if (!dir) return std::nullopt;
+    return *dir / kSessionMarkerName;
+}
+
+bool session_marker_exists() {
+    auto path = session_marker_path();
+    if (!path) return false;
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(*path, ec));
+}
+
+void remove_session_marker() {
+    auto path = session_marker_path();
+    if (!path) return;
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+}
+
+void persist_session(ActiveSession& session) {
+    if (!session.remember) return;
+    if (!session_marker_path()) return;
+    const std::string secret = session_json(session.session);
+    auto entry = session_credential_entry();
+    if (!entry) {
+        session.remember = false;
+        return;
+    }
+    if (!entry->set(secret)) {
+        session.remember = false;
+        return;
+    }
+    auto marker = session_marker_path();
+    if (marker) (void)core::create_private_dirs(marker->parent_path());
+    if (!marker || !core::replace_file(*marker, "1", 0600)) {
+        delete_session_entry();
+        session.remember = false;
+    }
+}
+
+void forget_stored_session() {
+    if (!session_marker_exists()) return;
+    delete_session_entry();
+    remove_session_marker();
+}
+
+void clear_session_if(std::uint64_t id) {
+    auto persist = lock_persist();
+    bool cleared = false;
+    {
+        auto guard = lock_session();
+        if (guard.slot() && guard.slot()->id == id) {
+            guard.slot().reset();
+            cleared = true;
+        }
+    }
+    // The keyring may be slow: its work runs after the session lock is released, still under the
+    // persist lock so no newer sign-in's kept copy can be caught in between.
+    if (cleared) forget_stored_session();
+}
+
+void post_logout(std::string_view iam, std::string_view logout_path, std::string_view access,
+                 std::string_view refresh) {
+    if (logout_path.empty()) return;
+    json body = json::object();
+    body["refreshToken"] = std::string(refresh);
+    std::string url = std::string(iam) + std::string(logout_path);
+    (void)send_service_http("POST", url, access, dump_json(body), std::nullopt);
+}
+
+}  // namespace nalvo::shell::vqns
