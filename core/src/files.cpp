@@ -1,6 +1,8 @@
 // Durable whole-file replacement and private folders.
 #include "core/files.hpp"
 
+#include "core/random.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,16 +19,6 @@
 namespace nalvo::core {
 namespace {
 
-std::string random_suffix() {
-    unsigned char bytes[8];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        std::random_device rd;
-        for (auto& b : bytes) b = static_cast<unsigned char>(rd());
-    }
-    std::string out;
-    for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-    return out;
-}
 
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -55,7 +47,7 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
     std::filesystem::path tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = dir / fmt::format(".{}.{}.tmp", target.filename().string(), random_suffix());
+        tmp = dir / fmt::format(".{}.{}.tmp", target.filename().string(), random_hex(8));
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd < 0 && errno != EEXIST) break;
     }

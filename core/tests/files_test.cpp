@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/files.hpp"
+#include "core/random.hpp"
 #include "core/testing/temp_dir.hpp"
 
 namespace {
@@ -42,6 +43,15 @@ TEST(PrivateDirs, CreatesMissingParentsWithMode0700) {
         EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
     }
     EXPECT_TRUE(nalvo::core::create_private_dirs(deep).has_value());
+}
+
+TEST(RandomHex, IsFreshLowerCaseHexOfTheAskedLength) {
+    const auto a = nalvo::core::random_hex(32);
+    const auto b = nalvo::core::random_hex(32);
+    EXPECT_EQ(a.size(), 64u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(nalvo::core::random_hex(0), "");
 }
 
 }  // namespace

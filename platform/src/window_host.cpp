@@ -15,12 +15,16 @@
 #include <fmt/format.h>
 
 #include "core/files.hpp"
+#include "core/random.hpp"
 
 namespace nalvo::platform {
 
 namespace {
 
 constexpr const char* kMessageHandler = "nalvo";
+// Deep enough for any real arguments (the dispatcher reads them by reference and never copies), shallow
+// enough that nothing recursing over the value can exhaust the stack.
+constexpr std::size_t kMaxMessageDepth = 4096;
 
 // Web views report autofill and password saving as features they do not have; reading them back
 // as off is the truth on this platform.
@@ -44,13 +48,6 @@ private:
     WebKitSettings* settings_;
 };
 
-std::string random_key() {
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // no randomness: nothing is safe to run
-    std::string key;
-    for (unsigned char b : bytes) key += fmt::format("{:02x}", b);
-    return key;
-}
 
 std::string base64_decode(std::string_view text, bool& ok) {
     gsize out_len = 0;
@@ -212,7 +209,7 @@ core::Result<void> WindowHost::init_toolkit() {
 
 WindowHost::WindowHost(Options options)
     : options_(std::move(options)), origin_(options_.scheme + "://" + options_.host),
-      invoke_key_(random_key()), impl_(std::make_unique<Impl>()) {
+      invoke_key_(core::random_hex(32)), impl_(std::make_unique<Impl>()) {
     std::string data_dir, cache_dir;
     if (!options_.website_data_dir.empty()) {
         (void)core::create_private_dirs(options_.website_data_dir);
@@ -304,8 +301,10 @@ Window& WindowHost::create_window(const WindowOptions& options) {
             if (self->closed_ || !self->host_.options_.ipc_handler) return TRUE;
             char* text = jsc_value_to_json(value, 0);
             if (text == nullptr) return TRUE;
-            nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+            auto parsed = parse_ipc_json(text, kMaxMessageDepth);
             g_free(text);
+            if (!parsed) return TRUE;
+            nlohmann::json message = std::move(*parsed);
             if (!message.is_object()) return TRUE;
             if (message.contains("dialog")) {
                 self->host_.run_confirm(*self, message, value, reply);

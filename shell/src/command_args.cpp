@@ -242,29 +242,10 @@ core::Result<DossierExport> read_dossier_export(const json& value) {
 }
 
 core::Result<json> parse_ipc_arguments(std::string_view text) {
-    std::size_t depth = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxArgumentDepth) return core::fail(std::string(kArgumentsTooDeep));
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    json parsed = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) return core::fail(std::string(kArgumentsNotJson));
-    return parsed;
+    auto parsed = platform::parse_ipc_json(text, kMaxArgumentDepth);
+    if (!parsed) return core::fail(std::string(parsed.error() == platform::IpcJsonError::TooDeep ? kArgumentsTooDeep
+                                                                                                 : kArgumentsNotJson));
+    return std::move(*parsed);
 }
 
 std::string argument_error(std::string_view command, std::string_view key, std::string_view reason) {

@@ -190,17 +190,5 @@ IpcVerdict authorize_ipc_command(const platform::IpcRequest& request, const IpcA
     return authority.authorize(request);
 }
 
-std::string new_invoke_key() {
-    std::array<unsigned char, 32> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        // Without randomness there is no safe key; nothing may run with a guessable one.
-        std::fputs("nalvo: no random source for the invoke key\n", stderr);
-        std::abort();
-    }
-    std::string key;
-    key.reserve(bytes.size() * 2);
-    for (auto b : bytes) key += fmt::format("{:02x}", b);
-    return key;
-}
 
 }  // namespace nalvo::shell

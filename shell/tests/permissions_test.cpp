@@ -152,12 +152,5 @@ TEST(AclData, RemoteEntriesMatchTheirUrlPattern) {
     EXPECT_EQ(authority.authorize(request).decision, IpcDecision::Refuse);
 }
 
-TEST(InvokeKey, IsFreshRandomHexEachTime) {
-    const auto a = nalvo::shell::new_invoke_key();
-    const auto b = nalvo::shell::new_invoke_key();
-    EXPECT_EQ(a.size(), 64u);
-    EXPECT_NE(a, b);
-    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-}
 
 }  // namespace

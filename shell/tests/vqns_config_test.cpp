@@ -49,12 +49,12 @@ TEST(ReadVqnsConfig, FailuresNameTheProblem) {
     snake.erase("refreshPath");
     snake["refresh_path"] = "/r";
     const std::vector<ReadFailure> cases = {
-        {"null optional", null_audit, "invalid type: null"},
+        {"null optional", null_audit, "invalid type: got null"},
         {"missing required, invalid iam", no_login, "missing field `loginPath`"},
         {"respelled key", snake, "missing field `refreshPath`"},
         {"array too long", json::array({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}), "9 elements"},
         {"array too short", json::array({"a", "b", "c", "d"}), "9 elements"},
-        {"array element not a string", json::array({"a", "b", "c", 1, "e"}), "invalid type: integer"},
+        {"array element not a string", json::array({"a", "b", "c", 1, "e"}), "invalid type: got integer"},
         {"a string", json("https://x"), "struct VqnsConfig"},
     };
     for (const auto& c : cases) {

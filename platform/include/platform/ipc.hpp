@@ -2,10 +2,13 @@
 // the one-shot reply that settles the page's promise.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -59,5 +62,11 @@ private:
 };
 
 using IpcHandler = std::function<void(IpcRequest request, IpcReply reply)>;
+
+enum class IpcJsonError { TooDeep, NotJson };
+
+// Parses what a page sent. Text nested deeper than `max_depth` is refused before parsing: copying,
+// comparing or writing a deeply nested value recurses as deep as it is nested.
+std::expected<nlohmann::json, IpcJsonError> parse_ipc_json(std::string_view text, std::size_t max_depth);
 
 }  // namespace nalvo::platform

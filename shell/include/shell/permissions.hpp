@@ -86,7 +86,5 @@ private:
 // commands from local pages, refusal (the channel-data fetch exempt).
 IpcVerdict authorize_ipc_command(const platform::IpcRequest& request, const IpcAuthority& authority);
 
-// A fresh random invoke key for one run (hex of 32 random bytes).
-std::string new_invoke_key();
 
 }  // namespace nalvo::shell

@@ -249,16 +249,6 @@ nlohmann::ordered_json SavedEvidence::to_json() const {
     return out;
 }
 
-core::Result<DossierExport> read_dossier_export(const nlohmann::json& value) {
-    if (auto ok = check_record(value, "DossierExport", 3); !ok) return core::fail(ok.error().message);
-    auto folder = text_member(value, 0, "folder");
-    if (!folder) return core::fail(folder.error().message);
-    auto files = list_member<ExportFile>(value, 1, "files", read_export_file);
-    if (!files) return core::fail(files.error().message);
-    auto texts = list_member<ExportText>(value, 2, "texts", read_export_text);
-    if (!texts) return core::fail(texts.error().message);
-    return DossierExport{std::move(*folder), std::move(*files), std::move(*texts)};
-}
 
 Opener& desktop_opener() {
     static DesktopOpener opener;

@@ -13,7 +13,11 @@
 #include "platform/known_folders.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
-#include "shell/ipc.hpp"
+#include "shell/app_data_dir.hpp"
+#include "shell/command_bodies.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/ipc_entry.hpp"
+#include "shell/window_plugin_host.hpp"
 #include "shell/states.hpp"
 
 namespace nalvo::shell {
@@ -23,15 +27,6 @@ namespace {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     std::fflush(stderr);
     std::abort();
-}
-
-// Where the service-session code finds the application data directory.
-std::mutex app_data_dir_mutex;
-std::optional<std::filesystem::path> app_data_dir_value;
-
-void record_app_data_dir(const std::filesystem::path& dir) {
-    std::lock_guard lock(app_data_dir_mutex);
-    app_data_dir_value = dir;
 }
 
 [[noreturn]] void build_failed(std::string_view why) {
@@ -111,12 +106,22 @@ void run(const AssetTables& assets) {
     };
     options.bridge_script = [](const std::string& key) { return bridge_script(key); };
     platform::WindowHost host(std::move(options));
-    host.set_ipc_handler(make_ipc_handler(host, registry));
+    WindowPluginHost plugin_host(host);
+    host.set_page_observer([&plugin_host](const std::string& label) { plugin_host.page_changed(label); });
+
+    // Every call passes the permission check, then goes to its plugin command or the dispatcher.
+    Dispatcher dispatcher(CommandContext{registry, &core::Runtime::global(), &plugin_host, updater.has_value()});
+    WindowWebViewOps web_view_ops(host);
+    install_command_bodies(dispatcher, web_view_ops);
+    IpcEntry entry(IpcAuthority(host.invoke_key()), dispatcher, PluginContext{&plugin_host, {}, {}});
+    host.set_ipc_handler([&entry](platform::IpcRequest request, platform::IpcReply reply) {
+        entry.handle(std::move(request), std::move(reply));
+    });
     if (context->default_icon) host.set_default_icon(*context->default_icon);
 
     const int code = host.run([&] {
         host.create_window(context->main_window);
-        setup_app(host, [](const std::filesystem::path& dir) { record_app_data_dir(dir); });
+        setup_app(host, [](const std::filesystem::path& dir) { app_data_dir_slot().set(dir); });
     });
     on_run_event(*registry, RunEvent::Exit);
     std::fflush(stdout);

@@ -107,39 +107,6 @@ bool loopback_host(std::string_view rest) {
 
 }  // namespace
 
-core::Result<VqnsConfig> read_vqns_config(const json& value) {
-    VqnsConfig out;
-    if (value.is_object()) {
-        for (const auto& f : kFields) {
-            auto it = value.find(f.key);
-            if (it == value.end()) continue;
-            if (!it->is_string())
-                return core::fail(fmt::format("invalid type: {}, expected a string", type_word(*it)));
-            out.*f.member = it->get<std::string>();
-        }
-        for (const auto* key : {"iam", "loginPath", "refreshPath", "cloud"}) {
-            if (!value.contains(key)) return core::fail(fmt::format("missing field `{}`", key));
-        }
-        return out;
-    }
-    if (value.is_array()) {
-        if (value.size() > kFields.size())
-            return core::fail(
-                fmt::format("invalid length {}, expected struct VqnsConfig with 9 elements", value.size()));
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            if (!value[i].is_string())
-                return core::fail(fmt::format("invalid type: {}, expected a string", type_word(value[i])));
-            out.*kFields[i].member = value[i].get<std::string>();
-        }
-        for (std::size_t i = value.size(); i < kFields.size(); ++i) {
-            if (kFields[i].required)
-                return core::fail(fmt::format("invalid length {}, expected struct VqnsConfig with 9 elements",
-                                              value.size()));
-        }
-        return out;
-    }
-    return core::fail(fmt::format("invalid type: {}, expected struct VqnsConfig", type_word(value)));
-}
 
 core::Result<std::string> validate_server_url(std::string_view text) {
     std::string_view kept = trim_white_space(text);

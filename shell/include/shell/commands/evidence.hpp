@@ -13,6 +13,8 @@
 #include "platform/ipc.hpp"
 #include "shell/commands/headers.hpp"
 
+#include "shell/command_args.hpp"
+
 namespace nalvo::shell::commands {
 
 inline constexpr std::string_view kEvidenceFolder = "evidence";
@@ -32,25 +34,11 @@ struct SavedEvidence {
     nlohmann::ordered_json to_json() const;
 };
 
-struct ExportFile {
-    std::string rel;   // a stored evidence file
-    std::string dest;  // where its copy goes inside the new folder
-};
-
-struct ExportText {
-    std::string dest;
-    std::string content;
-};
-
-struct DossierExport {
-    std::string folder;
-    std::vector<ExportFile> files;
-    std::vector<ExportText> texts;
-};
-
-// Reads the "dossier" argument. Unknown members are ignored; a missing one fails with
-// "missing field `name`", a member of another type with "invalid type: ...".
-core::Result<DossierExport> read_dossier_export(const nlohmann::json& value);
+// The dossier record and its reader are the dispatcher's (one reader for every command).
+using nalvo::shell::DossierExport;
+using nalvo::shell::ExportFile;
+using nalvo::shell::ExportText;
+using nalvo::shell::read_dossier_export;
 
 // How the store shows a file and a folder on the desktop; tests hand in a recorder.
 class Opener {

@@ -8,23 +8,17 @@
 
 #include "core/error.hpp"
 
+#include "shell/command_args.hpp"
+
 namespace nalvo::shell::vqns {
 
 inline constexpr std::string_view kInvalidServerUrl = "invalid server URL";
 inline constexpr std::string_view kInvalidIamPath = "invalid IAM path";
 inline constexpr std::string_view kDefaultMfaPath = "/api/v1/auth/mfa/verify";
 
-struct VqnsConfig {
-    std::string iam;
-    std::string login_path;
-    std::string refresh_path;
-    std::string logout_path;
-    std::string cloud;
-    std::string audit;
-    std::string migration;
-    std::string business;
-    std::string mfa_path;
-};
+// The record the pages hand in, and its reader, are the dispatcher's (one reader for every command).
+using nalvo::shell::VqnsConfig;
+using nalvo::shell::read_vqns_config;
 
 struct ServiceEndpoints {
     std::string iam;
@@ -40,10 +34,6 @@ struct ServiceEndpoints {
     friend bool operator==(const ServiceEndpoints&, const ServiceEndpoints&) = default;
 };
 
-// Reads the "config" argument: an object keyed "iam", "loginPath", ... or an array of the nine
-// texts in declaration order. The error is the JSON reader's detail for the dispatcher's argument
-// error (it names the record "struct VqnsConfig").
-core::Result<VqnsConfig> read_vqns_config(const nlohmann::json& value);
 
 // Checks the fields in order and stops at the first error: "invalid server URL" or "invalid IAM path".
 core::Result<ServiceEndpoints> validate_service_config(const VqnsConfig& config);

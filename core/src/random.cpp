@@ -1,0 +1,27 @@
+#include "core/random.hpp"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace nalvo::core {
+
+std::string random_hex(std::size_t bytes) {
+    std::vector<unsigned char> raw(bytes);
+    if (bytes > 0 && RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+        std::fputs("nalvo: no random source\n", stderr);
+        std::abort();
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes * 2);
+    for (unsigned char b : raw) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+}  // namespace nalvo::core

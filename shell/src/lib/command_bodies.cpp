@@ -1,0 +1,116 @@
+// The command bodies, each a thin adapter from decoded arguments to its family's function.
+#include "shell/command_bodies.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/commands/evidence.hpp"
+#include "shell/vqns/service_http.hpp"
+#include "shell/vqns/sign_in.hpp"
+
+namespace nalvo::shell {
+namespace {
+
+// An at-once command's Result as its IPC answer: the value, or the error text as a JSON string.
+template <class T>
+CommandAnswer answer_of(core::Result<T> result) {
+    if (!result) return answer_error(result.error().message);
+    if constexpr (requires { result->to_json(); }) {
+        return result->to_json();
+    } else {
+        return nlohmann::ordered_json(*result);
+    }
+}
+
+// A service command's answer: the VqnsResponse record, or the error text unchanged.
+CommandAnswer vqns_answer(core::Result<vqns::VqnsResponse> result) {
+    if (!result) return answer_error(result.error().message);
+    return nlohmann::ordered_json::parse(vqns::serialize_vqns_response(*result));
+}
+
+// A task body that runs `fn` on the blocking pool.
+template <class F>
+TaskBody blocking(F fn) {
+    return [fn](CommandCall& call) -> boost::asio::awaitable<CommandAnswer> {
+        core::Runtime& runtime = call.context.runtime ? *call.context.runtime : core::Runtime::global();
+        co_return co_await runtime.run_blocking([fn, &call] { return fn(call); });
+    };
+}
+
+vqns::VqnsConfig vqns_config_of(const CommandCall& call) { return call.args.vqns_config("config"); }
+
+}  // namespace
+
+std::optional<std::string> WindowWebViewOps::calling_window(const platform::IpcCaller& caller) const {
+    if (host_.window(caller.window_label) == nullptr) return std::nullopt;
+    return caller.window_label;
+}
+
+core::Result<void> WindowWebViewOps::request_print(const std::string& window_label) {
+    // The answer goes out first; the modal print dialog runs from the loop afterwards.
+    platform::WindowHost::post([host = &host_, window_label] {
+        auto* w = host->window(window_label);
+        if (w == nullptr) return;
+        WebKitPrintOperation* operation = webkit_print_operation_new(w->web_view());
+        webkit_print_operation_run_dialog(operation, GTK_WINDOW(w->gtk_window()));
+        g_object_unref(operation);
+    });
+    return {};
+}
+
+void install_command_bodies(Dispatcher& d, commands::WebViewOps& web_views) {
+    using commands::Headers;
+    auto headers_of = [](const CommandCall& call) { return Headers(call.headers.begin(), call.headers.end()); };
+
+    d.set_body("get_system_language", AtOnceBody([](CommandCall&) { return answer_of(commands::get_system_language()); }));
+    d.set_body("get_app_info", AtOnceBody([](CommandCall&) { return answer_of(commands::get_app_info()); }));
+    d.set_body("print_page", AtOnceBody([&web_views](CommandCall& call) {
+                   return answer_of(commands::print_page(web_views, call.caller));
+               }));
+    d.set_body("devtools_available", AtOnceBody([](CommandCall&) { return answer_of(commands::devtools_available()); }));
+    d.set_body("toggle_devtools", AtOnceBody([&web_views](CommandCall& call) {
+                   return answer_of(commands::toggle_devtools(web_views, call.caller));
+               }));
+    d.set_body("save_download", AtOnceBody([](CommandCall& call) {
+                   return answer_of(commands::save_download(call.args.text("fileName"), call.args.text("text")));
+               }));
+    d.set_body("save_download_bytes", AtOnceBody([headers_of](CommandCall& call) {
+                   return answer_of(commands::save_download_bytes(call.payload, headers_of(call)));
+               }));
+    d.set_body("evidence_save", AtOnceBody([headers_of](CommandCall& call) {
+                   return answer_of(commands::evidence_save(call.payload, headers_of(call)));
+               }));
+    d.set_body("evidence_open", AtOnceBody([](CommandCall& call) { return answer_of(commands::evidence_open(call.args.text("rel"))); }));
+    d.set_body("evidence_delete", AtOnceBody([](CommandCall& call) { return answer_of(commands::evidence_delete(call.args.text("rel"))); }));
+    d.set_body("dossier_export", AtOnceBody([](CommandCall& call) { return answer_of(commands::dossier_export(call.args.dossier("dossier"))); }));
+
+    d.set_body("vqns_login", blocking([](CommandCall& call) {
+                   return vqns_answer(vqns::vqns_login_body(vqns_config_of(call), call.args.text("email"),
+                                                            call.args.text("password"), call.args.boolean("remember")));
+               }));
+    d.set_body("vqns_mfa_verify", blocking([](CommandCall& call) {
+                   return vqns_answer(vqns::vqns_mfa_verify_body(call.args.text("code"),
+                                                                 call.args.opt_boolean("recovery").value_or(false)));
+               }));
+    d.set_body("vqns_mfa_cancel", blocking([](CommandCall&) {
+                   vqns::vqns_mfa_cancel_body();
+                   return CommandAnswer(nlohmann::ordered_json(nullptr));
+               }));
+    d.set_body("vqns_password_change", blocking([](CommandCall& call) {
+                   return vqns_answer(vqns::vqns_password_change_body(call.args.text("newPassword")));
+               }));
+    d.set_body("vqns_password_forgot", blocking([](CommandCall& call) {
+                   return vqns_answer(vqns::vqns_password_forgot_body(vqns_config_of(call), call.args.text("email")));
+               }));
+    d.set_body("vqns_password_reset", blocking([](CommandCall& call) {
+                   return vqns_answer(vqns::vqns_password_reset_body(vqns_config_of(call), call.args.text("email"),
+                                                                     call.args.text("code"), call.args.text("newPassword")));
+               }));
+    d.set_body("vqns_mfa_enroll_start", blocking([](CommandCall&) { return vqns_answer(vqns::vqns_mfa_enroll_start_body()); }));
+    d.set_body("vqns_mfa_enroll_complete", blocking([](CommandCall& call) {
+                   return vqns_answer(vqns::vqns_mfa_enroll_complete_body(call.args.text("code")));
+               }));
+    d.set_body("vqns_recovery_ack", blocking([](CommandCall&) { return vqns_answer(vqns::vqns_recovery_ack_body()); }));
+}
+
+}  // namespace nalvo::shell
