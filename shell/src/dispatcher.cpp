@@ -3,9 +3,8 @@
 #include "shell/dispatcher.hpp"
 
 #include <array>
-#include <exception>
-
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 
 #include "shell/plugin_host.hpp"
 
@@ -27,16 +26,19 @@ constexpr std::array<A, 6> kUpload{{{"transferId", ArgType::Text},
                                     {"headers", ArgType::HeaderList, kOpt},
                                     {"offset", ArgType::U64},
                                     {"length", ArgType::U64}}};
-constexpr std::array<A, 3> kDownload{{{"transferId", ArgType::Text}, {"token", ArgType::Text}, {"url", ArgType::Text}}};
+constexpr std::array<A, 3> kDownload{
+    {{"transferId", ArgType::Text}, {"token", ArgType::Text}, {"url", ArgType::Text}}};
 constexpr std::array<A, 1> kTransferId{{{"transferId", ArgType::Text}}};
-constexpr std::array<A, 3> kOpenConsole{{{"url", ArgType::Text}, {"title", ArgType::Text}, {"lang", ArgType::Text, kOpt}}};
+constexpr std::array<A, 3> kOpenConsole{
+    {{"url", ArgType::Text}, {"title", ArgType::Text}, {"lang", ArgType::Text, kOpt}}};
 constexpr std::array<A, 2> kSaveDownload{{{"fileName", ArgType::Text}, {"text", ArgType::Text}}};
 constexpr std::array<A, 4> kAgentRequest{{{"base", ArgType::Text},
                                           {"method", ArgType::Text},
                                           {"path", ArgType::Text},
                                           {"body", ArgType::Text, kOpt}}};
 constexpr std::array<A, 1> kAgentContext{{{"context", ArgType::AgentContext}}};
-constexpr std::array<A, 3> kAgentCall{{{"method", ArgType::Text}, {"path", ArgType::Text}, {"body", ArgType::Text, kOpt}}};
+constexpr std::array<A, 3> kAgentCall{
+    {{"method", ArgType::Text}, {"path", ArgType::Text}, {"body", ArgType::Text, kOpt}}};
 constexpr std::array<A, 4> kLogin{{{"config", ArgType::VqnsConfig},
                                    {"email", ArgType::Text},
                                    {"password", ArgType::Text},
@@ -63,7 +65,8 @@ constexpr std::array<A, 4> kKubeconfig{{{"path", ArgType::Text},
                                         {"user", ArgType::Text},
                                         {"group", ArgType::Text},
                                         {"idempotencyKey", ArgType::Text}}};
-constexpr std::array<A, 3> kVpnPeer{{{"path", ArgType::Text}, {"deviceName", ArgType::Text}, {"idempotencyKey", ArgType::Text}}};
+constexpr std::array<A, 3> kVpnPeer{
+    {{"path", ArgType::Text}, {"deviceName", ArgType::Text}, {"idempotencyKey", ArgType::Text}}};
 constexpr std::array<A, 5> kPtyOpen{{{"id", ArgType::Text},
                                      {"cols", ArgType::U16},
                                      {"rows", ArgType::U16},
@@ -71,7 +74,8 @@ constexpr std::array<A, 5> kPtyOpen{{{"id", ArgType::Text},
                                      {"onExit", ArgType::Channel}}};
 constexpr std::array<A, 2> kPtyWrite{{{"id", ArgType::Text}, {"data", ArgType::Text}}};
 constexpr std::array<A, 2> kPtyAck{{{"id", ArgType::Text}, {"bytes", ArgType::U32}}};
-constexpr std::array<A, 3> kPtyResize{{{"id", ArgType::Text}, {"cols", ArgType::U16}, {"rows", ArgType::U16}}};
+constexpr std::array<A, 3> kPtyResize{
+    {{"id", ArgType::Text}, {"cols", ArgType::U16}, {"rows", ArgType::U16}}};
 constexpr std::array<A, 1> kId{{{"id", ArgType::Text}}};
 
 constexpr Runs kNow = Runs::AtOnce;
@@ -132,9 +136,13 @@ constexpr std::array<CommandSpec, 50> kTable{{
 
 constexpr std::size_t kCommandCount = kTable.size();
 
-CommandAnswer not_available(CommandCall&) { return answer_error(kCommandNotAvailable); }
+CommandAnswer not_available(CommandCall&) {
+    return answer_error(kCommandNotAvailable);
+}
 
-boost::asio::awaitable<CommandAnswer> not_available_task(CommandCall&) { co_return answer_error(kCommandNotAvailable); }
+boost::asio::awaitable<CommandAnswer> not_available_task(CommandCall&) {
+    co_return answer_error(kCommandNotAvailable);
+}
 
 void deliver(const platform::IpcReply& reply, CommandAnswer answer) {
     if (answer)
@@ -215,12 +223,15 @@ void run_at_once(const detail::DispatcherTables& impl, std::size_t index, platfo
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kTable; }
+std::span<const CommandSpec> command_table() {
+    return kTable;
+}
 
 int find_command(std::string_view name) noexcept {
     for (std::size_t i = 0; i < kTable.size(); ++i) {
         const auto candidate = kTable[i].name;
-        if (candidate.size() == name.size() && std::char_traits<char>::compare(candidate.data(), name.data(), name.size()) == 0)
+        if (candidate.size() == name.size() &&
+            std::char_traits<char>::compare(candidate.data(), name.data(), name.size()) == 0)
             return static_cast<int>(i);
     }
     return -1;
@@ -299,7 +310,9 @@ bool Dispatcher::set_body(std::string_view name, TaskBody body) {
     return true;
 }
 
-const CommandContext& Dispatcher::context() const { return impl_->context; }
+const CommandContext& Dispatcher::context() const {
+    return impl_->context;
+}
 
 namespace {
 

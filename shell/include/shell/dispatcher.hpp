@@ -3,17 +3,16 @@
 // it in one place and answers every call exactly once.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
 #include "platform/ipc.hpp"
@@ -52,7 +51,7 @@ enum StateNeed : std::uint8_t {
 struct CommandSpec {
     std::string_view name;
     Runs runs;
-    std::uint8_t states;           // StateNeed bits
+    std::uint8_t states;            // StateNeed bits
     std::span<const ArgSpec> args;  // decoded in this order
 };
 
@@ -71,8 +70,8 @@ struct CommandContext {
 struct CommandCall {
     std::string_view name;  // the table's name
     Args args;
-    platform::IpcPayload payload;                  // as the page sent it (raw-body commands read it)
-    std::map<std::string, std::string> headers;    // names in lower case
+    platform::IpcPayload payload;                // as the page sent it (raw-body commands read it)
+    std::map<std::string, std::string> headers;  // names in lower case
     platform::IpcCaller caller;
     CommandContext context;
     std::shared_ptr<S3State> s3;
