@@ -9,13 +9,9 @@ struct IpcReply::State {
     Sink sink;
 };
 
-IpcReply::IpcReply(Sink sink) : state_(std::make_shared<State>()) {
-    state_->sink = std::move(sink);
-}
+IpcReply::IpcReply(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
 
-bool IpcReply::settled() const {
-    return state_ && state_->done.load();
-}
+bool IpcReply::settled() const { return state_ && state_->done.load(); }
 
 void IpcReply::settle(bool ok, Value value) const {
     if (!state_ || state_->done.exchange(true)) return;

@@ -3,16 +3,6 @@
 // high cap, because open dialogs, stalled transfers and terminal writes each hold a thread.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -26,6 +16,17 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace nalvo::core {
 
@@ -100,8 +101,7 @@ asio::awaitable<std::invoke_result_t<F>> Runtime::run_blocking(F fn) {
             [this, ex, fn = std::move(fn)](auto handler) mutable {
                 // The pool queues std::function, which must be copyable; the completion handler is
                 // move-only, so it travels behind a shared pointer and is invoked exactly once.
-                auto job =
-                    std::make_shared<std::pair<F, decltype(handler)>>(std::move(fn), std::move(handler));
+                auto job = std::make_shared<std::pair<F, decltype(handler)>>(std::move(fn), std::move(handler));
                 blocking_.post([ex, job]() mutable {
                     std::exception_ptr failure;
                     try {
@@ -117,8 +117,7 @@ asio::awaitable<std::invoke_result_t<F>> Runtime::run_blocking(F fn) {
         auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                     void(std::exception_ptr, std::optional<R>)>(
             [this, ex, fn = std::move(fn)](auto handler) mutable {
-                auto job =
-                    std::make_shared<std::pair<F, decltype(handler)>>(std::move(fn), std::move(handler));
+                auto job = std::make_shared<std::pair<F, decltype(handler)>>(std::move(fn), std::move(handler));
                 blocking_.post([ex, job]() mutable {
                     auto value = std::make_shared<std::optional<R>>();
                     std::exception_ptr failure;

@@ -5,9 +5,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
+
+#include <nlohmann/json.hpp>
 
 namespace nalvo::platform {
 
