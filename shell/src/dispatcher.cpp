@@ -144,11 +144,19 @@ boost::asio::awaitable<CommandAnswer> not_available_task(CommandCall&) {
     co_return answer_error(kCommandNotAvailable);
 }
 
-void deliver(const platform::IpcReply& reply, CommandAnswer answer) {
-    if (answer)
+// The one command whose failure is a record rather than a text.
+constexpr std::string_view kObjectErrorCommand = "update_install";
+
+void deliver(const platform::IpcReply& reply, std::string_view command, CommandAnswer answer) {
+    if (answer) {
         reply.ok(std::move(*answer));
-    else
+    } else if (answer.error().is_string() || command == kObjectErrorCommand) {
         reply.err(std::move(answer.error()));
+    } else {
+        // Every other command fails with text only; a body that returned a value is answered with
+        // that value written as text.
+        reply.err(answer.error().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    }
 }
 
 void deliver_failure(const platform::IpcReply& reply, std::exception_ptr failure) {
@@ -223,8 +231,12 @@ void run_at_once(const detail::DispatcherTables& impl, std::size_t index, platfo
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() {
-    return kTable;
+std::span<const CommandSpec> command_table() { return kTable; }
+
+void manage_desktop_states(platform::StateRegistry& registry) {
+    registry.manage(std::make_shared<UpdateState>(), std::string(kUpdateStateName));
+    registry.manage(std::make_shared<PtyState>(), std::string(kPtyStateName));
+    registry.manage(std::make_shared<S3State>(), std::string(kS3StateName));
 }
 
 int find_command(std::string_view name) noexcept {
@@ -324,7 +336,7 @@ void run_at_once(const detail::DispatcherTables& impl, std::size_t index, platfo
             reply.err(std::move(call.error().message));
             return;
         }
-        deliver(reply, impl.at_once[index](*call));
+        deliver(reply, kTable[index].name, impl.at_once[index](*call));
     } catch (...) {
         deliver_failure(reply, std::current_exception());
     }
@@ -344,7 +356,7 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<const detail::DispatcherTa
         TaskBody body = impl->tasks[index];
         CommandCall owned = std::move(*call);
         CommandAnswer answer = co_await body(owned);
-        deliver(reply, std::move(answer));
+        deliver(reply, kTable[index].name, std::move(answer));
     } catch (...) {
         failure = std::current_exception();
     }

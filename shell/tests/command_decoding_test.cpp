@@ -17,9 +17,8 @@ using nlohmann::json;
 
 std::shared_ptr<nalvo::platform::StateRegistry> registered_states() {
     auto states = std::make_shared<nalvo::platform::StateRegistry>();
-    states->manage(std::make_shared<nalvo::shell::UpdateState>(), "UpdateState");
-    states->manage(std::make_shared<nalvo::shell::PtyState>(), "PtyState");
-    states->manage(std::make_shared<nalvo::shell::S3State>(), "S3State");
+    nalvo::shell::manage_desktop_states(*states);
+    EXPECT_EQ(states->names(), (std::vector<std::string>{"UpdateState", "PtyState", "S3State"}));
     return states;
 }
 

@@ -210,6 +210,15 @@ TEST(Boundary, AnUpdateInstallFailureMayBeAnObject) {
               R"({"kind":"other","detail":"no update to install: check for updates first"})");
 }
 
+TEST(Boundary, OtherCommandsFailWithTextOnly) {
+    States states;
+    Dispatcher dispatcher(context_for(states));
+    dispatcher.set_body("update_check", TaskBody([](CommandCall&) -> boost::asio::awaitable<CommandAnswer> {
+                            co_return std::unexpected(nlohmann::ordered_json{{"kind", "other"}});
+                        }));
+    EXPECT_EQ(call(dispatcher, "update_check").value, json(R"({"kind":"other"})"));
+}
+
 TEST(Boundary, AMissingStateIsTheAnswerAndTheBodyNeverRuns) {
     nalvo::shell::CommandContext context;
     context.states = std::make_shared<nalvo::platform::StateRegistry>();
