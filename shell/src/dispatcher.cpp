@@ -182,6 +182,8 @@ core::Result<CommandCall> prepare_call(const CommandSpec& spec, const CommandCon
     CommandCall call;
     call.name = spec.name;
     call.context = context;
+    // Bodies reach the blocking pool through the context, so it always names a runtime.
+    if (!call.context.runtime) call.context.runtime = &core::Runtime::global();
     if (spec.states & kNeedsS3) {
         auto s = state_of<S3State>(context, kS3StateName);
         if (!s) return std::unexpected(std::move(s.error()));

@@ -64,7 +64,7 @@ std::span<const CommandSpec> command_table();
 // What every command may reach besides its arguments. Set up once before the first call.
 struct CommandContext {
     std::shared_ptr<platform::StateRegistry> states;
-    core::Runtime* runtime = nullptr;  // tasks run here; Runtime::global() when null
+    core::Runtime* runtime = nullptr;  // tasks run here; Runtime::global() when null (bodies always see one)
     PluginHost* host = nullptr;        // the window host, when there is one
     bool updater_enabled = false;      // the updater settings are complete
 };
@@ -97,6 +97,18 @@ using AtOnceBody = std::function<CommandAnswer(CommandCall&)>;
 // Task bodies await blocking work through call.context.runtime->run_blocking(...).
 using TaskBody = std::function<boost::asio::awaitable<CommandAnswer>(CommandCall&)>;
 
+// Plugging in a body, for example from a command family's own file:
+//
+//   dispatcher.set_body("save_download", AtOnceBody([](CommandCall& call) -> CommandAnswer {
+//       auto path = save_download(call.args.text("fileName"), call.args.text("text"));
+//       if (!path) return answer_error(path.error().message);
+//       return path->string();
+//   }));
+//   dispatcher.set_body("vqns_renew", TaskBody([](CommandCall& call) -> asio::awaitable<CommandAnswer> {
+//       co_return co_await call.context.runtime->run_blocking([] { return renew_blocking(); });
+//   }));
+//
+// The arguments are already decoded as the table says; the body never sees a malformed call.
 class Dispatcher {
 public:
     // Every command starts with its built body (`s3_forget`, `s3_cancel`, `update_status`) or one
