@@ -360,10 +360,7 @@ core::Result<Args> decode_args(std::string_view command, std::span<const ArgSpec
     Args args;
     const json* object = nullptr;
     const bool raw = std::holds_alternative<platform::RawBytes>(payload);
-    if (!raw) {
-        const auto& value = std::get<json>(payload);
-        if (value.is_object()) object = &value;
-    }
+    if (const auto* value = std::get_if<json>(&payload); value && value->is_object()) object = value;
     for (const auto& spec : specs) {
         if (raw)
             return core::fail(argument_error(command, spec.key, bytes_payload_reason(command, spec.key)));
