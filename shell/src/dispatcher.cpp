@@ -233,7 +233,9 @@ void run_at_once(const detail::DispatcherTables& impl, std::size_t index, platfo
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kTable; }
+std::span<const CommandSpec> command_table() {
+    return kTable;
+}
 
 void manage_desktop_states(platform::StateRegistry& registry) {
     registry.manage(std::make_shared<UpdateState>(), std::string(kUpdateStateName));

@@ -320,3 +320,42 @@ TEST(IpcEntryRouting, AnswersEveryCallOnceOrDropsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Channel arguments become send handles of the window host, opened while the task decodes.
+TEST(ChannelArguments, BecomeTheHostsSendHandles) {
+    auto host = two_windows();
+    auto states = std::make_shared<nalvo::platform::StateRegistry>();
+    nalvo::shell::manage_desktop_states(*states);
+    nalvo::shell::CommandContext context;
+    context.states = states;
+    context.host = &host;
+    nalvo::shell::Dispatcher dispatcher(context);
+    dispatcher.set_body(
+        "pty_open",
+        nalvo::shell::TaskBody(
+            [](nalvo::shell::CommandCall& c) -> boost::asio::awaitable<nalvo::shell::CommandAnswer> {
+                const auto& data = c.args.channel("onData");
+                const auto& exit = c.args.channel("onExit");
+                data.sender->send_bytes("$ ");
+                exit.sender->send_json(0);
+                co_return json{data.id, exit.id, c.args.u16("cols"), c.args.u16("rows")};
+            }));
+    nalvo::testing::ReplyRecorder recorder;
+    ASSERT_TRUE(dispatcher.invoke_handler(
+        nalvo::testing::request_for("pty_open", json{{"id", "t1"},
+                                                     {"cols", 65535},
+                                                     {"rows", 0},
+                                                     {"onData", "__nalvo_channel__:7"},
+                                                     {"onExit", "__nalvo_channel__:4294967295"}}),
+        recorder.reply()));
+    const auto answered = recorder.wait();
+    ASSERT_TRUE(answered.ok) << answered.value.dump();
+    EXPECT_EQ(answered.value, json::parse("[7, 4294967295, 65535, 0]"));
+    ASSERT_EQ(host.channels.count(7), 1u);
+    EXPECT_EQ(host.channels[7]->bytes, std::vector<std::string>{"$ "});
+    EXPECT_EQ(host.channels[4294967295u]->json, std::vector<json>{json(0)});
+}
+
+}  // namespace
