@@ -1,12 +1,12 @@
 // The strict reader of command arguments and the argument error texts.
 #include "shell/command_args.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <charconv>
 #include <limits>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace nalvo::shell {
 
@@ -75,7 +75,8 @@ core::Result<T> read_record(const json& value, std::string_view name, const std:
             }
         }
         for (std::size_t i = 0; i < N; ++i)
-            if (!seen[i] && fields[i].required) return core::fail(fmt::format("missing field `{}`", fields[i].key));
+            if (!seen[i] && fields[i].required)
+                return core::fail(fmt::format("missing field `{}`", fields[i].key));
         return out;
     }
     if (value.is_array()) {
@@ -182,7 +183,8 @@ core::Result<std::uint32_t> read_channel_id(const json& value) {
     if (!value.is_string()) return invalid_type(value, kWantChannel);
     const auto& text = value.get_ref<const std::string&>();
     std::string_view digits(text);
-    if (!digits.starts_with(kChannelArgPrefix)) return core::fail("invalid value: got a string, expected a channel");
+    if (!digits.starts_with(kChannelArgPrefix))
+        return core::fail("invalid value: got a string, expected a channel");
     digits.remove_prefix(kChannelArgPrefix.size());
     std::uint32_t id = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
@@ -257,8 +259,8 @@ std::string missing_key_reason(std::string_view command, std::string_view key) {
 }
 
 std::string bytes_payload_reason(std::string_view command, std::string_view key) {
-    return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
-                       key);
+    return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                       command, key);
 }
 
 const ArgValue& Args::at(std::string_view key) const {
@@ -285,7 +287,9 @@ std::vector<Header> Args::headers(std::string_view key) const {
     return std::get<std::vector<Header>>(v);
 }
 
-bool Args::present(std::string_view key) const { return !std::holds_alternative<std::monostate>(at(key)); }
+bool Args::present(std::string_view key) const {
+    return !std::holds_alternative<std::monostate>(at(key));
+}
 
 namespace {
 
@@ -337,12 +341,10 @@ core::Result<Args> decode_args(std::string_view command, std::span<const ArgSpec
     Args args;
     const json* object = nullptr;
     const bool raw = std::holds_alternative<platform::RawBytes>(payload);
-    if (!raw) {
-        const auto& value = std::get<json>(payload);
-        if (value.is_object()) object = &value;
-    }
+    if (const auto* value = std::get_if<json>(&payload); value && value->is_object()) object = value;
     for (const auto& spec : specs) {
-        if (raw) return core::fail(argument_error(command, spec.key, bytes_payload_reason(command, spec.key)));
+        if (raw)
+            return core::fail(argument_error(command, spec.key, bytes_payload_reason(command, spec.key)));
         const json* member = nullptr;
         if (object) {
             auto it = object->find(spec.key);
@@ -352,7 +354,8 @@ core::Result<Args> decode_args(std::string_view command, std::span<const ArgSpec
             args.add(spec.key, std::monostate{});
             continue;
         }
-        if (!member) return core::fail(argument_error(command, spec.key, missing_key_reason(command, spec.key)));
+        if (!member)
+            return core::fail(argument_error(command, spec.key, missing_key_reason(command, spec.key)));
         auto value = read_arg(spec.type, *member, open_channel);
         if (!value) return core::fail(argument_error(command, spec.key, value.error().message));
         args.add(spec.key, std::move(*value));

@@ -3,9 +3,8 @@
 #include "shell/dispatcher.hpp"
 
 #include <array>
-#include <exception>
-
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 
 #include "shell/plugin_host.hpp"
 
@@ -27,16 +26,19 @@ constexpr std::array<A, 6> kUpload{{{"transferId", ArgType::Text},
                                     {"headers", ArgType::HeaderList, kOpt},
                                     {"offset", ArgType::U64},
                                     {"length", ArgType::U64}}};
-constexpr std::array<A, 3> kDownload{{{"transferId", ArgType::Text}, {"token", ArgType::Text}, {"url", ArgType::Text}}};
+constexpr std::array<A, 3> kDownload{
+    {{"transferId", ArgType::Text}, {"token", ArgType::Text}, {"url", ArgType::Text}}};
 constexpr std::array<A, 1> kTransferId{{{"transferId", ArgType::Text}}};
-constexpr std::array<A, 3> kOpenConsole{{{"url", ArgType::Text}, {"title", ArgType::Text}, {"lang", ArgType::Text, kOpt}}};
+constexpr std::array<A, 3> kOpenConsole{
+    {{"url", ArgType::Text}, {"title", ArgType::Text}, {"lang", ArgType::Text, kOpt}}};
 constexpr std::array<A, 2> kSaveDownload{{{"fileName", ArgType::Text}, {"text", ArgType::Text}}};
 constexpr std::array<A, 4> kAgentRequest{{{"base", ArgType::Text},
                                           {"method", ArgType::Text},
                                           {"path", ArgType::Text},
                                           {"body", ArgType::Text, kOpt}}};
 constexpr std::array<A, 1> kAgentContext{{{"context", ArgType::AgentContext}}};
-constexpr std::array<A, 3> kAgentCall{{{"method", ArgType::Text}, {"path", ArgType::Text}, {"body", ArgType::Text, kOpt}}};
+constexpr std::array<A, 3> kAgentCall{
+    {{"method", ArgType::Text}, {"path", ArgType::Text}, {"body", ArgType::Text, kOpt}}};
 constexpr std::array<A, 4> kLogin{{{"config", ArgType::VqnsConfig},
                                    {"email", ArgType::Text},
                                    {"password", ArgType::Text},
@@ -63,7 +65,8 @@ constexpr std::array<A, 4> kKubeconfig{{{"path", ArgType::Text},
                                         {"user", ArgType::Text},
                                         {"group", ArgType::Text},
                                         {"idempotencyKey", ArgType::Text}}};
-constexpr std::array<A, 3> kVpnPeer{{{"path", ArgType::Text}, {"deviceName", ArgType::Text}, {"idempotencyKey", ArgType::Text}}};
+constexpr std::array<A, 3> kVpnPeer{
+    {{"path", ArgType::Text}, {"deviceName", ArgType::Text}, {"idempotencyKey", ArgType::Text}}};
 constexpr std::array<A, 5> kPtyOpen{{{"id", ArgType::Text},
                                      {"cols", ArgType::U16},
                                      {"rows", ArgType::U16},
@@ -71,7 +74,8 @@ constexpr std::array<A, 5> kPtyOpen{{{"id", ArgType::Text},
                                      {"onExit", ArgType::Channel}}};
 constexpr std::array<A, 2> kPtyWrite{{{"id", ArgType::Text}, {"data", ArgType::Text}}};
 constexpr std::array<A, 2> kPtyAck{{{"id", ArgType::Text}, {"bytes", ArgType::U32}}};
-constexpr std::array<A, 3> kPtyResize{{{"id", ArgType::Text}, {"cols", ArgType::U16}, {"rows", ArgType::U16}}};
+constexpr std::array<A, 3> kPtyResize{
+    {{"id", ArgType::Text}, {"cols", ArgType::U16}, {"rows", ArgType::U16}}};
 constexpr std::array<A, 1> kId{{{"id", ArgType::Text}}};
 
 constexpr Runs kNow = Runs::AtOnce;
@@ -132,15 +136,27 @@ constexpr std::array<CommandSpec, 50> kTable{{
 
 constexpr std::size_t kCommandCount = kTable.size();
 
-CommandAnswer not_available(CommandCall&) { return answer_error(kCommandNotAvailable); }
+CommandAnswer not_available(CommandCall&) {
+    return answer_error(kCommandNotAvailable);
+}
 
-boost::asio::awaitable<CommandAnswer> not_available_task(CommandCall&) { co_return answer_error(kCommandNotAvailable); }
+boost::asio::awaitable<CommandAnswer> not_available_task(CommandCall&) {
+    co_return answer_error(kCommandNotAvailable);
+}
 
-void deliver(const platform::IpcReply& reply, CommandAnswer answer) {
-    if (answer)
+// The one command whose failure is a record rather than a text.
+constexpr std::string_view kObjectErrorCommand = "update_install";
+
+void deliver(const platform::IpcReply& reply, std::string_view command, CommandAnswer answer) {
+    if (answer) {
         reply.ok(std::move(*answer));
-    else
+    } else if (answer.error().is_string() || command == kObjectErrorCommand) {
         reply.err(std::move(answer.error()));
+    } else {
+        // Every other command fails with text only; a body that returned a value is answered with
+        // that value written as text.
+        reply.err(answer.error().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    }
 }
 
 void deliver_failure(const platform::IpcReply& reply, std::exception_ptr failure) {
@@ -166,6 +182,8 @@ core::Result<CommandCall> prepare_call(const CommandSpec& spec, const CommandCon
     CommandCall call;
     call.name = spec.name;
     call.context = context;
+    // Bodies reach the blocking pool through the context, so it always names a runtime.
+    if (!call.context.runtime) call.context.runtime = &core::Runtime::global();
     if (spec.states & kNeedsS3) {
         auto s = state_of<S3State>(context, kS3StateName);
         if (!s) return std::unexpected(std::move(s.error()));
@@ -215,12 +233,21 @@ void run_at_once(const detail::DispatcherTables& impl, std::size_t index, platfo
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kTable; }
+std::span<const CommandSpec> command_table() {
+    return kTable;
+}
+
+void manage_desktop_states(platform::StateRegistry& registry) {
+    registry.manage(std::make_shared<UpdateState>(), std::string(kUpdateStateName));
+    registry.manage(std::make_shared<PtyState>(), std::string(kPtyStateName));
+    registry.manage(std::make_shared<S3State>(), std::string(kS3StateName));
+}
 
 int find_command(std::string_view name) noexcept {
     for (std::size_t i = 0; i < kTable.size(); ++i) {
         const auto candidate = kTable[i].name;
-        if (candidate.size() == name.size() && std::char_traits<char>::compare(candidate.data(), name.data(), name.size()) == 0)
+        if (candidate.size() == name.size() &&
+            std::char_traits<char>::compare(candidate.data(), name.data(), name.size()) == 0)
             return static_cast<int>(i);
     }
     return -1;
@@ -299,7 +326,9 @@ bool Dispatcher::set_body(std::string_view name, TaskBody body) {
     return true;
 }
 
-const CommandContext& Dispatcher::context() const { return impl_->context; }
+const CommandContext& Dispatcher::context() const {
+    return impl_->context;
+}
 
 namespace {
 
@@ -311,7 +340,7 @@ void run_at_once(const detail::DispatcherTables& impl, std::size_t index, platfo
             reply.err(std::move(call.error().message));
             return;
         }
-        deliver(reply, impl.at_once[index](*call));
+        deliver(reply, kTable[index].name, impl.at_once[index](*call));
     } catch (...) {
         deliver_failure(reply, std::current_exception());
     }
@@ -331,7 +360,7 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<const detail::DispatcherTa
         TaskBody body = impl->tasks[index];
         CommandCall owned = std::move(*call);
         CommandAnswer answer = co_await body(owned);
-        deliver(reply, std::move(answer));
+        deliver(reply, kTable[index].name, std::move(answer));
     } catch (...) {
         failure = std::current_exception();
     }

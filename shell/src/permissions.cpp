@@ -1,13 +1,13 @@
 // The permission check of every IPC call.
 #include "shell/permissions.hpp"
 
-#include <array>
-#include <cstdio>
-
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+
+#include <array>
+#include <boost/url/parse.hpp>
+#include <cstdio>
 
 #include "platform/identity.hpp"
 
@@ -51,8 +51,8 @@ constexpr std::array<std::string_view, 95> kGranted{
     "window|is_focused", "window|is_fullscreen", "window|is_maximizable", "window|is_maximized",
     "window|is_minimizable", "window|is_minimized", "window|is_resizable", "window|is_visible",
     "window|maximize", "window|monitor_from_point", "window|outer_position", "window|outer_size",
-    "window|primary_monitor", "window|scale_factor", "window|scene_identifier", "window|theme", "window|title",
-    "window|unmaximize"};
+    "window|primary_monitor", "window|scale_factor", "window|scene_identifier", "window|theme",
+    "window|title", "window|unmaximize"};
 
 // "*" matches any run of characters, "?" one character; everything else matches itself.
 bool glob_match(std::string_view pattern, std::string_view text) {
@@ -86,7 +86,8 @@ const AclEntry* resolve(const std::map<std::string, std::vector<AclEntry>, std::
     auto it = table.find(request.command);
     if (it == table.end()) return nullptr;
     for (const auto& entry : it->second) {
-        const bool context = entry.local ? local : (!local && glob_match(entry.url_pattern, request.caller.url));
+        const bool context =
+            entry.local ? local : (!local && glob_match(entry.url_pattern, request.caller.url));
         if (!context) continue;
         if (any_match(entry.window_patterns, request.caller.window_label) ||
             any_match(entry.webview_patterns, request.caller.webview_label))
@@ -115,9 +116,13 @@ std::string acl_refusal_text(std::string_view command) {
     return fmt::format("Command {} not allowed by ACL", command);
 }
 
-std::string command_not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
+std::string command_not_found_text(std::string_view command) {
+    return fmt::format("Command {} not found", command);
+}
 
-std::span<const std::string_view> granted_plugin_commands() { return kGranted; }
+std::span<const std::string_view> granted_plugin_commands() {
+    return kGranted;
+}
 
 AclTables application_acl() {
     AclTables tables;
@@ -143,10 +148,13 @@ bool is_local_page(std::string_view url) {
     return ascii_iequal(u.encoded_host(), kAppHost);
 }
 
-IpcAuthority::IpcAuthority(std::string invoke_key, AclTables tables, std::function<void(std::string_view)> stderr_line)
+IpcAuthority::IpcAuthority(std::string invoke_key, AclTables tables,
+                           std::function<void(std::string_view)> stderr_line)
     : invoke_key_(std::move(invoke_key)), tables_(std::move(tables)), stderr_line_(std::move(stderr_line)) {
     if (!stderr_line_) {
-        stderr_line_ = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); };
+        stderr_line_ = [](std::string_view line) {
+            std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+        };
     }
 }
 

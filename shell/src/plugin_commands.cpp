@@ -1,12 +1,12 @@
 // The plugin commands granted to the main window, answered over the window host's interface.
 #include "shell/plugin_commands.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cmath>
 #include <expected>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "platform/desktop.hpp"
 #include "platform/identity.hpp"
@@ -28,9 +28,13 @@ struct PluginCall {
     std::string_view name;     // the command's own name, e.g. "title"
 };
 
-Answer unavailable(const PluginCall&) { return std::unexpected(json(kPluginCommandUnavailable)); }
+Answer unavailable(const PluginCall&) {
+    return std::unexpected(json(kPluginCommandUnavailable));
+}
 
-Answer fail_text(std::string_view text) { return std::unexpected(json(std::string(text))); }
+Answer fail_text(std::string_view text) {
+    return std::unexpected(json(std::string(text)));
+}
 
 template <std::size_t N>
 core::Result<Args> args_of(const PluginCall& call, const std::array<ArgSpec, N>& specs) {
@@ -49,18 +53,26 @@ const json& raw_member(const PluginCall& call, std::string_view key) {
 
 // ---- app ----------------------------------------------------------------------------------------
 
-Answer app_name(const PluginCall&) { return json(std::string(platform::kProductName)); }
-Answer app_version(const PluginCall&) { return json(std::string(platform::kVersion)); }
-Answer app_identifier(const PluginCall&) { return json(std::string(platform::kIdentifier)); }
-Answer app_multiple_windows(const PluginCall&) { return json(true); }
+Answer app_name(const PluginCall&) {
+    return json(std::string(platform::kProductName));
+}
+Answer app_version(const PluginCall&) {
+    return json(std::string(platform::kVersion));
+}
+Answer app_identifier(const PluginCall&) {
+    return json(std::string(platform::kIdentifier));
+}
+Answer app_multiple_windows(const PluginCall&) {
+    return json(true);
+}
 
 // ---- events -------------------------------------------------------------------------------------
 
 bool valid_event_name(std::string_view name) {
     if (name.empty()) return false;
     for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '/' || c == ':' || c == '_';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '/' || c == ':' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -100,7 +112,8 @@ Answer event_emit(const PluginCall& call) {
 
 Answer event_emit_to(const PluginCall& call) {
     const json& target = raw_member(call, "target");
-    if (target.is_null()) return fail_text(argument_error(call.name, "target", missing_key_reason(call.name, "target")));
+    if (target.is_null())
+        return fail_text(argument_error(call.name, "target", missing_key_reason(call.name, "target")));
     auto args = args_of(call, kEmitArgs);
     if (!args) return fail_text(args.error().message);
     if (!valid_event_name(args->text("event"))) return fail_text(kInvalidEventName);
@@ -113,20 +126,27 @@ Answer event_emit_to(const PluginCall& call) {
 
 constexpr std::array<ArgSpec, 1> kLabelArg{{{"label", ArgType::Text, Presence::Optional}}};
 
-json position_json(const Position& p) { return json{{"x", p.x}, {"y", p.y}}; }
-json size_json(const Size& s) { return json{{"width", s.width}, {"height", s.height}}; }
+json position_json(const Position& p) {
+    return json{{"x", p.x}, {"y", p.y}};
+}
+json size_json(const Size& s) {
+    return json{{"width", s.width}, {"height", s.height}};
+}
 
 json monitor_json(const MonitorInfo& m) {
     json out = json::object();
     out["name"] = m.name ? json(*m.name) : json();
     out["size"] = size_json(m.size);
     out["position"] = position_json(m.position);
-    out["workArea"] = json{{"position", position_json(m.work_area_position)}, {"size", size_json(m.work_area_size)}};
+    out["workArea"] =
+        json{{"position", position_json(m.work_area_position)}, {"size", size_json(m.work_area_size)}};
     out["scaleFactor"] = m.scale_factor;
     return out;
 }
 
-json optional_monitor(const std::optional<MonitorInfo>& m) { return m ? monitor_json(*m) : json(); }
+json optional_monitor(const std::optional<MonitorInfo>& m) {
+    return m ? monitor_json(*m) : json();
+}
 
 // The window a call acts on: the "label" argument, else the calling window.
 core::Result<std::string> target_label(const PluginCall& call) {
@@ -145,8 +165,10 @@ Answer with_window(const PluginCall& call, F&& f) {
     return json(f(*info));
 }
 
-#define NALVO_WINDOW_QUERY(fn, expr) \
-    Answer fn(const PluginCall& call) { return with_window(call, [](const WindowInfo& w) { return expr; }); }
+#define NALVO_WINDOW_QUERY(fn, expr)                                        \
+    Answer fn(const PluginCall& call) {                                     \
+        return with_window(call, [](const WindowInfo& w) { return expr; }); \
+    }
 
 NALVO_WINDOW_QUERY(window_title, json(w.title))
 NALVO_WINDOW_QUERY(window_inner_position, position_json(w.inner_position))
@@ -195,9 +217,15 @@ Answer window_maximize_as(const PluginCall& call, MaximizeAction action) {
     return json(nullptr);
 }
 
-Answer window_maximize(const PluginCall& call) { return window_maximize_as(call, MaximizeAction::Maximize); }
-Answer window_unmaximize(const PluginCall& call) { return window_maximize_as(call, MaximizeAction::Unmaximize); }
-Answer window_toggle_maximize(const PluginCall& call) { return window_maximize_as(call, MaximizeAction::Toggle); }
+Answer window_maximize(const PluginCall& call) {
+    return window_maximize_as(call, MaximizeAction::Maximize);
+}
+Answer window_unmaximize(const PluginCall& call) {
+    return window_maximize_as(call, MaximizeAction::Unmaximize);
+}
+Answer window_toggle_maximize(const PluginCall& call) {
+    return window_maximize_as(call, MaximizeAction::Toggle);
+}
 
 Answer window_available_monitors(const PluginCall& call) {
     json out = json::array();
@@ -218,11 +246,12 @@ Answer window_current_monitor(const PluginCall& call) {
 
 core::Result<double> read_coordinate(const PluginCall& call, std::string_view key) {
     const json& value = raw_member(call, key);
-    if (value.is_null()) return core::fail(argument_error(call.name, key, missing_key_reason(call.name, key)));
+    if (value.is_null())
+        return core::fail(argument_error(call.name, key, missing_key_reason(call.name, key)));
     if (!value.is_number())
-        return core::fail(argument_error(call.name, key,
-                                         fmt::format("invalid type: got {}, expected a number",
-                                                     describe_json_value(value))));
+        return core::fail(argument_error(
+            call.name, key,
+            fmt::format("invalid type: got {}, expected a number", describe_json_value(value))));
     return value.get<double>();
 }
 
@@ -243,7 +272,8 @@ Answer window_cursor_position(const PluginCall& call) {
 // ---- paths --------------------------------------------------------------------------------------
 
 constexpr std::array<ArgSpec, 1> kPathArg{{{"path", ArgType::Text}}};
-constexpr std::array<ArgSpec, 2> kBasenameArgs{{{"path", ArgType::Text}, {"ext", ArgType::Text, Presence::Optional}}};
+constexpr std::array<ArgSpec, 2> kBasenameArgs{
+    {{"path", ArgType::Text}, {"ext", ArgType::Text, Presence::Optional}}};
 constexpr std::array<ArgSpec, 1> kPathsArg{{{"paths", ArgType::TextList}}};
 constexpr std::array<ArgSpec, 2> kDirectoryArgs{
     {{"directory", ArgType::U16}, {"path", ArgType::Text, Presence::Optional}}};
@@ -272,7 +302,8 @@ Answer path_basename(const PluginCall& call) {
         std::string_view e(*ext);
         if (e.starts_with('.')) e.remove_prefix(1);
         const std::string suffix = "." + std::string(e);
-        if (!e.empty() && out.size() > suffix.size() && out.ends_with(suffix)) out.resize(out.size() - suffix.size());
+        if (!e.empty() && out.size() > suffix.size() && out.ends_with(suffix))
+            out.resize(out.size() - suffix.size());
     }
     return json(out);
 }
@@ -372,7 +403,8 @@ Answer path_resolve_directory(const PluginCall& call) {
 
 // ---- shell --------------------------------------------------------------------------------------
 
-constexpr std::array<ArgSpec, 2> kOpenArgs{{{"path", ArgType::Text}, {"with", ArgType::Text, Presence::Optional}}};
+constexpr std::array<ArgSpec, 2> kOpenArgs{
+    {{"path", ArgType::Text}, {"with", ArgType::Text, Presence::Optional}}};
 
 Answer shell_open(const PluginCall& call) {
     auto args = args_of(call, kOpenArgs);

@@ -117,7 +117,9 @@ UpdateInfo initial_update_info(bool updater_enabled, InstallBlock block) {
     return info;
 }
 
-UpdateInfo clone_update_info(const UpdateInfo& info) { return info; }
+UpdateInfo clone_update_info(const UpdateInfo& info) {
+    return info;
+}
 
 const InstallProbe* UpdateState::probe_if_computed() const noexcept {
     return probe_ready_.load(std::memory_order_acquire) ? &probe_ : nullptr;

@@ -10,16 +10,15 @@
 
 namespace {
 
-using nlohmann::json;
 using nalvo::platform::RawBytes;
 using nalvo::shell::CommandContext;
 using nalvo::shell::Dispatcher;
+using nlohmann::json;
 
 std::shared_ptr<nalvo::platform::StateRegistry> registered_states() {
     auto states = std::make_shared<nalvo::platform::StateRegistry>();
-    states->manage(std::make_shared<nalvo::shell::UpdateState>(), "UpdateState");
-    states->manage(std::make_shared<nalvo::shell::PtyState>(), "PtyState");
-    states->manage(std::make_shared<nalvo::shell::S3State>(), "S3State");
+    nalvo::shell::manage_desktop_states(*states);
+    EXPECT_EQ(states->names(), (std::vector<std::string>{"UpdateState", "PtyState", "S3State"}));
     return states;
 }
 
@@ -36,20 +35,24 @@ CommandContext test_context() {
 }
 
 // Sends one call and waits for its answer (at once or from its task).
-nalvo::testing::Answered call(Dispatcher& dispatcher, const std::string& command, nalvo::platform::IpcPayload payload) {
+nalvo::testing::Answered call(Dispatcher& dispatcher, const std::string& command,
+                              nalvo::platform::IpcPayload payload) {
     nalvo::testing::ReplyRecorder recorder;
-    EXPECT_TRUE(dispatcher.invoke_handler(nalvo::testing::request_for(command, std::move(payload)), recorder.reply()));
+    EXPECT_TRUE(dispatcher.invoke_handler(nalvo::testing::request_for(command, std::move(payload)),
+                                          recorder.reply()));
     return recorder.wait();
 }
 
 struct DecodeCase {
     const char* label;
     const char* command;
-    const char* args;  // JSON text of the arguments
+    const char* args;   // JSON text of the arguments
     const char* error;  // the whole answer text
 };
 
-std::ostream& operator<<(std::ostream& os, const DecodeCase& c) { return os << c.label; }
+std::ostream& operator<<(std::ostream& os, const DecodeCase& c) {
+    return os << c.label;
+}
 
 const DecodeCase kCases[] = {
     // A required key that is absent, also when the arguments are no object at all.
@@ -70,34 +73,42 @@ const DecodeCase kCases[] = {
      "invalid args `fileName` for command `save_download`: invalid type: got integer 5, expected a string"},
     // Only the first failing argument is reported.
     {"first_missing_only", "save_download", R"({})",
-     "invalid args `fileName` for command `save_download`: command save_download missing required key fileName"},
+     "invalid args `fileName` for command `save_download`: command save_download missing required key "
+     "fileName"},
     {"later_key_after_first_passes", "save_download", R"({"fileName": "a.txt"})",
      "invalid args `text` for command `save_download`: command save_download missing required key text"},
     {"boolean_wrong_type", "vqns_set_auto_renew", R"({"enabled": "yes"})",
-     "invalid args `enabled` for command `vqns_set_auto_renew`: invalid type: got a string, expected a boolean"},
+     "invalid args `enabled` for command `vqns_set_auto_renew`: invalid type: got a string, expected a "
+     "boolean"},
     {"optional_wrong_type", "s3_pick_save", R"({"fileName": "a", "title": 3})",
      "invalid args `title` for command `s3_pick_save`: invalid type: got integer 3, expected a string"},
     // Unsigned integers are range-checked, never wrapped or rounded.
     {"u16_too_large", "pty_resize", R"({"id": "t", "cols": 70000, "rows": 1})",
-     "invalid args `cols` for command `pty_resize`: invalid value: got integer 70000, expected an unsigned 16-bit "
+     "invalid args `cols` for command `pty_resize`: invalid value: got integer 70000, expected an unsigned "
+     "16-bit "
      "integer"},
     {"u16_negative", "pty_resize", R"({"id": "t", "cols": -1, "rows": 1})",
-     "invalid args `cols` for command `pty_resize`: invalid value: got integer -1, expected an unsigned 16-bit "
+     "invalid args `cols` for command `pty_resize`: invalid value: got integer -1, expected an unsigned "
+     "16-bit "
      "integer"},
     {"u16_fraction", "pty_resize", R"({"id": "t", "cols": 1.5, "rows": 1})",
-     "invalid args `cols` for command `pty_resize`: invalid type: got number 1.5, expected an unsigned 16-bit "
+     "invalid args `cols` for command `pty_resize`: invalid type: got number 1.5, expected an unsigned "
+     "16-bit "
      "integer"},
     {"u16_whole_float", "pty_resize", R"({"id": "t", "cols": 80.0, "rows": 1})",
      "invalid args `cols` for command `pty_resize`: invalid type: got number 80, expected an unsigned 16-bit "
      "integer"},
     {"u16_text", "pty_resize", R"({"id": "t", "cols": "80", "rows": 1})",
-     "invalid args `cols` for command `pty_resize`: invalid type: got a string, expected an unsigned 16-bit integer"},
+     "invalid args `cols` for command `pty_resize`: invalid type: got a string, expected an unsigned 16-bit "
+     "integer"},
     {"u32_too_large", "pty_ack", R"({"id": "t", "bytes": 4294967296})",
-     "invalid args `bytes` for command `pty_ack`: invalid value: got integer 4294967296, expected an unsigned 32-bit "
+     "invalid args `bytes` for command `pty_ack`: invalid value: got integer 4294967296, expected an "
+     "unsigned 32-bit "
      "integer"},
     {"u64_beyond_64_bits", "s3_upload",
      R"({"transferId": "x", "token": "t", "url": "u", "offset": 18446744073709551616, "length": 1})",
-     "invalid args `offset` for command `s3_upload`: invalid type: got number 1.8446744073709552e+19, expected an "
+     "invalid args `offset` for command `s3_upload`: invalid type: got number 1.8446744073709552e+19, "
+     "expected an "
      "unsigned 64-bit integer"},
     // Records: a missing member, a member of the wrong type, the array form's length.
     {"header_missing_member", "s3_upload",
@@ -110,11 +121,13 @@ const DecodeCase kCases[] = {
      R"({"context": {"projectId": "p", "projectName": "n", "regionName": "r"}})",
      "invalid args `context` for command `agent_start`: missing field `regionId`"},
     {"agent_context_not_record", "agent_context", R"({"context": "p"})",
-     "invalid args `context` for command `agent_context`: invalid type: got a string, expected struct AgentContext"},
+     "invalid args `context` for command `agent_context`: invalid type: got a string, expected struct "
+     "AgentContext"},
     {"config_null_member", "vqns_login",
      R"({"config": {"iam": "https://i", "loginPath": "/l", "refreshPath": "/r", "cloud": "https://c",
          "audit": null}, "email": "e", "password": "p", "remember": true})",
-     "invalid args `config` for command `vqns_login`: field `audit`: invalid type: got null, expected a string"},
+     "invalid args `config` for command `vqns_login`: field `audit`: invalid type: got null, expected a "
+     "string"},
     {"config_missing_required", "vqns_restore", R"({"config": {"loginPath": "/l", "refreshPath": "/r"}})",
      "invalid args `config` for command `vqns_restore`: missing field `iam`"},
     {"config_array_too_long", "vqns_restore", R"({"config": ["a","b","c","d","e","f","g","h","i","j"]})",
@@ -124,12 +137,15 @@ const DecodeCase kCases[] = {
      "invalid args `config` for command `vqns_restore`: invalid length 3, expected struct VqnsConfig with 9 "
      "elements"},
     {"config_array_bad_element", "vqns_restore", R"({"config": ["https://i", 7]})",
-     "invalid args `config` for command `vqns_restore`: element 1 (`loginPath`): invalid type: got integer 7, "
+     "invalid args `config` for command `vqns_restore`: element 1 (`loginPath`): invalid type: got integer "
+     "7, "
      "expected a string"},
     {"config_before_other_keys", "vqns_password_forgot", R"({"email": 5})",
-     "invalid args `config` for command `vqns_password_forgot`: command vqns_password_forgot missing required key "
+     "invalid args `config` for command `vqns_password_forgot`: command vqns_password_forgot missing "
+     "required key "
      "config"},
-    {"dossier_nested_record", "dossier_export", R"({"dossier": {"folder": "f", "files": [{"rel": "a"}], "texts": []}})",
+    {"dossier_nested_record", "dossier_export",
+     R"({"dossier": {"folder": "f", "files": [{"rel": "a"}], "texts": []}})",
      "invalid args `dossier` for command `dossier_export`: field `files`: element 0: missing field `dest`"},
     {"dossier_missing_list", "dossier_export", R"({"dossier": {"folder": "f", "files": []}})",
      "invalid args `dossier` for command `dossier_export`: missing field `texts`"},
@@ -163,8 +179,9 @@ TEST(BytesPayload, FailsAtTheFirstKeyOfAnyKind) {
         const char* command;
         const char* key;
     };
-    for (auto [command, key] : {Case{"save_download", "fileName"}, Case{"evidence_open", "rel"},
-                                Case{"s3_pick_upload", "title"} /* optional keys too */, Case{"pty_ack", "id"}}) {
+    for (auto [command, key] :
+         {Case{"save_download", "fileName"}, Case{"evidence_open", "rel"},
+          Case{"s3_pick_upload", "title"} /* optional keys too */, Case{"pty_ack", "id"}}) {
         Dispatcher dispatcher(test_context());
         const auto answered = call(dispatcher, command, RawBytes{"\xff\xfe not utf-8 \xc0"});
         EXPECT_EQ(answered.value, json(std::string("invalid args `") + key + "` for command `" + command +
@@ -177,10 +194,11 @@ TEST(BytesPayload, FailsAtTheFirstKeyOfAnyKind) {
 TEST(BytesPayload, CommandsWithoutKeysTakeRawBodies) {
     Dispatcher dispatcher(test_context());
     std::string seen;
-    ASSERT_TRUE(dispatcher.set_body("evidence_save", nalvo::shell::AtOnceBody([&](nalvo::shell::CommandCall& c) {
-        seen = c.raw_body() ? *c.raw_body() : "no body";
-        return nalvo::shell::CommandAnswer(c.headers.at("x-item"));
-    })));
+    ASSERT_TRUE(
+        dispatcher.set_body("evidence_save", nalvo::shell::AtOnceBody([&](nalvo::shell::CommandCall& c) {
+                                seen = c.raw_body() ? *c.raw_body() : "no body";
+                                return nalvo::shell::CommandAnswer(c.headers.at("x-item"));
+                            })));
     auto request = nalvo::testing::request_for("evidence_save", RawBytes{std::string("\0\xff", 2)});
     request.headers["x-item"] = "ctl-1";
     nalvo::testing::ReplyRecorder recorder;
@@ -199,13 +217,13 @@ nalvo::shell::TaskBody echo_task(std::function<json(const nalvo::shell::CommandC
 TEST(Decoding, NullOptionalsAreAbsentAndExtraMembersIgnored) {
     Dispatcher dispatcher(test_context());
     ASSERT_TRUE(dispatcher.set_body("vqns_request", echo_task([](const nalvo::shell::CommandCall& c) {
-        return json{{"body", c.args.opt_text("body") != nullptr},
-                    {"key", c.args.opt_text("idempotencyKey") != nullptr},
-                    {"target", c.args.opt_text("target") != nullptr},
-                    {"method", c.args.text("method")}};
-    })));
-    const auto answered = call(dispatcher, "vqns_request",
-                               json::parse(R"({"method": "GET", "path": "/api/v1/x", "body": null,
+                                        return json{{"body", c.args.opt_text("body") != nullptr},
+                                                    {"key", c.args.opt_text("idempotencyKey") != nullptr},
+                                                    {"target", c.args.opt_text("target") != nullptr},
+                                                    {"method", c.args.text("method")}};
+                                    })));
+    const auto answered =
+        call(dispatcher, "vqns_request", json::parse(R"({"method": "GET", "path": "/api/v1/x", "body": null,
                                                "idempotencyKey": null, "unknown": [1, {"deep": true}]})"));
     ASSERT_TRUE(answered.ok) << answered.value.dump();
     EXPECT_EQ(answered.value, json({{"body", false}, {"key", false}, {"target", false}, {"method", "GET"}}));
@@ -214,27 +232,31 @@ TEST(Decoding, NullOptionalsAreAbsentAndExtraMembersIgnored) {
 TEST(Decoding, RecordsAndNumbersArriveWhole) {
     Dispatcher dispatcher(test_context());
     ASSERT_TRUE(dispatcher.set_body("s3_upload", echo_task([](const nalvo::shell::CommandCall& c) {
-        json headers = json::array();
-        for (const auto& h : c.args.headers("headers")) headers.push_back({h.name, h.value});
-        return json{{"headers", headers}, {"offset", c.args.u64("offset")}, {"length", c.args.u64("length")}};
-    })));
+                                        json headers = json::array();
+                                        for (const auto& h : c.args.headers("headers"))
+                                            headers.push_back({h.name, h.value});
+                                        return json{{"headers", headers},
+                                                    {"offset", c.args.u64("offset")},
+                                                    {"length", c.args.u64("length")}};
+                                    })));
     const auto answered =
-        call(dispatcher, "s3_upload",
-             json::parse(R"({"transferId": "x", "token": "t", "url": "https://s3/x",
+        call(dispatcher, "s3_upload", json::parse(R"({"transferId": "x", "token": "t", "url": "https://s3/x",
                              "headers": [{"name": "x-amz-a", "value": "1", "other": 5}, ["content-type", "text/plain"]],
                              "offset": 18446744073709551615, "length": 0})"));
     ASSERT_TRUE(answered.ok) << answered.value.dump();
     EXPECT_EQ(answered.value["headers"], json::parse(R"([["x-amz-a","1"],["content-type","text/plain"]])"));
     EXPECT_EQ(answered.value["offset"].get<std::uint64_t>(), 18446744073709551615ull);
 
-    ASSERT_TRUE(dispatcher.set_body("vqns_restore", echo_task([](const nalvo::shell::CommandCall& c) {
-        const auto& config = c.args.vqns_config("config");
-        return json{config.iam, config.login_path, config.refresh_path, config.logout_path, config.cloud,
-                    config.audit, config.mfa_path};
-    })));
+    ASSERT_TRUE(dispatcher.set_body(
+        "vqns_restore", echo_task([](const nalvo::shell::CommandCall& c) {
+            const auto& config = c.args.vqns_config("config");
+            return json{config.iam,   config.login_path, config.refresh_path, config.logout_path,
+                        config.cloud, config.audit,      config.mfa_path};
+        })));
     // Object form: other keys (a snake_case spelling included) are skipped; missing optionals are empty.
-    auto object_form = call(dispatcher, "vqns_restore",
-                            json::parse(R"({"config": {"iam": "https://i", "loginPath": "/l", "refreshPath": "/r",
+    auto object_form =
+        call(dispatcher, "vqns_restore",
+             json::parse(R"({"config": {"iam": "https://i", "loginPath": "/l", "refreshPath": "/r",
                                              "cloud": "https://c", "logout_path": 5}})"));
     EXPECT_EQ(object_form.value, json::parse(R"(["https://i","/l","/r","","https://c","",""])"));
     // Array form: a short array fills the optional tail with empty texts.
@@ -246,8 +268,8 @@ TEST(Decoding, RecordsAndNumbersArriveWhole) {
 TEST(Decoding, OptionalHeadersMissingOrNullMeanNone) {
     Dispatcher dispatcher(test_context());
     ASSERT_TRUE(dispatcher.set_body("s3_upload", echo_task([](const nalvo::shell::CommandCall& c) {
-        return json(c.args.headers("headers").size());
-    })));
+                                        return json(c.args.headers("headers").size());
+                                    })));
     for (const char* args : {R"({"transferId": "x", "token": "t", "url": "u", "offset": 0, "length": 0})",
                              R"({"transferId": "x", "token": "t", "url": "u", "headers": null, "offset": 0,
                                  "length": 0})"}) {

@@ -1,5 +1,7 @@
 // The dispatcher: name lookup, at-once versus task, exactly-once answers, the built bodies and
 // input of every shape a page can send.
+#include "shell/dispatcher.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,11 +12,9 @@
 
 #include "core/runtime.hpp"
 #include "reply_recorder.hpp"
-#include "shell/dispatcher.hpp"
 
 namespace {
 
-using nlohmann::json;
 using nalvo::platform::RawBytes;
 using nalvo::shell::AtOnceBody;
 using nalvo::shell::CommandAnswer;
@@ -22,12 +22,14 @@ using nalvo::shell::CommandCall;
 using nalvo::shell::Dispatcher;
 using nalvo::shell::Runs;
 using nalvo::shell::TaskBody;
+using nlohmann::json;
 
 struct States {
     std::shared_ptr<nalvo::shell::UpdateState> update = std::make_shared<nalvo::shell::UpdateState>();
     std::shared_ptr<nalvo::shell::PtyState> pty = std::make_shared<nalvo::shell::PtyState>();
     std::shared_ptr<nalvo::shell::S3State> s3 = std::make_shared<nalvo::shell::S3State>();
-    std::shared_ptr<nalvo::platform::StateRegistry> registry = std::make_shared<nalvo::platform::StateRegistry>();
+    std::shared_ptr<nalvo::platform::StateRegistry> registry =
+        std::make_shared<nalvo::platform::StateRegistry>();
     States() {
         registry->manage(update, "UpdateState");
         registry->manage(pty, "PtyState");
@@ -51,7 +53,8 @@ nalvo::shell::CommandContext context_for(const States& states, bool updater_enab
 nalvo::testing::Answered call(Dispatcher& dispatcher, const std::string& command,
                               nalvo::platform::IpcPayload payload = json::object()) {
     nalvo::testing::ReplyRecorder recorder;
-    EXPECT_TRUE(dispatcher.invoke_handler(nalvo::testing::request_for(command, std::move(payload)), recorder.reply()));
+    EXPECT_TRUE(dispatcher.invoke_handler(nalvo::testing::request_for(command, std::move(payload)),
+                                          recorder.reply()));
     return recorder.wait();
 }
 
@@ -112,9 +115,9 @@ TEST(Threads, AtOnceAnswersOnTheCallingThreadBeforeReturning) {
     Dispatcher dispatcher(context_for(states));
     std::thread::id body_thread;
     dispatcher.set_body("get_app_info", AtOnceBody([&](CommandCall&) {
-        body_thread = std::this_thread::get_id();
-        return CommandAnswer(json("info"));
-    }));
+                            body_thread = std::this_thread::get_id();
+                            return CommandAnswer(json("info"));
+                        }));
     nalvo::testing::ReplyRecorder recorder;
     ASSERT_TRUE(dispatcher.invoke_handler(nalvo::testing::request_for("get_app_info"), recorder.reply()));
     const auto answered = recorder.now();  // no waiting: it must already be there
@@ -128,14 +131,15 @@ TEST(Threads, TasksRunOnTheRuntimeAndBlockingWorkOnThePool) {
     Dispatcher dispatcher(context_for(states));
     std::atomic<bool> release{false};
     std::thread::id task_thread, blocking_thread;
-    dispatcher.set_body("update_show_app", TaskBody([&](CommandCall& c) -> boost::asio::awaitable<CommandAnswer> {
-        task_thread = std::this_thread::get_id();
-        blocking_thread = co_await c.context.runtime->run_blocking([&] {
-            while (!release.load()) std::this_thread::yield();
-            return std::this_thread::get_id();
-        });
-        co_return json(nullptr);
-    }));
+    dispatcher.set_body("update_show_app",
+                        TaskBody([&](CommandCall& c) -> boost::asio::awaitable<CommandAnswer> {
+                            task_thread = std::this_thread::get_id();
+                            blocking_thread = co_await c.context.runtime->run_blocking([&] {
+                                while (!release.load()) std::this_thread::yield();
+                                return std::this_thread::get_id();
+                            });
+                            co_return json(nullptr);
+                        }));
     nalvo::testing::ReplyRecorder recorder;
     ASSERT_TRUE(dispatcher.invoke_handler(nalvo::testing::request_for("update_show_app"), recorder.reply()));
     // The dispatcher returned while the body is still held on the blocking pool.
@@ -153,21 +157,22 @@ TEST(Boundary, AThrowingBodyStillAnswersOnce) {
     States states;
     Dispatcher dispatcher(context_for(states));
     dispatcher.set_body("get_app_info", AtOnceBody([](CommandCall&) -> CommandAnswer {
-        throw std::runtime_error("disk on fire");
-    }));
+                            throw std::runtime_error("disk on fire");
+                        }));
     dispatcher.set_body("print_page", AtOnceBody([](CommandCall&) -> CommandAnswer { throw 42; }));
     dispatcher.set_body("update_check", TaskBody([](CommandCall&) -> boost::asio::awaitable<CommandAnswer> {
-        throw std::runtime_error("manifest unreadable");
-        co_return json(nullptr);
-    }));
-    dispatcher.set_body("update_install",
-                        TaskBody([](CommandCall& c) -> boost::asio::awaitable<CommandAnswer> {
-                            co_await c.context.runtime->run_blocking([]() -> int { throw std::logic_error("pool"); });
+                            throw std::runtime_error("manifest unreadable");
                             co_return json(nullptr);
                         }));
+    dispatcher.set_body(
+        "update_install", TaskBody([](CommandCall& c) -> boost::asio::awaitable<CommandAnswer> {
+            co_await c.context.runtime->run_blocking([]() -> int { throw std::logic_error("pool"); });
+            co_return json(nullptr);
+        }));
     // A body that asks for an argument its command does not declare is a programming error; it
     // still ends in one answer.
-    dispatcher.set_body("s3_cancel", AtOnceBody([](CommandCall& c) { return CommandAnswer(c.args.text("token")); }));
+    dispatcher.set_body("s3_cancel",
+                        AtOnceBody([](CommandCall& c) { return CommandAnswer(c.args.text("token")); }));
 
     struct Case {
         const char* command;
@@ -183,7 +188,8 @@ TEST(Boundary, AThrowingBodyStillAnswersOnce) {
     };
     for (const auto& c : cases) {
         nalvo::testing::ReplyRecorder recorder;
-        ASSERT_TRUE(dispatcher.invoke_handler(nalvo::testing::request_for(c.command, c.args), recorder.reply()));
+        ASSERT_TRUE(
+            dispatcher.invoke_handler(nalvo::testing::request_for(c.command, c.args), recorder.reply()));
         const auto answered = recorder.wait();
         EXPECT_EQ(answered.count, 1) << c.command;
         EXPECT_FALSE(answered.ok) << c.command;
@@ -194,12 +200,23 @@ TEST(Boundary, AThrowingBodyStillAnswersOnce) {
 TEST(Boundary, AnUpdateInstallFailureMayBeAnObject) {
     States states;
     Dispatcher dispatcher(context_for(states));
-    dispatcher.set_body("update_install", TaskBody([](CommandCall&) -> boost::asio::awaitable<CommandAnswer> {
-        co_return std::unexpected(nalvo::shell::serialize_install_failure(
-            {nalvo::shell::InstallFailureKind::Other, "no update to install: check for updates first"}));
-    }));
+    dispatcher.set_body(
+        "update_install", TaskBody([](CommandCall&) -> boost::asio::awaitable<CommandAnswer> {
+            co_return std::unexpected(nalvo::shell::serialize_install_failure(
+                {nalvo::shell::InstallFailureKind::Other, "no update to install: check for updates first"}));
+        }));
     const auto answered = call(dispatcher, "update_install");
-    EXPECT_EQ(answered.value.dump(), R"({"kind":"other","detail":"no update to install: check for updates first"})");
+    EXPECT_EQ(answered.value.dump(),
+              R"({"kind":"other","detail":"no update to install: check for updates first"})");
+}
+
+TEST(Boundary, OtherCommandsFailWithTextOnly) {
+    States states;
+    Dispatcher dispatcher(context_for(states));
+    dispatcher.set_body("update_check", TaskBody([](CommandCall&) -> boost::asio::awaitable<CommandAnswer> {
+                            co_return std::unexpected(nlohmann::ordered_json{{"kind", "other"}});
+                        }));
+    EXPECT_EQ(call(dispatcher, "update_check").value, json(R"({"kind":"other"})"));
 }
 
 TEST(Boundary, AMissingStateIsTheAnswerAndTheBodyNeverRuns) {
@@ -243,17 +260,20 @@ TEST(UpdateStatus, BeforeAnyCheckAnswersAFreshStatus) {
     Dispatcher dispatcher(context_for(states, /*updater_enabled=*/true));
     const auto answered = call(dispatcher, "update_status");
     ASSERT_TRUE(answered.ok);
-    EXPECT_EQ(answered.value.dump(),
-              R"({"enabled":true,"currentVersion":"1.0.68","channel":"stable","checkedAt":null,"available":false,)"
-              R"("version":null,"notes":null,"date":null,"mandatory":false,"error":null,"installBlock":null,)"
-              R"("installing":false,"installFailure":null})");
+    EXPECT_EQ(
+        answered.value.dump(),
+        R"({"enabled":true,"currentVersion":"1.0.68","channel":"stable","checkedAt":null,"available":false,)"
+        R"("version":null,"notes":null,"date":null,"mandatory":false,"error":null,"installBlock":null,)"
+        R"("installing":false,"installFailure":null})");
 }
 
 TEST(UpdateStatus, TakesTheBlockOnlyFromAProbeThatHasRun) {
     States states;
     Dispatcher dispatcher(context_for(states));
     EXPECT_EQ(call(dispatcher, "update_status").value["installBlock"], json(nullptr));
-    states.update->probe([] { return nalvo::shell::InstallProbe{std::nullopt, nalvo::shell::InstallBlock::ReadOnly}; });
+    states.update->probe([] {
+        return nalvo::shell::InstallProbe{std::nullopt, nalvo::shell::InstallBlock::ReadOnly};
+    });
     EXPECT_EQ(call(dispatcher, "update_status").value["installBlock"], json("read_only"));
 }
 
@@ -276,9 +296,13 @@ TEST(UpdateStatus, AfterACheckAnswersTheKeptStatusWithLiveFlags) {
     EXPECT_EQ(answered["installing"], json(true));
     EXPECT_EQ(answered["installFailure"].dump(), R"({"kind":"signature","detail":"bad signature"})");
 
-    // A restore failure outranks the last attempt's failure; a computed read-only block replaces the kept one.
-    states.update->restore_failure = nalvo::shell::InstallFailure{nalvo::shell::InstallFailureKind::NotRestored, "/opt/x"};
-    states.update->probe([] { return nalvo::shell::InstallProbe{std::nullopt, nalvo::shell::InstallBlock::ReadOnly}; });
+    // A restore failure outranks the last attempt's failure; a computed read-only block replaces the kept
+    // one.
+    states.update->restore_failure =
+        nalvo::shell::InstallFailure{nalvo::shell::InstallFailureKind::NotRestored, "/opt/x"};
+    states.update->probe([] {
+        return nalvo::shell::InstallProbe{std::nullopt, nalvo::shell::InstallBlock::ReadOnly};
+    });
     answered = call(dispatcher, "update_status").value;
     EXPECT_EQ(answered["installFailure"]["kind"], json("not_restored"));
     EXPECT_EQ(answered["installBlock"], json("read_only"));
@@ -358,14 +382,17 @@ TEST(BadInput, EveryShapeIsAnsweredNeverACrash) {
 }
 
 TEST(BadInput, ArgumentTextNestedTooDeeplyIsRefusedBeforeParsing) {
-    EXPECT_EQ(nalvo::shell::parse_ipc_arguments(std::string(100000, '[') + std::string(100000, ']')).error().message,
+    EXPECT_EQ(nalvo::shell::parse_ipc_arguments(std::string(100000, '[') + std::string(100000, ']'))
+                  .error()
+                  .message,
               "arguments nested too deeply");
     const std::string ok_depth = std::string(256, '[') + std::string(256, ']');
     EXPECT_TRUE(nalvo::shell::parse_ipc_arguments(ok_depth).has_value());
     // Brackets inside strings are text, escaped quotes included.
     const std::string in_string = R"({"a": "\")" + std::string(1000, '[') + R"("})";
     ASSERT_TRUE(nalvo::shell::parse_ipc_arguments(in_string).has_value());
-    EXPECT_EQ(nalvo::shell::parse_ipc_arguments(R"({"token": )").error().message, "arguments are not valid JSON");
+    EXPECT_EQ(nalvo::shell::parse_ipc_arguments(R"({"token": )").error().message,
+              "arguments are not valid JSON");
     EXPECT_EQ(nalvo::shell::parse_ipc_arguments("{\"t\": \"\xff\"}").error().message,
               "arguments are not valid JSON");
 }

@@ -1,4 +1,6 @@
 // The permission decision on every IPC call: invoke key, origin, window, plugin vs application.
+#include "shell/permissions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "reply_recorder.hpp"
-#include "shell/permissions.hpp"
 
 namespace {
 
@@ -26,7 +27,9 @@ struct AclCase {
     bool right_key = true;
 };
 
-std::ostream& operator<<(std::ostream& os, const AclCase& c) { return os << c.label; }
+std::ostream& operator<<(std::ostream& os, const AclCase& c) {
+    return os << c.label;
+}
 
 const AclCase kCases[] = {
     // Granted plugin commands pass for local pages of "main" only.
@@ -128,7 +131,8 @@ TEST(AclData, GrantsNinetyFiveDistinctPluginCommandsToMainOnly) {
 TEST(AclData, AMissingOrEmptyKeyNeverMatchesAnEmptyConfiguredKey) {
     // A host that forgot to set the key must not open the door to every page.
     std::vector<std::string> lines;
-    IpcAuthority authority("", nalvo::shell::application_acl(), [&](std::string_view l) { lines.emplace_back(l); });
+    IpcAuthority authority("", nalvo::shell::application_acl(),
+                           [&](std::string_view l) { lines.emplace_back(l); });
     auto request = nalvo::testing::request_for("get_app_info");
     request.invoke_key = "";
     EXPECT_EQ(authority.authorize(request).decision, IpcDecision::Drop);

@@ -1,5 +1,7 @@
 // The granted plugin commands: paths, link opening, windows, events and the fixed answer of those
 // that mean nothing here; and the IPC entry that routes every call after its permission verdict.
+#include "shell/plugin_commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,12 +11,11 @@
 #include "reply_recorder.hpp"
 #include "scripted_host.hpp"
 #include "shell/ipc_entry.hpp"
-#include "shell/plugin_commands.hpp"
 
 namespace {
 
-using nlohmann::json;
 using nalvo::shell::PluginContext;
+using nlohmann::json;
 
 nalvo::testing::Answered plugin_call(const PluginContext& context, const std::string& command, json args,
                                      std::string window = "main") {
@@ -57,7 +58,8 @@ TEST(PathCommands, AnswerLexically) {
         {"join", R"({"paths": ["a", "b/../c", "", "/d"]})", R"("a/c/d")"},
         {"join", R"({"paths": []})", R"(".")"},
         {"join", R"({"paths": ["a", 1]})",
-         "invalid args `paths` for command `join`: element 1: invalid type: got integer 1, expected a string", false},
+         "invalid args `paths` for command `join`: element 1: invalid type: got integer 1, expected a string",
+         false},
         {"normalize", R"({"path": "/a/./b/../../.."})", R"("/")"},
         {"normalize", R"({"path": "../a/./b//"})", R"("../a/b")"},
         {"normalize", R"({"path": ""})", R"(".")"},
@@ -66,14 +68,16 @@ TEST(PathCommands, AnswerLexically) {
         {"resolve", R"({"paths": []})", R"("/work")"},
         {"resolve_directory", R"({"directory": 99})", "unknown base directory", false},
         {"resolve_directory", R"({"directory": 70000})",
-         "invalid args `directory` for command `resolve_directory`: invalid value: got integer 70000, expected an "
+         "invalid args `directory` for command `resolve_directory`: invalid value: got integer 70000, "
+         "expected an "
          "unsigned 16-bit integer",
          false},
     };
     PluginContext context;
     context.current_dir = [] { return std::string("/work"); };
     for (const auto& c : cases) {
-        const auto answered = plugin_call(context, std::string("plugin:path|") + c.command, json::parse(c.args));
+        const auto answered =
+            plugin_call(context, std::string("plugin:path|") + c.command, json::parse(c.args));
         EXPECT_EQ(answered.count, 1);
         EXPECT_EQ(answered.ok, c.ok) << c.command << " " << c.args;
         if (c.ok) {
@@ -87,7 +91,8 @@ TEST(PathCommands, AnswerLexically) {
 TEST(PathCommands, ResolveDirectoryJoinsTheKnownFolder) {
     nalvo::testing::TempDir home;
     nalvo::testing::ScopedEnv env("HOME", home.path().c_str());
-    const auto answered = plugin_call({}, "plugin:path|resolve_directory", json{{"directory", 21}, {"path", "x/../y"}});
+    const auto answered =
+        plugin_call({}, "plugin:path|resolve_directory", json{{"directory", 21}, {"path", "x/../y"}});
     ASSERT_TRUE(answered.ok) << answered.value.dump();
     EXPECT_EQ(answered.value, json(home.path().string() + "/y"));
 }
@@ -111,15 +116,20 @@ TEST(ShellOpen, OnlyWebMailAndPhoneLinksReachTheDesktop) {
         {json{{"path", "tel:+84123456"}}, nullptr},
         {json{{"path", "https://docs.example/"}, {"with", nullptr}}, nullptr},
         // Files, scripts, programs and other schemes never reach the desktop's handler.
-        {json{{"path", "file:///etc/passwd"}}, "URL not allowed: only http, https, mailto and tel links open"},
-        {json{{"path", "javascript:alert(1)"}}, "URL not allowed: only http, https, mailto and tel links open"},
+        {json{{"path", "file:///etc/passwd"}},
+         "URL not allowed: only http, https, mailto and tel links open"},
+        {json{{"path", "javascript:alert(1)"}},
+         "URL not allowed: only http, https, mailto and tel links open"},
         {json{{"path", "/usr/bin/xterm"}}, "URL not allowed: only http, https, mailto and tel links open"},
         {json{{"path", "smb://share/x"}}, "URL not allowed: only http, https, mailto and tel links open"},
         {json{{"path", "https://"}}, "URL not allowed: only http, https, mailto and tel links open"},
         // White space and control characters could smuggle a second argument or header.
-        {json{{"path", "https://a.example/ x"}}, "URL not allowed: only http, https, mailto and tel links open"},
-        {json{{"path", "https://a.example/\n"}}, "URL not allowed: only http, https, mailto and tel links open"},
-        {json{{"path", "https://docs.example/"}, {"with", "firefox"}}, "opening with a chosen program is not allowed"},
+        {json{{"path", "https://a.example/ x"}},
+         "URL not allowed: only http, https, mailto and tel links open"},
+        {json{{"path", "https://a.example/\n"}},
+         "URL not allowed: only http, https, mailto and tel links open"},
+        {json{{"path", "https://docs.example/"}, {"with", "firefox"}},
+         "opening with a chosen program is not allowed"},
         {json{{"path", "https://down.example/"}}, "no handler"},
     };
     for (const auto& c : cases) {
@@ -164,8 +174,10 @@ TEST(WindowCommands, QueryTheCallingWindowOrTheNamedOne) {
     PluginContext context;
     context.host = &host;
     EXPECT_EQ(plugin_call(context, "plugin:window|title", json::object()).value, json("Nalvo"));
-    EXPECT_EQ(plugin_call(context, "plugin:window|title", json{{"label", "console-1"}}).value, json("VM console"));
-    EXPECT_EQ(plugin_call(context, "plugin:window|title", json{{"label", "gone"}}).value, json("window not found"));
+    EXPECT_EQ(plugin_call(context, "plugin:window|title", json{{"label", "console-1"}}).value,
+              json("VM console"));
+    EXPECT_EQ(plugin_call(context, "plugin:window|title", json{{"label", "gone"}}).value,
+              json("window not found"));
     EXPECT_EQ(plugin_call(context, "plugin:window|is_maximized", json::object()).value, json(true));
     EXPECT_EQ(plugin_call(context, "plugin:window|theme", json::object()).value, json("dark"));
     EXPECT_EQ(plugin_call(context, "plugin:window|inner_size", json::object()).value,
@@ -174,10 +186,12 @@ TEST(WindowCommands, QueryTheCallingWindowOrTheNamedOne) {
               json::parse(R"({"x":10,"y":20})"));
     EXPECT_EQ(plugin_call(context, "plugin:window|get_all_windows", json::object()).value,
               json::parse(R"(["console-1","main"])"));
-    EXPECT_EQ(plugin_call(context, "plugin:window|primary_monitor", json::object()).value["name"], json("HDMI-1"));
-    EXPECT_EQ(plugin_call(context, "plugin:window|monitor_from_point", json{{"x", 1.5}}).value,
-              json("invalid args `y` for command `monitor_from_point`: command monitor_from_point missing required "
-                   "key y"));
+    EXPECT_EQ(plugin_call(context, "plugin:window|primary_monitor", json::object()).value["name"],
+              json("HDMI-1"));
+    EXPECT_EQ(
+        plugin_call(context, "plugin:window|monitor_from_point", json{{"x", 1.5}}).value,
+        json("invalid args `y` for command `monitor_from_point`: command monitor_from_point missing required "
+             "key y"));
     EXPECT_EQ(plugin_call(context, "plugin:webview|get_all_webviews", json::object()).value[1],
               json::parse(R"({"label":"main","windowLabel":"main"})"));
 }
@@ -191,8 +205,9 @@ TEST(WindowCommands, MaximizeFamilyActsOnTheWindow) {
     EXPECT_TRUE(plugin_call(context, "plugin:window|internal_toggle_maximize", json{{"label", "main"}}).ok);
     EXPECT_FALSE(plugin_call(context, "plugin:window|maximize", json{{"label", "nope"}}).ok);
     using nalvo::shell::MaximizeAction;
-    const std::vector<std::pair<std::string, MaximizeAction>> expected{
-        {"main", MaximizeAction::Maximize}, {"main", MaximizeAction::Unmaximize}, {"main", MaximizeAction::Toggle}};
+    const std::vector<std::pair<std::string, MaximizeAction>> expected{{"main", MaximizeAction::Maximize},
+                                                                       {"main", MaximizeAction::Unmaximize},
+                                                                       {"main", MaximizeAction::Toggle}};
     EXPECT_EQ(host.maximized, expected);
 }
 
@@ -200,18 +215,23 @@ TEST(EventCommands, CheckNamesAndHandOverToTheHost) {
     auto host = two_windows();
     PluginContext context;
     context.host = &host;
-    EXPECT_EQ(plugin_call(context, "plugin:event|listen",
-                          json{{"event", "vqn-update-progress"}, {"target", {{"kind", "Any"}}}, {"handler", 7}})
-                  .value,
-              json(1));
-    EXPECT_EQ(plugin_call(context, "plugin:event|emit", json{{"event", "app:ready"}, {"payload", {1, 2}}}).value,
-              json(nullptr));
-    EXPECT_EQ(plugin_call(context, "plugin:event|unlisten", json{{"event", "vqn-update-progress"}, {"eventId", 1}}).value,
-              json(nullptr));
+    EXPECT_EQ(
+        plugin_call(context, "plugin:event|listen",
+                    json{{"event", "vqn-update-progress"}, {"target", {{"kind", "Any"}}}, {"handler", 7}})
+            .value,
+        json(1));
+    EXPECT_EQ(
+        plugin_call(context, "plugin:event|emit", json{{"event", "app:ready"}, {"payload", {1, 2}}}).value,
+        json(nullptr));
+    EXPECT_EQ(
+        plugin_call(context, "plugin:event|unlisten", json{{"event", "vqn-update-progress"}, {"eventId", 1}})
+            .value,
+        json(nullptr));
     EXPECT_EQ(plugin_call(context, "plugin:event|listen", json{{"event", "bad name!"}, {"handler", 1}}).value,
               json(nalvo::shell::kInvalidEventName));
-    EXPECT_EQ(plugin_call(context, "plugin:event|emit_to", json{{"event", "x"}}).value,
-              json("invalid args `target` for command `emit_to`: command emit_to missing required key target"));
+    EXPECT_EQ(
+        plugin_call(context, "plugin:event|emit_to", json{{"event", "x"}}).value,
+        json("invalid args `target` for command `emit_to`: command emit_to missing required key target"));
     EXPECT_EQ(host.log, (std::vector<std::string>{R"(listen main vqn-update-progress {"kind":"Any"} 7)",
                                                   "emit app:ready [1,2]", "unlisten vqn-update-progress 1"}));
 }
@@ -241,7 +261,8 @@ TEST(GrantedCommands, EveryOneIsAnsweredOnceAndThoseWithoutMeaningSaySo) {
             << name;
     }
     // Without a window host, window and event commands cannot mean anything either.
-    EXPECT_EQ(plugin_call({}, "plugin:window|title", json::object()).value, json("command not available on this platform"));
+    EXPECT_EQ(plugin_call({}, "plugin:window|title", json::object()).value,
+              json("command not available on this platform"));
 }
 
 // The entry as the window host uses it: verdict, then plugin, channel fetch or dispatcher.
@@ -273,9 +294,11 @@ TEST(IpcEntryRouting, AnswersEveryCallOnceOrDropsIt) {
         {"plugin:window|title", "nalvo://app/index.html", "main", "k3y", 1, json("Nalvo")},
         {"plugin:window|minimize", "nalvo://app/index.html", "main", "k3y", 1,
          json("Command plugin:window|minimize not allowed by ACL")},
-        {"no_such_command", "nalvo://app/index.html", "main", "k3y", 1, json("Command no_such_command not found")},
+        {"no_such_command", "nalvo://app/index.html", "main", "k3y", 1,
+         json("Command no_such_command not found")},
         {"s3_forget", "nalvo://app/index.html", "console-1", "k3y", 1, json(nullptr)},
-        {"s3_forget", "https://vm.example/console", "console-1", "k3y", 1, json("Command s3_forget not allowed by ACL")},
+        {"s3_forget", "https://vm.example/console", "console-1", "k3y", 1,
+         json("Command s3_forget not allowed by ACL")},
         {"no_such_command", "https://vm.example/console", "console-1", "k3y", 1,
          json("Command no_such_command not allowed by ACL")},
         {"plugin:__channel|fetch", "nalvo://app/index.html", "main", "k3y", 1, json("fetched")},
@@ -294,6 +317,45 @@ TEST(IpcEntryRouting, AnswersEveryCallOnceOrDropsIt) {
         }
     }
     EXPECT_EQ(stderr_lines.size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// Channel arguments become send handles of the window host, opened while the task decodes.
+TEST(ChannelArguments, BecomeTheHostsSendHandles) {
+    auto host = two_windows();
+    auto states = std::make_shared<nalvo::platform::StateRegistry>();
+    nalvo::shell::manage_desktop_states(*states);
+    nalvo::shell::CommandContext context;
+    context.states = states;
+    context.host = &host;
+    nalvo::shell::Dispatcher dispatcher(context);
+    dispatcher.set_body(
+        "pty_open",
+        nalvo::shell::TaskBody(
+            [](nalvo::shell::CommandCall& c) -> boost::asio::awaitable<nalvo::shell::CommandAnswer> {
+                const auto& data = c.args.channel("onData");
+                const auto& exit = c.args.channel("onExit");
+                data.sender->send_bytes("$ ");
+                exit.sender->send_json(0);
+                co_return json{data.id, exit.id, c.args.u16("cols"), c.args.u16("rows")};
+            }));
+    nalvo::testing::ReplyRecorder recorder;
+    ASSERT_TRUE(dispatcher.invoke_handler(
+        nalvo::testing::request_for("pty_open", json{{"id", "t1"},
+                                                     {"cols", 65535},
+                                                     {"rows", 0},
+                                                     {"onData", "__nalvo_channel__:7"},
+                                                     {"onExit", "__nalvo_channel__:4294967295"}}),
+        recorder.reply()));
+    const auto answered = recorder.wait();
+    ASSERT_TRUE(answered.ok) << answered.value.dump();
+    EXPECT_EQ(answered.value, json::parse("[7, 4294967295, 65535, 0]"));
+    ASSERT_EQ(host.channels.count(7), 1u);
+    EXPECT_EQ(host.channels[7]->bytes, std::vector<std::string>{"$ "});
+    EXPECT_EQ(host.channels[4294967295u]->json, std::vector<json>{json(0)});
 }
 
 }  // namespace

@@ -5,10 +5,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/ipc.hpp"
 
@@ -59,7 +58,8 @@ private:
     std::shared_ptr<State> state_;
 };
 
-inline platform::IpcRequest request_for(std::string command, platform::IpcPayload payload = nlohmann::json::object(),
+inline platform::IpcRequest request_for(std::string command,
+                                        platform::IpcPayload payload = nlohmann::json::object(),
                                         std::string url = "nalvo://app/index.html",
                                         std::string window = "main") {
     platform::IpcRequest r;

@@ -57,7 +57,9 @@ public:
         return monitor_list.front();
     }
     std::optional<shell::MonitorInfo> current_monitor(std::string_view) override { return primary_monitor(); }
-    std::optional<shell::MonitorInfo> monitor_from_point(double, double) override { return primary_monitor(); }
+    std::optional<shell::MonitorInfo> monitor_from_point(double, double) override {
+        return primary_monitor();
+    }
     std::optional<shell::Position> cursor_position() override { return shell::Position{3, 4}; }
 
     core::Result<std::uint32_t> listen(const platform::IpcCaller& caller, std::string_view event,
@@ -66,7 +68,8 @@ public:
                       std::to_string(handler));
         return next_event_id++;
     }
-    core::Result<void> unlisten(const platform::IpcCaller&, std::string_view event, std::uint32_t id) override {
+    core::Result<void> unlisten(const platform::IpcCaller&, std::string_view event,
+                                std::uint32_t id) override {
         log.push_back("unlisten " + std::string(event) + " " + std::to_string(id));
         return {};
     }

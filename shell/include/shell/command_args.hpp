@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,8 +13,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "platform/ipc.hpp"
@@ -152,8 +151,8 @@ struct ArgSpec {
     Presence presence = Presence::Required;
 };
 
-using ArgValue = std::variant<std::monostate, std::string, std::vector<std::string>, bool, std::uint64_t, ChannelArg,
-                              std::vector<Header>, AgentContext, VqnsConfig, DossierExport>;
+using ArgValue = std::variant<std::monostate, std::string, std::vector<std::string>, bool, std::uint64_t,
+                              ChannelArg, std::vector<Header>, AgentContext, VqnsConfig, DossierExport>;
 
 // The decoded arguments of one call, by key. A body asks only for keys its command declares; asking
 // for an undeclared key or the wrong type is a programming error and throws, which the dispatcher's
@@ -180,9 +179,7 @@ public:
     const ChannelArg& channel(std::string_view key) const { return std::get<ChannelArg>(at(key)); }
     // An absent optional list reads as empty.
     std::vector<Header> headers(std::string_view key) const;
-    const AgentContext& agent_context(std::string_view key) const {
-        return std::get<AgentContext>(at(key));
-    }
+    const AgentContext& agent_context(std::string_view key) const { return std::get<AgentContext>(at(key)); }
     const VqnsConfig& vqns_config(std::string_view key) const { return std::get<VqnsConfig>(at(key)); }
     const DossierExport& dossier(std::string_view key) const { return std::get<DossierExport>(at(key)); }
 

@@ -3,17 +3,16 @@
 // it in one place and answers every call exactly once.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
 #include "platform/ipc.hpp"
@@ -39,6 +38,9 @@ inline constexpr std::string_view kUpdateStateName = "UpdateState";
 inline constexpr std::string_view kPtyStateName = "PtyState";
 inline constexpr std::string_view kS3StateName = "S3State";
 
+// Registers fresh UpdateState, PtyState and S3State, in that order, under the names above.
+void manage_desktop_states(platform::StateRegistry& registry);
+
 enum class Runs : std::uint8_t { AtOnce, Task };
 
 // Managed states a command is handed, looked up before its arguments are decoded.
@@ -52,7 +54,7 @@ enum StateNeed : std::uint8_t {
 struct CommandSpec {
     std::string_view name;
     Runs runs;
-    std::uint8_t states;           // StateNeed bits
+    std::uint8_t states;            // StateNeed bits
     std::span<const ArgSpec> args;  // decoded in this order
 };
 
@@ -62,7 +64,7 @@ std::span<const CommandSpec> command_table();
 // What every command may reach besides its arguments. Set up once before the first call.
 struct CommandContext {
     std::shared_ptr<platform::StateRegistry> states;
-    core::Runtime* runtime = nullptr;  // tasks run here; Runtime::global() when null
+    core::Runtime* runtime = nullptr;  // tasks run here; Runtime::global() when null (bodies always see one)
     PluginHost* host = nullptr;        // the window host, when there is one
     bool updater_enabled = false;      // the updater settings are complete
 };
@@ -71,8 +73,8 @@ struct CommandContext {
 struct CommandCall {
     std::string_view name;  // the table's name
     Args args;
-    platform::IpcPayload payload;                  // as the page sent it (raw-body commands read it)
-    std::map<std::string, std::string> headers;    // names in lower case
+    platform::IpcPayload payload;                // as the page sent it (raw-body commands read it)
+    std::map<std::string, std::string> headers;  // names in lower case
     platform::IpcCaller caller;
     CommandContext context;
     std::shared_ptr<S3State> s3;
@@ -95,6 +97,18 @@ using AtOnceBody = std::function<CommandAnswer(CommandCall&)>;
 // Task bodies await blocking work through call.context.runtime->run_blocking(...).
 using TaskBody = std::function<boost::asio::awaitable<CommandAnswer>(CommandCall&)>;
 
+// Plugging in a body, for example from a command family's own file:
+//
+//   dispatcher.set_body("save_download", AtOnceBody([](CommandCall& call) -> CommandAnswer {
+//       auto path = save_download(call.args.text("fileName"), call.args.text("text"));
+//       if (!path) return answer_error(path.error().message);
+//       return path->string();
+//   }));
+//   dispatcher.set_body("vqns_renew", TaskBody([](CommandCall& call) -> asio::awaitable<CommandAnswer> {
+//       co_return co_await call.context.runtime->run_blocking([] { return renew_blocking(); });
+//   }));
+//
+// The arguments are already decoded as the table says; the body never sees a malformed call.
 class Dispatcher {
 public:
     // Every command starts with its built body (`s3_forget`, `s3_cancel`, `update_status`) or one

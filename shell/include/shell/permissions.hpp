@@ -30,8 +30,8 @@ inline constexpr std::string_view kWrongInvokeKeyLine = "nalvo: dropped an IPC c
 
 // Where a granted command may be called from.
 struct AclEntry {
-    bool local = true;                        // local pages; otherwise remote pages matching url_pattern
-    std::string url_pattern;                  // glob ("*" any run, "?" one character), remote only
+    bool local = true;                         // local pages; otherwise remote pages matching url_pattern
+    std::string url_pattern;                   // glob ("*" any run, "?" one character), remote only
     std::vector<std::string> window_patterns;  // glob patterns on the calling window's label
     std::vector<std::string> webview_patterns;
 };
@@ -52,11 +52,11 @@ AclTables application_acl();
 bool is_local_page(std::string_view url);
 
 enum class IpcDecision {
-    Drop,           // no answer at all
-    Refuse,         // answer `refusal` as the call's error
-    ToPlugin,       // a granted plugin command
-    ToChannelFetch, // the host's channel-data fetch
-    ToDispatcher,   // an application command from a local page
+    Drop,            // no answer at all
+    Refuse,          // answer `refusal` as the call's error
+    ToPlugin,        // a granted plugin command
+    ToChannelFetch,  // the host's channel-data fetch
+    ToDispatcher,    // an application command from a local page
 };
 
 struct IpcVerdict {

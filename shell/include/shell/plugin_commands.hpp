@@ -19,7 +19,8 @@ inline constexpr std::string_view kPluginCommandUnavailable = "command not avail
 inline constexpr std::string_view kWindowNotFound = "window not found";
 inline constexpr std::string_view kInvalidEventName =
     "invalid event name: only letters, digits, \"-\", \"/\", \":\" and \"_\" are allowed";
-inline constexpr std::string_view kUrlNotAllowed = "URL not allowed: only http, https, mailto and tel links open";
+inline constexpr std::string_view kUrlNotAllowed =
+    "URL not allowed: only http, https, mailto and tel links open";
 inline constexpr std::string_view kOpenWithNotAllowed = "opening with a chosen program is not allowed";
 inline constexpr std::string_view kNoFileName = "path has no file name";
 inline constexpr std::string_view kNoParent = "path has no parent";

@@ -1,0 +1,145 @@
+// What the dispatcher itself costs per call: name lookup, state look-up, argument decoding and the
+// answer, for at-once commands, the decline of an unknown name, and the hand-off of a task.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+
+#include "core/runtime.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/ipc_entry.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+struct Fixture {
+    std::shared_ptr<nalvo::platform::StateRegistry> states =
+        std::make_shared<nalvo::platform::StateRegistry>();
+    nalvo::core::Runtime runtime{2};
+    std::unique_ptr<nalvo::shell::Dispatcher> dispatcher;
+
+    Fixture() {
+        states->manage(std::make_shared<nalvo::shell::UpdateState>(), "UpdateState");
+        states->manage(std::make_shared<nalvo::shell::PtyState>(), "PtyState");
+        states->manage(std::make_shared<nalvo::shell::S3State>(), "S3State");
+        nalvo::shell::CommandContext context;
+        context.states = states;
+        context.runtime = &runtime;
+        dispatcher = std::make_unique<nalvo::shell::Dispatcher>(context);
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+nalvo::platform::IpcRequest request(std::string command, json args) {
+    nalvo::platform::IpcRequest r;
+    r.command = std::move(command);
+    r.payload = std::move(args);
+    r.caller = {"main", "main", "nalvo://app/index.html"};
+    return r;
+}
+
+nalvo::platform::IpcReply counting_reply(std::atomic<long>& answers) {
+    return nalvo::platform::IpcReply([&answers](bool, nlohmann::ordered_json) { answers.fetch_add(1); });
+}
+
+// Each timed call includes building its request and reply (pausing the timer costs more than the
+// dispatch itself); BM_BuildRequestOnly measures that part alone, to subtract.
+void run_at_once(benchmark::State& state, const char* command, const json& args) {
+    auto& f = fixture();
+    std::atomic<long> answers{0};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            f.dispatcher->invoke_handler(request(command, args), counting_reply(answers)));
+    }
+    state.counters["answers"] = static_cast<double>(answers.load());
+}
+
+void BM_BuildRequestOnly(benchmark::State& state) {
+    std::atomic<long> answers{0};
+    const json args{{"token", "tok-123"}};
+    for (auto _ : state) {
+        auto r = request("s3_forget", args);
+        auto reply = counting_reply(answers);
+        benchmark::DoNotOptimize(r);
+        benchmark::DoNotOptimize(reply);
+    }
+}
+
+void BM_S3Forget(benchmark::State& state) {
+    run_at_once(state, "s3_forget", json{{"token", "tok-123"}});
+}
+void BM_S3CancelLastInTableOrder(benchmark::State& state) {
+    run_at_once(state, "s3_cancel", json{{"transferId", "transfer-1"}});
+}
+void BM_UpdateStatus(benchmark::State& state) {
+    run_at_once(state, "update_status", json::object());
+}
+void BM_ArgumentError(benchmark::State& state) {
+    run_at_once(state, "save_download", json{{"fileName", 5}, {"text", "x"}});
+}
+void BM_DossierRecord(benchmark::State& state) {
+    json files = json::array();
+    for (int i = 0; i < 20; ++i) files.push_back({{"rel", "ctl-1/abcdef123456-f.pdf"}, {"dest", "f.pdf"}});
+    run_at_once(state, "dossier_export",
+                json{{"dossier", {{"folder", "d"}, {"files", files}, {"texts", json::array()}}}});
+}
+
+void BM_UnknownNameDeclined(benchmark::State& state) {
+    auto& f = fixture();
+    std::atomic<long> answers{0};
+    const json args{{"token", "tok-123"}};
+    for (auto _ : state) {
+        // As long as a real name and different only at its end.
+        benchmark::DoNotOptimize(
+            f.dispatcher->invoke_handler(request("update_show_apq", args), counting_reply(answers)));
+    }
+}
+
+void BM_FindCommandLast(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(nalvo::shell::find_command("update_show_app"));
+}
+
+// A task's cost to the calling thread: the move of the invocation into a spawned task.
+void BM_TaskHandOff(benchmark::State& state) {
+    auto& f = fixture();
+    std::atomic<long> answers{0};
+    long sent = 0;
+    const json args{{"id", "t"}, {"bytes", 4096}};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            f.dispatcher->invoke_handler(request("pty_ack", args), counting_reply(answers)));
+        ++sent;
+    }
+    while (answers.load() < sent) std::this_thread::yield();
+}
+
+// The whole in-process path of one call: permission verdict plus dispatch.
+void BM_EntryWithPermissionCheck(benchmark::State& state) {
+    auto& f = fixture();
+    static nalvo::shell::IpcEntry entry(nalvo::shell::IpcAuthority("key"), *f.dispatcher, {});
+    std::atomic<long> answers{0};
+    const json args{{"token", "tok-123"}};
+    for (auto _ : state) {
+        auto r = request("s3_forget", args);
+        r.invoke_key = "key";
+        entry.handle(std::move(r), counting_reply(answers));
+    }
+}
+
+BENCHMARK(BM_BuildRequestOnly);
+BENCHMARK(BM_S3Forget);
+BENCHMARK(BM_S3CancelLastInTableOrder);
+BENCHMARK(BM_UpdateStatus);
+BENCHMARK(BM_ArgumentError);
+BENCHMARK(BM_DossierRecord);
+BENCHMARK(BM_UnknownNameDeclined);
+BENCHMARK(BM_FindCommandLast);
+BENCHMARK(BM_TaskHandOff);
+BENCHMARK(BM_EntryWithPermissionCheck);
+
+}  // namespace
