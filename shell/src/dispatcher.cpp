@@ -237,11 +237,6 @@ std::span<const CommandSpec> command_table() {
     return kTable;
 }
 
-void manage_desktop_states(platform::StateRegistry& registry) {
-    registry.manage(std::make_shared<UpdateState>(), std::string(kUpdateStateName));
-    registry.manage(std::make_shared<PtyState>(), std::string(kPtyStateName));
-    registry.manage(std::make_shared<S3State>(), std::string(kS3StateName));
-}
 
 int find_command(std::string_view name) noexcept {
     for (std::size_t i = 0; i < kTable.size(); ++i) {

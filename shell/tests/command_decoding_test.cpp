@@ -7,6 +7,7 @@
 #include "core/runtime.hpp"
 #include "reply_recorder.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/run.hpp"
 
 namespace {
 
@@ -17,7 +18,7 @@ using nlohmann::json;
 
 std::shared_ptr<nalvo::platform::StateRegistry> registered_states() {
     auto states = std::make_shared<nalvo::platform::StateRegistry>();
-    nalvo::shell::manage_desktop_states(*states);
+    nalvo::shell::register_states(*states);
     EXPECT_EQ(states->names(), (std::vector<std::string>{"UpdateState", "PtyState", "S3State"}));
     return states;
 }

@@ -1,5 +1,6 @@
 // The granted plugin commands: paths, link opening, windows, events and the fixed answer of those
 // that mean nothing here; and the IPC entry that routes every call after its permission verdict.
+#include "shell/run.hpp"
 #include "shell/plugin_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -327,7 +328,7 @@ namespace {
 TEST(ChannelArguments, BecomeTheHostsSendHandles) {
     auto host = two_windows();
     auto states = std::make_shared<nalvo::platform::StateRegistry>();
-    nalvo::shell::manage_desktop_states(*states);
+    nalvo::shell::register_states(*states);
     nalvo::shell::CommandContext context;
     context.states = states;
     context.host = &host;

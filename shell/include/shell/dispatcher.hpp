@@ -38,8 +38,6 @@ inline constexpr std::string_view kUpdateStateName = "UpdateState";
 inline constexpr std::string_view kPtyStateName = "PtyState";
 inline constexpr std::string_view kS3StateName = "S3State";
 
-// Registers fresh UpdateState, PtyState and S3State, in that order, under the names above.
-void manage_desktop_states(platform::StateRegistry& registry);
 
 enum class Runs : std::uint8_t { AtOnce, Task };
 

@@ -11,13 +11,9 @@
 #include "core/log.hpp"
 #include "platform/identity.hpp"
 #include "platform/known_folders.hpp"
-#include "shell/assets.hpp"
-#include "shell/bridge.hpp"
 #include "shell/app_data_dir.hpp"
-#include "shell/command_bodies.hpp"
 #include "shell/dispatcher.hpp"
-#include "shell/ipc_entry.hpp"
-#include "shell/window_plugin_host.hpp"
+#include "shell/shell_app.hpp"
 #include "shell/states.hpp"
 
 namespace nalvo::shell {
@@ -42,14 +38,14 @@ std::vector<std::string> plugin_names(const std::optional<UpdaterSettings>& upda
 }
 
 void register_states(platform::StateRegistry& registry) {
-    registry.manage(std::make_shared<UpdateState>(), "UpdateState");
-    registry.manage(std::make_shared<PtyState>(), "PtyState");
-    registry.manage(std::make_shared<S3State>(), "S3State");
+    registry.manage(std::make_shared<UpdateState>(), std::string(kUpdateStateName));
+    registry.manage(std::make_shared<PtyState>(), std::string(kPtyStateName));
+    registry.manage(std::make_shared<S3State>(), std::string(kS3StateName));
 }
 
 void on_run_event(platform::StateRegistry& registry, RunEvent event) noexcept {
     if (event != RunEvent::Exit) return;
-    if (auto pty = registry.get<PtyState>("PtyState")) close_all_terminals(**pty);
+    if (auto pty = registry.get<PtyState>(kPtyStateName)) close_all_terminals(**pty);
 }
 
 std::optional<AppContext> build_context_on_thread(const AssetTables& assets, std::size_t stack_size) {
@@ -79,7 +75,7 @@ std::optional<AppContext> build_context_on_thread(const AssetTables& assets, std
 void run(const AssetTables& assets) {
     // The plugin set is settled first; the updater only joins with complete settings.
     const auto updater = updater_config();
-    const auto plugins = plugin_names(updater);
+    [[maybe_unused]] const auto plugins = plugin_names(updater);
 
     // The log writer opens its file before the context is built, so a warning from building the
     // context (the icon) reaches the file too.
@@ -96,27 +92,8 @@ void run(const AssetTables& assets) {
 
     if (auto toolkit = platform::WindowHost::init_toolkit(); !toolkit) build_failed(toolkit.error().message);
 
-    platform::WindowHost::Options options;
-    if (auto data = platform::app_data_dir()) options.website_data_dir = *data / "webview";
-    const AssetRequestConfig asset_config{platform::kAppOrigin, context->csp, context->never_extend};
-    options.scheme_handler = [&assets, asset_config](const std::string& uri) {
-        auto answer = answer_asset_request(assets, asset_config, uri, platform::kAppOrigin);
-        return platform::SchemeAnswer{answer.status, std::move(answer.content_type), std::move(answer.body),
-                                      std::move(answer.headers)};
-    };
-    options.bridge_script = [](const std::string& key) { return bridge_script(key); };
-    platform::WindowHost host(std::move(options));
-    WindowPluginHost plugin_host(host);
-    host.set_page_observer([&plugin_host](const std::string& label) { plugin_host.page_changed(label); });
-
-    // Every call passes the permission check, then goes to its plugin command or the dispatcher.
-    Dispatcher dispatcher(CommandContext{registry, &core::Runtime::global(), &plugin_host, updater.has_value()});
-    WindowWebViewOps web_view_ops(host);
-    install_command_bodies(dispatcher, web_view_ops);
-    IpcEntry entry(IpcAuthority(host.invoke_key()), dispatcher, PluginContext{&plugin_host, {}, {}});
-    host.set_ipc_handler([&entry](platform::IpcRequest request, platform::IpcReply reply) {
-        entry.handle(std::move(request), std::move(reply));
-    });
+    ShellApp shell(shell_options(*context, registry, updater.has_value()));
+    platform::WindowHost& host = shell.host();
     if (context->default_icon) host.set_default_icon(*context->default_icon);
 
     const int code = host.run([&] {

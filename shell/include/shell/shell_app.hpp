@@ -1,0 +1,54 @@
+// The assembled shell: the window host serving the embedded pages, the plugin host over its
+// windows, the dispatcher with every built command body, and the IPC entry between them.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "platform/state_registry.hpp"
+#include "platform/window_host.hpp"
+#include "shell/app_context.hpp"
+#include "shell/command_bodies.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/ipc_entry.hpp"
+#include "shell/window_plugin_host.hpp"
+
+namespace nalvo::shell {
+
+struct ShellOptions {
+    const AssetTables* assets = nullptr;
+    std::string csp;
+    std::vector<std::string> never_extend;
+    std::filesystem::path website_data_dir;  // empty: nothing kept between runs
+    std::shared_ptr<platform::StateRegistry> states;
+    bool updater_enabled = false;
+    core::Runtime* runtime = nullptr;  // the global runtime when null
+    // How accepted links reach the desktop; the desktop's default handler when empty.
+    std::function<core::Result<void>(const std::string&)> launch_uri;
+};
+
+class ShellApp {
+public:
+    explicit ShellApp(ShellOptions options);
+    ShellApp(const ShellApp&) = delete;
+    ShellApp& operator=(const ShellApp&) = delete;
+
+    platform::WindowHost& host() { return host_; }
+    WindowPluginHost& plugin_host() { return plugin_host_; }
+    Dispatcher& dispatcher() { return dispatcher_; }
+
+private:
+    ShellOptions options_;
+    platform::WindowHost host_;
+    WindowPluginHost plugin_host_;
+    Dispatcher dispatcher_;
+    WindowWebViewOps web_view_ops_;
+    IpcEntry entry_;
+};
+
+// Options from the application context, as start-up uses them.
+ShellOptions shell_options(const AppContext& context, std::shared_ptr<platform::StateRegistry> states,
+                           bool updater_enabled);
+
+}  // namespace nalvo::shell

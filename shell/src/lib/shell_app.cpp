@@ -1,0 +1,55 @@
+// Assembly of the shell's parts, shared by start-up, the window tests and the benchmarks.
+#include "shell/shell_app.hpp"
+
+#include "platform/identity.hpp"
+#include "platform/known_folders.hpp"
+#include "shell/assets.hpp"
+#include "shell/bridge.hpp"
+
+namespace nalvo::shell {
+namespace {
+
+platform::WindowHost::Options host_options(const ShellOptions& options) {
+    platform::WindowHost::Options out;
+    out.website_data_dir = options.website_data_dir;
+    const AssetTables* assets = options.assets;
+    AssetRequestConfig config{platform::kAppOrigin, options.csp, options.never_extend};
+    out.scheme_handler = [assets, config](const std::string& uri) {
+        auto answer = answer_asset_request(*assets, config, uri, platform::kAppOrigin);
+        return platform::SchemeAnswer{answer.status, std::move(answer.content_type), std::move(answer.body),
+                                      std::move(answer.headers)};
+    };
+    out.bridge_script = [](const std::string& key) { return bridge_script(key); };
+    return out;
+}
+
+}  // namespace
+
+ShellApp::ShellApp(ShellOptions options)
+    : options_(std::move(options)),
+      host_(host_options(options_)),
+      plugin_host_(host_),
+      dispatcher_(CommandContext{options_.states, options_.runtime ? options_.runtime : &core::Runtime::global(),
+                                 &plugin_host_, options_.updater_enabled}),
+      web_view_ops_(host_),
+      entry_(IpcAuthority(host_.invoke_key()), dispatcher_, PluginContext{&plugin_host_, options_.launch_uri, {}}) {
+    host_.set_page_observer([this](const std::string& label) { plugin_host_.page_changed(label); });
+    install_command_bodies(dispatcher_, web_view_ops_);
+    host_.set_ipc_handler([this](platform::IpcRequest request, platform::IpcReply reply) {
+        entry_.handle(std::move(request), std::move(reply));
+    });
+}
+
+ShellOptions shell_options(const AppContext& context, std::shared_ptr<platform::StateRegistry> states,
+                           bool updater_enabled) {
+    ShellOptions options;
+    options.assets = context.assets;
+    options.csp = context.csp;
+    options.never_extend = context.never_extend;
+    if (auto data = platform::app_data_dir()) options.website_data_dir = *data / "webview";
+    options.states = std::move(states);
+    options.updater_enabled = updater_enabled;
+    return options;
+}
+
+}  // namespace nalvo::shell
