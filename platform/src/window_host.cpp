@@ -161,37 +161,62 @@ void Window::load(const std::string& url) {
     webkit_web_view_load_uri(web_view_, full.c_str());
 }
 
+namespace {
+
+using EvalDone = std::function<void(core::Result<std::string>)>;
+
+void finish_evaluation(JSCValue* value, GError* error, EvalDone& done) {
+    if (value == nullptr) {
+        std::string message = error ? error->message : "evaluation failed";
+        if (error) g_error_free(error);
+        done(core::fail(message));
+        return;
+    }
+    std::string text = "null";
+    if (!jsc_value_is_undefined(value)) {
+        char* json = jsc_value_to_json(value, 0);
+        if (json) {
+            text = json;
+            g_free(json);
+        }
+    }
+    g_object_unref(value);
+    done(std::move(text));
+}
+
+}  // namespace
+
 void Window::evaluate(const std::string& script, std::function<void(core::Result<std::string>)> done) {
     if (closed_) {
         done(core::fail("window closed"));
         return;
     }
-    auto* holder = new std::function<void(core::Result<std::string>)>(std::move(done));
     webkit_web_view_evaluate_javascript(
         web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::function<void(core::Result<std::string>)>> cb(
-                static_cast<std::function<void(core::Result<std::string>)>*>(data));
+            std::unique_ptr<EvalDone> cb(static_cast<EvalDone*>(data));
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (value == nullptr) {
-                std::string message = error ? error->message : "evaluation failed";
-                if (error) g_error_free(error);
-                (*cb)(core::fail(message));
-                return;
-            }
-            std::string text = "null";
-            if (!jsc_value_is_undefined(value)) {
-                char* json = jsc_value_to_json(value, 0);
-                if (json) {
-                    text = json;
-                    g_free(json);
-                }
-            }
-            g_object_unref(value);
-            (*cb)(std::move(text));
+            finish_evaluation(value, error, *cb);
         },
-        holder);
+        new EvalDone(std::move(done)));
+}
+
+void Window::call_async(const std::string& body, std::function<void(core::Result<std::string>)> done) {
+    if (closed_) {
+        done(core::fail("window closed"));
+        return;
+    }
+    webkit_web_view_call_async_javascript_function(
+        web_view_, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<EvalDone> cb(static_cast<EvalDone*>(data));
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            finish_evaluation(value, error, *cb);
+        },
+        new EvalDone(std::move(done)));
 }
 
 WebViewSettings* Window::settings() { return closed_ ? nullptr : settings_.get(); }

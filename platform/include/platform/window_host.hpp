@@ -91,6 +91,9 @@ public:
     int loads_finished() const { return loads_finished_; }
     // Runs `script` in the page and hands its completion value (as JSON text) to `done`.
     void evaluate(const std::string& script, std::function<void(core::Result<std::string>)> done);
+    // Runs `body` as an async function in the page and hands its settled value (as JSON text), or
+    // the rejection's text, to `done`.
+    void call_async(const std::string& body, std::function<void(core::Result<std::string>)> done);
 
     WebViewSettings* settings();  // nothing when the web view has no settings object
     GtkWidget* gtk_window() const { return window_; }

@@ -1,0 +1,230 @@
+// The IPC bridge end to end in a real web view: the page's promise settles once with the answer or
+// the refusal, keys and origins decide who may call, and events, channels, the link hand-off and
+// the asynchronous confirm reach the page.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/runtime.hpp"
+#include "core/testing/scripted_peer.hpp"
+#include "core/testing/temp_dir.hpp"
+#include "platform/state_registry.hpp"
+#include "shell/run.hpp"
+#include "shell/shell_app.hpp"
+
+const nalvo::shell::AssetTables& nalvo_embedded_assets();
+
+namespace {
+
+using namespace std::chrono_literals;
+using nalvo::platform::Window;
+
+class IpcTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(nalvo::platform::WindowHost::init_toolkit().has_value())
+            << "these tests need a display (run under xvfb-run)";
+        auto states = std::make_shared<nalvo::platform::StateRegistry>();
+        nalvo::shell::register_states(*states);
+        nalvo::shell::ShellOptions options;
+        options.assets = &nalvo_embedded_assets();
+        options.csp = std::string(nalvo::shell::kContentSecurityPolicy);
+        options.never_extend = {"style-src"};
+        options.states = states;
+        options.runtime = &runtime_;
+        options.launch_uri = [this](const std::string& uri) -> nalvo::core::Result<void> {
+            std::lock_guard lock(mutex_);
+            launched_.push_back(uri);
+            return {};
+        };
+        shell_.emplace(std::move(options));
+    }
+
+    Window& open(const std::string& label, const std::string& url) {
+        Window& w = shell_->host().create_window({label, url, "Nalvo"});
+        EXPECT_TRUE(pump([&] { return w.loads_finished() > 0; }, 30s)) << "page did not load: " << url;
+        return w;
+    }
+
+    bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+        return shell_->host().pump_until(done, limit);
+    }
+
+    // Runs `body` as an async function in the page; its value as JSON text, or "<error: …>".
+    std::string call(Window& w, const std::string& body) {
+        std::optional<nalvo::core::Result<std::string>> result;
+        w.call_async(body, [&](nalvo::core::Result<std::string> r) { result = std::move(r); });
+        if (!pump([&] { return result.has_value(); }, 15s)) return "<timeout>";
+        if (!*result) return "<error: " + result->error().message + ">";
+        return **result;
+    }
+
+    // The settled value of invoke(command, args) as JSON text: {"ok":…} or {"err":…}.
+    std::string invoke(Window& w, const std::string& command, const std::string& args = "{}") {
+        return call(w, "try { return {ok: await window.__NALVO__.invoke(" + nlohmann::json(command).dump() + ", " +
+                           args + ")}; } catch (e) { return {err: e}; }");
+    }
+
+    nalvo::core::Runtime runtime_{2};
+    std::optional<nalvo::shell::ShellApp> shell_;
+    std::mutex mutex_;
+    std::vector<std::string> launched_;
+};
+
+TEST_F(IpcTest, ALocalPageGetsAnswersRefusalsAndNotFound) {
+    Window& w = open("main", "index.html");
+    EXPECT_EQ(invoke(w, "get_app_info"),
+              R"({"ok":{"name":"Nalvo","version":"1.0.68","os":"linux","arch":")" +
+                  std::string(sizeof(void*) == 8 && __x86_64__ ? "x86_64" : "aarch64") + R"("}})");
+    EXPECT_EQ(invoke(w, "plugin:window|minimize"), R"({"err":"Command plugin:window|minimize not allowed by ACL"})");
+    EXPECT_EQ(invoke(w, "no_such_command"), R"({"err":"Command no_such_command not found"})");
+    EXPECT_EQ(invoke(w, "plugin:app|name"), R"({"ok":"Nalvo"})");
+    // A task command, decoded on the runtime: a 16-bit argument out of range is refused, not wrapped.
+    EXPECT_EQ(invoke(w, "pty_resize", R"({"id":"t","cols":70000,"rows":24})"),
+              R"({"err":"invalid args `cols` for command `pty_resize`: invalid value: got integer 70000, expected an unsigned 16-bit integer"})");
+    EXPECT_EQ(invoke(w, "update_check"), R"({"err":"command not available yet"})");
+    // The page that showed the home page got the product name from the native side.
+    EXPECT_EQ(call(w, "return document.documentElement.getAttribute('data-app-info');"), R"("shown")");
+}
+
+TEST_F(IpcTest, ACallWithAWrongKeyNeverSettles) {
+    Window& w = open("main", "index.html");
+    call(w, R"(window.__wrong = "pending";
+        window.webkit.messageHandlers.nalvo.postMessage({cmd: "get_app_info", key: "not-the-key", args: {}})
+          .then(function () { window.__wrong = "answered"; }, function () { window.__wrong = "rejected"; });
+        return true;)");
+    // A later keyed call is answered, so the host has long since seen the wrong one.
+    EXPECT_EQ(invoke(w, "plugin:app|name"), R"({"ok":"Nalvo"})");
+    pump([] { return false; }, 300ms);
+    EXPECT_EQ(call(w, "return window.__wrong;"), R"("pending")");
+}
+
+TEST_F(IpcTest, ARemotePageHasNoBridgeAndCannotCallCommands) {
+    nalvo::testing::ScriptedPeer peer;
+    nalvo::testing::ScriptedAnswer page;
+    page.headers = {{"Content-Type", "text/html"}};
+    page.body = "<!doctype html><html><body>remote console</body></html>";
+    peer.on("GET", "/console", page);
+    Window& w = open("console-1", peer.base_url() + "/console");
+    EXPECT_EQ(call(w, "return typeof window.__NALVO__;"), R"("undefined")");
+    // A message without the key is dropped; one that somehow carries it gets the ACL refusal.
+    call(w, R"(window.__unkeyed = "pending";
+        window.webkit.messageHandlers.nalvo.postMessage({cmd: "get_app_info", args: {}})
+          .then(function () { window.__unkeyed = "answered"; }, function () { window.__unkeyed = "rejected"; });
+        return true;)");
+    const std::string keyed = call(w, "const text = await window.webkit.messageHandlers.nalvo.postMessage({cmd: "
+                                      "'get_app_info', key: " +
+                                          nlohmann::json(shell_->host().invoke_key()).dump() +
+                                          ", args: {}}); return JSON.parse(text);");
+    EXPECT_EQ(keyed, R"({"error":"Command get_app_info not allowed by ACL","ok":false})");
+    EXPECT_EQ(call(w, "return window.__unkeyed;"), R"("pending")");
+}
+
+TEST_F(IpcTest, EventsReachListeningPagesOnly) {
+    Window& w = open("main", "index.html");
+    Window& other = open("console-2", "console-loading.html");
+    EXPECT_EQ(call(w, R"(window.__got = [];
+        await window.__NALVO__.listen("demo-event", function (e) { window.__got.push(e.payload); });
+        return true;)"),
+              "true");
+    // Only "main" may use the event plugin; the loading page of a console window is refused.
+    EXPECT_EQ(invoke(other, "plugin:event|listen", R"({"event":"demo-event","handler":1,"target":{"kind":"Any"}})"),
+              R"({"err":"Command plugin:event|listen not allowed by ACL"})");
+    shell_->plugin_host().emit_native("demo-event", {{"n", 1}});
+    EXPECT_TRUE(pump([&] { return call(w, "return window.__got.length;") == "1"; }));
+    EXPECT_EQ(invoke(w, "plugin:event|emit", R"({"event":"demo-event","payload":{"n":2}})"), R"({"ok":null})");
+    EXPECT_TRUE(pump([&] { return call(w, "return window.__got.length;") == "2"; }));
+    EXPECT_EQ(call(w, "return window.__got;"), R"([{"n":1},{"n":2}])");
+}
+
+TEST_F(IpcTest, ChannelsStreamMessagesAndBytesInOrder) {
+    Window& w = open("main", "index.html");
+    const std::string id = call(w, R"(window.__msgs = [];
+        window.__channel = new window.__NALVO__.Channel(function (m) {
+          window.__msgs.push(m instanceof Uint8Array ? Array.from(m) : m);
+        });
+        return window.__channel.id;)");
+    auto channel = shell_->plugin_host().open_channel({"main", "main", w.url()}, std::stoul(id));
+    ASSERT_TRUE(channel);
+    EXPECT_TRUE(channel->send_json({{"a", 1}}));
+    EXPECT_TRUE(channel->send_bytes("hi"));
+    EXPECT_TRUE(pump([&] { return call(w, "return window.__msgs.length;") == "2"; }));
+    EXPECT_EQ(call(w, "return window.__msgs;"), R"([{"a":1},[104,105]])");
+    // The channel's argument form, as commands receive it.
+    EXPECT_EQ(call(w, "return JSON.stringify({onData: window.__channel});"),
+              "\"{\\\"onData\\\":\\\"__nalvo_channel__:" + id + "\\\"}\"");
+    // Once the page is gone the channel cannot reach it.
+    w.load("index.html");
+    EXPECT_TRUE(pump([&] { return w.loads_finished() > 1; }, 30s));
+    EXPECT_FALSE(channel->send_json({{"a", 2}}));
+}
+
+TEST_F(IpcTest, NewWindowLinksGoToTheDesktopHandler) {
+    Window& w = open("main", "index.html");
+    call(w, R"JS(for (const href of ["https://example.org/doc", "mailto:ops@example.org", "javascript:void(0)"]) {
+          const a = document.createElement("a");
+          a.href = href; a.target = "_blank"; a.textContent = href;
+          document.body.appendChild(a);
+          a.click();
+        }
+        return true;)JS");
+    EXPECT_TRUE(pump([&] {
+        std::lock_guard lock(mutex_);
+        return launched_.size() >= 2;
+    }));
+    pump([] { return false; }, 200ms);
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(launched_, (std::vector<std::string>{"https://example.org/doc", "mailto:ops@example.org"}));
+}
+
+GtkWidget* find_message_dialog() {
+    GList* windows = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* l = windows; l; l = l->next)
+        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+    g_list_free(windows);
+    return found;
+}
+
+TEST_F(IpcTest, ConfirmAnswersAPromiseFromANativeDialog) {
+    Window& w = open("main", "index.html");
+    for (const auto& [response, expected] : {std::pair{GTK_RESPONSE_OK, "true"}, std::pair{GTK_RESPONSE_CANCEL, "false"}}) {
+        call(w, R"(window.__answer = "pending";
+            const p = window.confirm("Delete the server?");
+            window.__isPromise = p instanceof Promise;
+            p.then(function (v) { window.__answer = v; });
+            return true;)");
+        GtkWidget* dialog = nullptr;
+        ASSERT_TRUE(pump([&] { return (dialog = find_message_dialog()) != nullptr; }));
+        gtk_dialog_response(GTK_DIALOG(dialog), response);
+        EXPECT_TRUE(pump([&] { return call(w, "return window.__answer;") == expected; }));
+        EXPECT_EQ(call(w, "return window.__isPromise;"), "true");
+    }
+}
+
+TEST_F(IpcTest, RawBytesReachTheCommandWithTheirHeaders) {
+    nalvo::testing::TempDir home;
+    std::filesystem::create_directories(home / "config");
+    std::filesystem::create_directories(home / "Downloads");
+    std::ofstream(home / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+    nalvo::testing::ScopedEnv env_home("HOME", home.path().c_str());
+    nalvo::testing::ScopedEnv env_config("XDG_CONFIG_HOME", (home / "config").c_str());
+    Window& w = open("main", "index.html");
+    EXPECT_EQ(invoke(w, "save_download_bytes", "{}"), R"({"err":"expected raw file bytes"})");
+    const std::string saved = call(w, R"(
+        return await window.__NALVO__.invoke("save_download_bytes", new Uint8Array([0, 255, 10, 65]),
+                                             {headers: {"X-File-Name": "report.bin"}});)");
+    EXPECT_EQ(saved, nlohmann::json((home / "Downloads" / "report.bin").string()).dump());
+    EXPECT_EQ(nalvo::core::read_file(home / "Downloads" / "report.bin").value_or(""), std::string("\0\xff\nA", 4));
+}
+
+}  // namespace
