@@ -99,6 +99,31 @@ std::string strip_trailing_slashes(std::string_view url) {
     return std::string(url);
 }
 
+namespace {
+
+// The answer of one exchange turned into the sending's result. Kept out of the coroutine: every
+// coroutine here awaits once and returns one named value, which g++ 12 handles reliably.
+Result<json> read_llm_answer(const http::HttpResult<http::Response>& sent, const std::string& url) {
+    if (!sent) {
+        if (sent.error().answer_started) return std::unexpected(sent.error().error());
+        return nalvo::core::fail("POST " + url + ": " + sent.error().message());
+    }
+    const std::string text = sent->text();
+    if (sent->status < 200 || sent->status > 299)
+        return nalvo::core::fail("LLM " + status_text(sent->status) + ": " + text);
+    auto parsed = parse_json_text(text);
+    if (!parsed) return nalvo::core::fail(std::string(kErrReplyNotJson) + ": " + parsed.error().message);
+    return parsed;
+}
+
+template <class F>
+Result<LlmReply> reply_from(const Result<json>& answer, F&& parse) {
+    if (!answer) return std::unexpected(answer.error());
+    return parse(*answer);
+}
+
+}  // namespace
+
 asio::awaitable<Result<json>> send_llm_request(const HttpContext& ctx, std::string url,
                                                std::vector<http::Header> headers, const json& body) {
     http::Request request;
@@ -111,17 +136,13 @@ asio::awaitable<Result<json>> send_llm_request(const HttpContext& ctx, std::stri
     request.body_limit = kMaxAnswerBytes;
     request.body_limit_mode = http::BodyLimit::Fail;
 
-    auto sent = co_await ctx.client.send_async(std::move(request), ctx.rt());
-    if (!sent) {
-        if (sent.error().answer_started) co_return std::unexpected(sent.error().error());
-        co_return nalvo::core::fail("POST " + url + ": " + sent.error().message());
-    }
-    const std::string text = sent->text();
-    if (sent->status < 200 || sent->status > 299)
-        co_return nalvo::core::fail("LLM " + status_text(sent->status) + ": " + text);
-    auto parsed = parse_json_text(text);
-    if (!parsed) co_return nalvo::core::fail(std::string(kErrReplyNotJson) + ": " + parsed.error().message);
-    co_return std::move(*parsed);
+    nalvo::core::Runtime& runtime = ctx.rt();
+    // Every awaitable is made in a statement of its own: g++ 12 destroys the argument temporaries
+    // of a call inside a co_await expression twice.
+    auto op = ctx.client.send_async(std::move(request), runtime);
+    http::HttpResult<http::Response> sent = co_await std::move(op);
+    Result<json> out = read_llm_answer(sent, url);
+    co_return out;
 }
 
 // ---- OpenAI-compatible chat completions ----------------------------------------------------
@@ -208,9 +229,10 @@ asio::awaitable<Result<LlmReply>> OpenAiProvider::chat(const std::string& system
     std::vector<http::Header> headers;
     if (api_key_) headers.push_back({"authorization", "Bearer " + *api_key_});
     json body = openai_request_body(model_, system, messages, tools);
-    auto answer = co_await send_llm_request(ctx_, base_url_ + "/chat/completions", std::move(headers), body);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return parse_openai_reply(*answer);
+    auto op = send_llm_request(ctx_, base_url_ + "/chat/completions", std::move(headers), body);
+    Result<json> answer = co_await std::move(op);
+    Result<LlmReply> out = reply_from(answer, parse_openai_reply);
+    co_return out;
 }
 
 // ---- Anthropic Messages --------------------------------------------------------------------
@@ -296,9 +318,10 @@ asio::awaitable<Result<LlmReply>> AnthropicProvider::chat(const std::string& sys
                                                           const std::vector<ToolSpec>& tools) const {
     std::vector<http::Header> headers{{"x-api-key", api_key_}, {"anthropic-version", std::string(kAnthropicVersion)}};
     json body = anthropic_request_body(model_, max_tokens_, system, messages, tools);
-    auto answer = co_await send_llm_request(ctx_, base_url_ + "/v1/messages", std::move(headers), body);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return parse_anthropic_reply(*answer);
+    auto op = send_llm_request(ctx_, base_url_ + "/v1/messages", std::move(headers), body);
+    Result<json> answer = co_await std::move(op);
+    Result<LlmReply> out = reply_from(answer, parse_anthropic_reply);
+    co_return out;
 }
 
 // ---- construction ----------------------------------------------------------------------------
@@ -366,13 +389,16 @@ asio::awaitable<Result<LlmReply>> SwitchableProvider::chat(const std::string& sy
                                                            const std::vector<ChatMessage>& messages,
                                                            const std::vector<ToolSpec>& tools) const {
     ProviderHandle provider = current();
-    if (!provider) co_return nalvo::core::fail(std::string(kErrUnconfigured));
-    co_return co_await provider->chat(system, messages, tools);
+    if (!provider) provider = std::make_shared<const UnconfiguredProvider>();
+    auto op = provider->chat(system, messages, tools);
+    Result<LlmReply> reply = co_await std::move(op);
+    co_return reply;
 }
 
 asio::awaitable<Result<LlmReply>> UnconfiguredProvider::chat(const std::string&, const std::vector<ChatMessage>&,
                                                              const std::vector<ToolSpec>&) const {
-    co_return nalvo::core::fail(std::string(kErrUnconfigured));
+    Result<LlmReply> out = nalvo::core::fail(std::string(kErrUnconfigured));
+    co_return out;
 }
 
 }  // namespace vqn::llm

@@ -349,8 +349,10 @@ RouteAnswer put_llm(LlmState& state, const LlmBody& body) {
 
 // ---- model listing ------------------------------------------------------------------------
 
-asio::awaitable<Result<std::vector<std::string>>> list_models(const Settings& current, const LlmBody& body,
-                                                              ModelListOptions options) {
+namespace {
+
+// The request of one listing, or the refusal that comes before any request.
+Result<http::Request> models_request(const Settings& current, const LlmBody& body, const ModelListOptions& options) {
     const std::string base = trimmed(body.base_url);
     std::optional<std::string> key = resolve_llm_key(current, body);
     if (!key || key->empty()) key = provider_key_from_env(body.provider);
@@ -358,7 +360,7 @@ asio::awaitable<Result<std::vector<std::string>>> list_models(const Settings& cu
     http::Request request;
     request.method = "GET";
     if (body.provider == "anthropic") {
-        if (!key) co_return fail(std::string(kErrMissingAnthropicKey));
+        if (!key) return fail(std::string(kErrMissingAnthropicKey));
         request.url = strip_trailing_slashes(base.empty() ? kAnthropicDefaultBaseUrl : base) + "/v1/models?limit=1000";
         request.headers = {{"x-api-key", *key}, {"anthropic-version", std::string(kAnthropicVersion)}};
     } else {
@@ -371,24 +373,24 @@ asio::awaitable<Result<std::vector<std::string>>> list_models(const Settings& cu
     request.timeouts.overall = options.timeout;
     request.body_limit = kMaxAnswerBytes;
     request.body_limit_mode = http::BodyLimit::Fail;
+    return request;
+}
 
-    const std::string url = request.url;
-    const http::Client client;  // each listing has its own client
-    auto sent = co_await client.send_async(std::move(request),
-                                           options.runtime ? *options.runtime : nalvo::core::Runtime::global());
+Result<std::vector<std::string>> read_models_answer(const http::HttpResult<http::Response>& sent,
+                                                    const std::string& url) {
     if (!sent) {
-        if (sent.error().answer_started) co_return std::unexpected(sent.error().error());
-        co_return fail("GET " + url + ": " + sent.error().message());
+        if (sent.error().answer_started) return std::unexpected(sent.error().error());
+        return fail("GET " + url + ": " + sent.error().message());
     }
     const std::string text = sent->text();
     if (sent->status < 200 || sent->status > 299)
-        co_return fail(status_text(sent->status) + ": " + std::string(unicode::scalar_prefix(text, kModelsBodyCut)));
+        return fail(status_text(sent->status) + ": " + std::string(unicode::scalar_prefix(text, kModelsBodyCut)));
     auto parsed = parse_json_text(text);
-    if (!parsed) co_return fail(std::string(kErrModelsNotJson) + ": " + parsed.error().message);
+    if (!parsed) return fail(std::string(kErrModelsNotJson) + ": " + parsed.error().message);
 
     const json* list = nullptr;
-    for (const char* name : {"data", "models"}) {
-        if (parsed->is_object()) {
+    if (parsed->is_object()) {
+        for (const char* name : {"data", "models"}) {
             auto it = parsed->find(name);
             if (it != parsed->end() && it->is_array()) {
                 list = &*it;
@@ -397,7 +399,7 @@ asio::awaitable<Result<std::vector<std::string>>> list_models(const Settings& cu
         }
     }
     if (!list && parsed->is_array()) list = &*parsed;
-    if (!list) co_return fail(std::string(kErrNoModelList));
+    if (!list) return fail(std::string(kErrNoModelList));
 
     std::vector<std::string> ids;
     for (const auto& element : *list) {
@@ -412,15 +414,41 @@ asio::awaitable<Result<std::vector<std::string>>> list_models(const Settings& cu
     }
     std::ranges::sort(ids);
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    co_return ids;
+    return ids;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<std::string>>> list_models(const Settings& current, const LlmBody& body,
+                                                              ModelListOptions options) {
+    Result<http::Request> request = models_request(current, body, options);
+    Result<std::vector<std::string>> out = std::vector<std::string>();
+    if (!request) {
+        out = std::unexpected(request.error());
+    } else {
+        const std::string url = request->url;
+        const http::Client client;  // each listing has its own client
+        nalvo::core::Runtime& runtime = options.runtime ? *options.runtime : nalvo::core::Runtime::global();
+        // The awaitable is made on its own: g++ 12 destroys argument temporaries inside a co_await twice.
+        auto op = client.send_async(std::move(*request), runtime);
+        http::HttpResult<http::Response> sent = co_await std::move(op);
+        out = read_models_answer(sent, url);
+    }
+    co_return out;
 }
 
 asio::awaitable<RouteAnswer> llm_models(const LlmState& state, LlmBody body, ModelListOptions options) {
-    if (auto ok = validate_llm_body(body); !ok) co_return RouteAnswer{422, error_body(ok.error().message)};
-    const Settings current = state.snapshot();  // the lock is held only for the copy
-    auto ids = co_await list_models(current, body, options);
-    if (!ids) co_return RouteAnswer{502, error_body(ids.error().message)};
-    co_return RouteAnswer{200, json{{"models", std::move(*ids)}}};
+    RouteAnswer answer;
+    if (auto ok = validate_llm_body(body); !ok) {
+        answer = {422, error_body(ok.error().message)};
+    } else {
+        const Settings current = state.snapshot();  // the lock is held only for the copy
+        auto op = list_models(current, body, options);
+        Result<std::vector<std::string>> ids = co_await std::move(op);
+        if (!ids) answer = {502, error_body(ids.error().message)};
+        else answer = {200, json{{"models", std::move(*ids)}}};
+    }
+    co_return answer;
 }
 
 }  // namespace vqn::llm

@@ -95,12 +95,15 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F>> Runtime::run_blocking(F fn) {
     using R = std::invoke_result_t<F>;
     auto ex = co_await asio::this_coro::executor;
+    // The job is moved behind a shared pointer here, in the coroutine body, and the lambdas only
+    // copy that pointer: g++ 12 mishandles an init-capture (`fn = std::move(fn)`) made inside a
+    // coroutine, leaving the frame's copy and the capture owning the same state (double release).
+    auto job = std::make_shared<F>(std::move(fn));
     if constexpr (std::is_void_v<R>) {
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-            [this, ex, fn = std::move(fn)](auto handler) mutable {
+            [this, ex, job](auto handler) mutable {
                 // The pool takes copyable jobs while the awaitable's handler is move-only: both
                 // travel behind shared pointers and are moved out exactly once.
-                auto job = std::make_shared<F>(std::move(fn));
                 auto done = std::make_shared<decltype(handler)>(std::move(handler));
                 blocking_.post([ex, job, done]() mutable {
                     std::exception_ptr failure;
@@ -116,8 +119,7 @@ asio::awaitable<std::invoke_result_t<F>> Runtime::run_blocking(F fn) {
     } else {
         auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                     void(std::exception_ptr, std::optional<R>)>(
-            [this, ex, fn = std::move(fn)](auto handler) mutable {
-                auto job = std::make_shared<F>(std::move(fn));
+            [this, ex, job](auto handler) mutable {
                 auto done = std::make_shared<decltype(handler)>(std::move(handler));
                 blocking_.post([ex, job, done]() mutable {
                     std::exception_ptr failure;
