@@ -2,9 +2,8 @@
 // construction from settings.
 #include "vqn-llm/providers.hpp"
 
-#include <cstdlib>
-
 #include <boost/beast/http/status.hpp>
+#include <cstdlib>
 
 #include "core/strict_json.hpp"
 #include "core/unicode.hpp"
@@ -19,7 +18,9 @@ namespace {
 constexpr std::string_view kContentTypeJson = "application/json";
 
 // Compact JSON text; invalid UTF-8 inside strings is replaced rather than thrown over.
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compact(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -52,7 +53,9 @@ http::Client HttpContext::shared_http_client() {
     return client;
 }
 
-nalvo::core::Runtime& HttpContext::rt() const { return runtime ? *runtime : nalvo::core::Runtime::global(); }
+nalvo::core::Runtime& HttpContext::rt() const {
+    return runtime ? *runtime : nalvo::core::Runtime::global();
+}
 
 std::string status_text(unsigned status) {
     namespace bhttp = boost::beast::http;
@@ -74,9 +77,12 @@ Result<json> parse_json_text(std::string_view text) {
     bool escaped = false;
     for (char c : text) {
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
@@ -153,24 +159,28 @@ json openai_request_body(std::string_view model, std::string_view system,
     out_messages.push_back({{"role", "system"}, {"content", system}});
     for (const auto& entry : messages) {
         std::visit(Overloaded{
-                       [&](const UserMessage& m) { out_messages.push_back({{"role", "user"}, {"content", m.text}}); },
+                       [&](const UserMessage& m) {
+                           out_messages.push_back({{"role", "user"}, {"content", m.text}});
+                       },
                        [&](const AssistantMessage& m) {
                            json msg = {{"role", "assistant"}, {"content", m.text}};
                            if (!m.tool_calls.empty()) {
                                json calls = json::array();
                                for (const auto& call : m.tool_calls) {
-                                   calls.push_back({{"id", call.id},
-                                                    {"type", "function"},
-                                                    {"function",
-                                                     {{"name", call.name}, {"arguments", compact(call.arguments)}}}});
+                                   calls.push_back(
+                                       {{"id", call.id},
+                                        {"type", "function"},
+                                        {"function",
+                                         {{"name", call.name}, {"arguments", compact(call.arguments)}}}});
                                }
                                msg["tool_calls"] = std::move(calls);
                            }
                            out_messages.push_back(std::move(msg));
                        },
                        [&](const ToolResultMessage& m) {
-                           out_messages.push_back(
-                               {{"role", "tool"}, {"tool_call_id", m.tool_call_id}, {"content", compact(m.content)}});
+                           out_messages.push_back({{"role", "tool"},
+                                                   {"tool_call_id", m.tool_call_id},
+                                                   {"content", compact(m.content)}});
                        },
                    },
                    entry);
@@ -179,9 +189,10 @@ json openai_request_body(std::string_view model, std::string_view system,
     if (!tools.empty()) {
         json decl = json::array();
         for (const auto& t : tools) {
-            decl.push_back({{"type", "function"},
-                            {"function",
-                             {{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}}}});
+            decl.push_back(
+                {{"type", "function"},
+                 {"function",
+                  {{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}}}});
         }
         body["tools"] = std::move(decl);
     }
@@ -242,7 +253,9 @@ json anthropic_request_body(std::string_view model, std::uint32_t max_tokens, st
     json out = json::array();
     for (const auto& entry : messages) {
         std::visit(Overloaded{
-                       [&](const UserMessage& m) { out.push_back({{"role", "user"}, {"content", m.text}}); },
+                       [&](const UserMessage& m) {
+                           out.push_back({{"role", "user"}, {"content", m.text}});
+                       },
                        [&](const AssistantMessage& m) {
                            json blocks = json::array();
                            if (!m.text.empty()) blocks.push_back({{"type", "text"}, {"text", m.text}});
@@ -274,11 +287,13 @@ json anthropic_request_body(std::string_view model, std::uint32_t max_tokens, st
                    },
                    entry);
     }
-    json body = {{"model", model}, {"max_tokens", max_tokens}, {"system", system}, {"messages", std::move(out)}};
+    json body = {
+        {"model", model}, {"max_tokens", max_tokens}, {"system", system}, {"messages", std::move(out)}};
     if (!tools.empty()) {
         json decl = json::array();
         for (const auto& t : tools)
-            decl.push_back({{"name", t.name}, {"description", t.description}, {"input_schema", t.parameters}});
+            decl.push_back(
+                {{"name", t.name}, {"description", t.description}, {"input_schema", t.parameters}});
         body["tools"] = std::move(decl);
     }
     return body;
@@ -316,7 +331,8 @@ AnthropicProvider::AnthropicProvider(std::string base_url, std::string api_key, 
 asio::awaitable<Result<LlmReply>> AnthropicProvider::chat(const std::string& system,
                                                           const std::vector<ChatMessage>& messages,
                                                           const std::vector<ToolSpec>& tools) const {
-    std::vector<http::Header> headers{{"x-api-key", api_key_}, {"anthropic-version", std::string(kAnthropicVersion)}};
+    std::vector<http::Header> headers{{"x-api-key", api_key_},
+                                      {"anthropic-version", std::string(kAnthropicVersion)}};
     json body = anthropic_request_body(model_, max_tokens_, system, messages, tools);
     auto op = send_llm_request(ctx_, base_url_ + "/v1/messages", std::move(headers), body);
     Result<json> answer = co_await std::move(op);
@@ -327,7 +343,7 @@ asio::awaitable<Result<LlmReply>> AnthropicProvider::chat(const std::string& sys
 // ---- construction ----------------------------------------------------------------------------
 
 std::optional<std::string> provider_key_from_env(std::string_view provider) {
-    const char* name = provider == "anthropic" ? "ANTHROPIC_API_KEY"
+    const char* name = provider == "anthropic"   ? "ANTHROPIC_API_KEY"
                        : provider == "relaygate" ? "RELAYGATE_API_KEY"
                                                  : "OPENAI_API_KEY";
     const char* value = std::getenv(name);
@@ -339,20 +355,21 @@ std::optional<std::string> provider_key_from_env(std::string_view provider) {
 
 std::shared_ptr<const AnthropicProvider> new_anthropic_provider(std::string base_url, std::string api_key,
                                                                 std::string model, HttpContext ctx) {
-    return std::make_shared<const AnthropicProvider>(std::move(base_url), std::move(api_key), std::move(model),
-                                                     std::move(ctx));
+    return std::make_shared<const AnthropicProvider>(std::move(base_url), std::move(api_key),
+                                                     std::move(model), std::move(ctx));
 }
 
 Result<ProviderHandle> build_provider(std::string_view provider, std::optional<std::string> model,
                                       std::optional<std::string> base_url, std::optional<std::string> api_key,
                                       HttpContext ctx) {
     // The key is settled before the id is looked at; an empty argument is the same as none.
-    std::optional<std::string> key = api_key && !api_key->empty() ? std::move(api_key)
-                                                                  : provider_key_from_env(provider);
+    std::optional<std::string> key =
+        api_key && !api_key->empty() ? std::move(api_key) : provider_key_from_env(provider);
     if (provider == "anthropic") {
         if (!key) return nalvo::core::fail(std::string(kErrMissingAnthropicKey));
-        return new_anthropic_provider(base_url.value_or(std::string(kAnthropicDefaultBaseUrl)), std::move(*key),
-                                      model.value_or(std::string(kAnthropicDefaultModel)), std::move(ctx));
+        return new_anthropic_provider(base_url.value_or(std::string(kAnthropicDefaultBaseUrl)),
+                                      std::move(*key), model.value_or(std::string(kAnthropicDefaultModel)),
+                                      std::move(ctx));
     }
     std::string url;
     if (provider == "openai") {
@@ -364,7 +381,8 @@ Result<ProviderHandle> build_provider(std::string_view provider, std::optional<s
         return nalvo::core::fail(std::string(kErrUnsupportedProvider) + std::string(provider));
     }
     if (!model) return nalvo::core::fail(std::string(kErrMissingModelFor) + std::string(provider));
-    return std::make_shared<const OpenAiProvider>(std::move(url), std::move(*model), std::move(key), std::move(ctx));
+    return std::make_shared<const OpenAiProvider>(std::move(url), std::move(*model), std::move(key),
+                                                  std::move(ctx));
 }
 
 // ---- switchable and not-configured ---------------------------------------------------------
@@ -395,7 +413,8 @@ asio::awaitable<Result<LlmReply>> SwitchableProvider::chat(const std::string& sy
     co_return reply;
 }
 
-asio::awaitable<Result<LlmReply>> UnconfiguredProvider::chat(const std::string&, const std::vector<ChatMessage>&,
+asio::awaitable<Result<LlmReply>> UnconfiguredProvider::chat(const std::string&,
+                                                             const std::vector<ChatMessage>&,
                                                              const std::vector<ToolSpec>&) const {
     Result<LlmReply> out = nalvo::core::fail(std::string(kErrUnconfigured));
     co_return out;

@@ -2,10 +2,10 @@
 // credential-store entry, "llm.json", the daemon's model start, the settings routes and model lists.
 #include "vqn-llm/settings.hpp"
 
-#include <algorithm>
-
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
 
 #include "core/files.hpp"
 #include "core/strict_json.hpp"
@@ -25,7 +25,9 @@ constexpr std::string_view kWarningPrefix = "cảnh báo: chưa dựng được 
 constexpr std::string_view kWarningSuffix = "); cấu hình trong UI";
 constexpr std::size_t kModelsBodyCut = 300;
 
-std::string trimmed(std::string_view text) { return std::string(unicode::trim(text)); }
+std::string trimmed(std::string_view text) {
+    return std::string(unicode::trim(text));
+}
 
 std::optional<std::string> absent_if_empty(std::string text) {
     if (text.empty()) return std::nullopt;
@@ -34,12 +36,14 @@ std::optional<std::string> absent_if_empty(std::string text) {
 
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(out, out.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
 // Reads an optional string member: absent gives nothing; null gives nothing only when allowed.
-Result<std::optional<std::string>> optional_string(const sj::Value* v, std::string_view name, bool null_is_absent) {
+Result<std::optional<std::string>> optional_string(const sj::Value* v, std::string_view name,
+                                                   bool null_is_absent) {
     if (!v) return std::optional<std::string>();
     if (v->is_null() && null_is_absent) return std::optional<std::string>();
     auto s = sj::read_string(*v);
@@ -53,7 +57,9 @@ Result<ProviderHandle> build_from(const Settings& s, const HttpContext& http) {
                           absent_if_empty(trimmed(s.api_key)), http);
 }
 
-json error_body(std::string message) { return json{{"error", std::move(message)}}; }
+json error_body(std::string message) {
+    return json{{"error", std::move(message)}};
+}
 
 }  // namespace
 
@@ -61,8 +67,9 @@ Result<LlmBody> read_llm_body(std::string_view text) {
     auto doc = sj::parse(text);
     if (!doc) return std::unexpected(doc.error());
     if (!doc->as_object()) return fail("invalid type: " + sj::describe(*doc) + ", expected struct LlmBody");
-    auto fields = sj::record_fields(*doc, "struct LlmBody",
-                                    {{"provider", true}, {"base_url", false}, {"model", false}, {"api_key", false}});
+    auto fields =
+        sj::record_fields(*doc, "struct LlmBody",
+                          {{"provider", true}, {"base_url", false}, {"model", false}, {"api_key", false}});
     if (!fields) return std::unexpected(fields.error());
     LlmBody body;
     auto provider = sj::read_string(*(*fields)[0]);
@@ -93,9 +100,12 @@ Result<void> validate_llm_body(const LlmBody& body) {
 std::string key_origin_for(std::string_view provider, std::string_view base_url) {
     std::string_view url = unicode::trim(base_url);
     if (url.empty()) {
-        if (provider == "anthropic") url = kAnthropicDefaultBaseUrl;
-        else if (provider == "openai") url = kOpenAiDefaultBaseUrl;
-        else return {};
+        if (provider == "anthropic")
+            url = kAnthropicDefaultBaseUrl;
+        else if (provider == "openai")
+            url = kOpenAiDefaultBaseUrl;
+        else
+            return {};
     }
     auto parsed = boost::urls::parse_absolute_uri(url);
     if (!parsed) return {};
@@ -129,9 +139,13 @@ std::uint64_t fnv1a_hash(std::string_view bytes) {
     return hash;
 }
 
-std::string hash_hex(std::uint64_t hash) { return fmt::format("{:016x}", hash); }
+std::string hash_hex(std::uint64_t hash) {
+    return fmt::format("{:016x}", hash);
+}
 
-std::string llm_key_account(std::string_view identity) { return "llm-" + hash_hex(fnv1a_hash(identity)); }
+std::string llm_key_account(std::string_view identity) {
+    return "llm-" + hash_hex(fnv1a_hash(identity));
+}
 
 std::string settings_file_text(const Settings& s) {
     nlohmann::ordered_json doc;
@@ -146,8 +160,9 @@ Result<Settings> parse_settings_file(std::string_view text) {
     auto doc = sj::parse(text);
     if (!doc) return std::unexpected(doc.error());
     if (!doc->as_object()) return fail("invalid type: " + sj::describe(*doc) + ", expected struct Settings");
-    auto fields = sj::record_fields(*doc, "struct Settings",
-                                    {{"provider", true}, {"base_url", false}, {"model", false}, {"api_key", false}});
+    auto fields =
+        sj::record_fields(*doc, "struct Settings",
+                          {{"provider", true}, {"base_url", false}, {"model", false}, {"api_key", false}});
     if (!fields) return std::unexpected(fields.error());
     Settings s;
     auto provider = sj::read_string(*(*fields)[0]);
@@ -175,7 +190,8 @@ nalvo::platform::CredentialResult<LlmKeychain::StoredKey> LlmKeychain::read() co
     if (!secret) return std::unexpected(secret.error());
     StoredKey out{std::move(*secret), {}};
     if (auto attrs = store_->attributes(key)) {
-        if (auto it = attrs->find(std::string(kKeyOriginAttribute)); it != attrs->end()) out.origin = it->second;
+        if (auto it = attrs->find(std::string(kKeyOriginAttribute)); it != attrs->end())
+            out.origin = it->second;
     }
     return out;
 }
@@ -195,8 +211,9 @@ Result<void> LlmKeychain::set(std::string_view secret, std::string_view origin) 
 
 // ---- the daemon's model state -------------------------------------------------------------
 
-LlmState::LlmState(std::optional<std::filesystem::path> settings_path, std::shared_ptr<const LlmKeychain> keychain,
-                   ProviderHandle provider, Settings settings, std::string start_label, HttpContext http)
+LlmState::LlmState(std::optional<std::filesystem::path> settings_path,
+                   std::shared_ptr<const LlmKeychain> keychain, ProviderHandle provider, Settings settings,
+                   std::string start_label, HttpContext http)
     : settings_path_(std::move(settings_path)),
       keychain_(std::move(keychain)),
       provider_(std::make_shared<SwitchableProvider>(std::move(provider))),
@@ -233,7 +250,8 @@ LlmStart start_llm_state(const LlmStartConfig& config, std::optional<std::filesy
         }
     }
     // A stored key goes only to the origin it was saved for.
-    auto stored_key_for = [&](std::string_view provider, std::string_view base_url) -> std::optional<std::string> {
+    auto stored_key_for = [&](std::string_view provider,
+                              std::string_view base_url) -> std::optional<std::string> {
         if (!stored) return std::nullopt;
         const std::string origin = key_origin_for(provider, base_url);
         if (origin.empty() || origin != stored->origin) return std::nullopt;
@@ -295,8 +313,9 @@ LlmStart start_llm_state(const LlmStartConfig& config, std::optional<std::filesy
         }
     }
 
-    out.state = std::make_shared<LlmState>(std::move(settings_path), std::move(keychain), std::move(start_provider),
-                                           std::move(settings), std::move(label), std::move(http));
+    out.state =
+        std::make_shared<LlmState>(std::move(settings_path), std::move(keychain), std::move(start_provider),
+                                   std::move(settings), std::move(label), std::move(http));
     if (applied) out.state->mark_settings_applied();
     return out;
 }
@@ -306,8 +325,9 @@ json get_llm(const LlmState& state) {
     json providers = json::array();
     for (auto p : kOfferedProviders) providers.push_back(p);
     std::string label = s.provider.empty() ? state.start_label() : s.provider + ":" + s.model;
-    return json{{"provider", s.provider},     {"base_url", s.base_url}, {"model", s.model},
-                {"has_key", !s.api_key.empty()}, {"label", std::move(label)}, {"providers", std::move(providers)}};
+    return json{{"provider", s.provider},    {"base_url", s.base_url},
+                {"model", s.model},          {"has_key", !s.api_key.empty()},
+                {"label", std::move(label)}, {"providers", std::move(providers)}};
 }
 
 RouteAnswer put_llm(LlmState& state, const LlmBody& body) {
@@ -335,9 +355,11 @@ RouteAnswer put_llm(LlmState& state, const LlmBody& body) {
         Settings file_copy = next;
         file_copy.api_key.clear();
         nalvo::core::ReplaceStep step = nalvo::core::ReplaceStep::Write;
-        if (auto written = nalvo::core::replace_file(*state.settings_path(), settings_file_text(file_copy), 0600, &step);
+        if (auto written =
+                nalvo::core::replace_file(*state.settings_path(), settings_file_text(file_copy), 0600, &step);
             !written) {
-            const std::string_view what = step == nalvo::core::ReplaceStep::Write ? kErrWriteSettings : kErrReplaceSettings;
+            const std::string_view what =
+                step == nalvo::core::ReplaceStep::Write ? kErrWriteSettings : kErrReplaceSettings;
             return {422, error_body(std::string(what) + ": " + written.error().message)};
         }
     }
@@ -352,7 +374,8 @@ RouteAnswer put_llm(LlmState& state, const LlmBody& body) {
 namespace {
 
 // The request of one listing, or the refusal that comes before any request.
-Result<http::Request> models_request(const Settings& current, const LlmBody& body, const ModelListOptions& options) {
+Result<http::Request> models_request(const Settings& current, const LlmBody& body,
+                                     const ModelListOptions& options) {
     const std::string base = trimmed(body.base_url);
     std::optional<std::string> key = resolve_llm_key(current, body);
     if (!key || key->empty()) key = provider_key_from_env(body.provider);
@@ -361,10 +384,11 @@ Result<http::Request> models_request(const Settings& current, const LlmBody& bod
     request.method = "GET";
     if (body.provider == "anthropic") {
         if (!key) return fail(std::string(kErrMissingAnthropicKey));
-        request.url = strip_trailing_slashes(base.empty() ? kAnthropicDefaultBaseUrl : base) + "/v1/models?limit=1000";
+        request.url =
+            strip_trailing_slashes(base.empty() ? kAnthropicDefaultBaseUrl : base) + "/v1/models?limit=1000";
         request.headers = {{"x-api-key", *key}, {"anthropic-version", std::string(kAnthropicVersion)}};
     } else {
-        const std::string_view root = !base.empty() ? std::string_view(base)
+        const std::string_view root = !base.empty()               ? std::string_view(base)
                                       : body.provider == "openai" ? kOpenAiDefaultBaseUrl
                                                                   : std::string_view();
         request.url = strip_trailing_slashes(root) + "/models";
@@ -384,7 +408,8 @@ Result<std::vector<std::string>> read_models_answer(const http::HttpResult<http:
     }
     const std::string text = sent->text();
     if (sent->status < 200 || sent->status > 299)
-        return fail(status_text(sent->status) + ": " + std::string(unicode::scalar_prefix(text, kModelsBodyCut)));
+        return fail(status_text(sent->status) + ": " +
+                    std::string(unicode::scalar_prefix(text, kModelsBodyCut)));
     auto parsed = parse_json_text(text);
     if (!parsed) return fail(std::string(kErrModelsNotJson) + ": " + parsed.error().message);
 
@@ -405,8 +430,10 @@ Result<std::vector<std::string>> read_models_answer(const http::HttpResult<http:
     for (const auto& element : *list) {
         const json* id = nullptr;
         if (element.is_object()) {
-            if (auto it = element.find("id"); it != element.end() && it->is_string()) id = &*it;
-            else if (auto jt = element.find("name"); jt != element.end() && jt->is_string()) id = &*jt;
+            if (auto it = element.find("id"); it != element.end() && it->is_string())
+                id = &*it;
+            else if (auto jt = element.find("name"); jt != element.end() && jt->is_string())
+                id = &*jt;
         } else if (element.is_string()) {
             id = &element;
         }
@@ -445,8 +472,10 @@ asio::awaitable<RouteAnswer> llm_models(const LlmState& state, LlmBody body, Mod
         const Settings current = state.snapshot();  // the lock is held only for the copy
         auto op = list_models(current, body, options);
         Result<std::vector<std::string>> ids = co_await std::move(op);
-        if (!ids) answer = {502, error_body(ids.error().message)};
-        else answer = {200, json{{"models", std::move(*ids)}}};
+        if (!ids)
+            answer = {502, error_body(ids.error().message)};
+        else
+            answer = {200, json{{"models", std::move(*ids)}}};
     }
     co_return answer;
 }

@@ -18,7 +18,9 @@ struct CleanEnv {
     ScopedEnv r{"RELAYGATE_API_KEY", nullptr};
 };
 
-std::optional<std::string> opt(const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; }
+std::optional<std::string> opt(const char* s) {
+    return s ? std::optional<std::string>(s) : std::nullopt;
+}
 
 TEST(BuildProvider, RefusalsCarryTheirExactTexts) {
     CleanEnv env;
@@ -31,7 +33,8 @@ TEST(BuildProvider, RefusalsCarryTheirExactTexts) {
         const char* error;
     };
     const Case cases[] = {
-        {"empty environment, no key for anthropic", "anthropic", nullptr, nullptr, nullptr, "thiếu ANTHROPIC_API_KEY"},
+        {"empty environment, no key for anthropic", "anthropic", nullptr, nullptr, nullptr,
+         "thiếu ANTHROPIC_API_KEY"},
         {"an empty key argument is no key", "anthropic", "m", nullptr, "", "thiếu ANTHROPIC_API_KEY"},
         {"a leading blank makes another id", " openai", "m", nullptr, "k", "provider không hỗ trợ:  openai"},
         {"ids are case-sensitive", "OpenAI", "m", nullptr, nullptr, "provider không hỗ trợ: OpenAI"},
@@ -67,8 +70,9 @@ TEST(BuildProvider, DefaultsAndSlashes) {
     EXPECT_EQ(openai->base_url(), "https://api.openai.com/v1");
     EXPECT_FALSE(openai->has_key()) << "no key anywhere is no error for openai";
 
-    for (auto [given, stored] : {std::pair{"https://g/v1/", "https://g/v1"}, std::pair{"https://g/v1//", "https://g/v1"},
-                                 std::pair{"https://g///", "https://g"}}) {
+    for (auto [given, stored] :
+         {std::pair{"https://g/v1/", "https://g/v1"}, std::pair{"https://g/v1//", "https://g/v1"},
+          std::pair{"https://g///", "https://g"}}) {
         auto r = build_provider("relaygate", "m", given, std::nullopt);
         ASSERT_TRUE(r);
         EXPECT_EQ(dynamic_cast<const OpenAiProvider*>(r->get())->base_url(), stored);
@@ -81,7 +85,8 @@ TEST(BuildProvider, EnvironmentKeyFallback) {
         ScopedEnv r("RELAYGATE_API_KEY", "relay-env");
         auto p = build_provider("relaygate", "m", "https://g/v1", "");
         ASSERT_TRUE(p);
-        EXPECT_TRUE(dynamic_cast<const OpenAiProvider*>(p->get())->has_key()) << "\"\" falls back to the variable";
+        EXPECT_TRUE(dynamic_cast<const OpenAiProvider*>(p->get())->has_key())
+            << "\"\" falls back to the variable";
     }
     {
         ScopedEnv a("ANTHROPIC_API_KEY", "");

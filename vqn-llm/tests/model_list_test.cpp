@@ -38,10 +38,13 @@ TEST(LlmModels, ListShapes) {
         const char* body;
     };
     const Case cases[] = {
-        {"data objects, sorted and without repeats", R"({"data":[{"id":"b"},{"id":"a"},{"id":"b"}]})", 200, R"({"models":["a","b"]})"},
-        {"models with names, strings and junk", R"({"models":[{"name":"m1"},"m2",7]})", 200, R"({"models":["m1","m2"]})"},
+        {"data objects, sorted and without repeats", R"({"data":[{"id":"b"},{"id":"a"},{"id":"b"}]})", 200,
+         R"({"models":["a","b"]})"},
+        {"models with names, strings and junk", R"({"models":[{"name":"m1"},"m2",7]})", 200,
+         R"({"models":["m1","m2"]})"},
         {"an array of strings is the list", R"(["z","y"])", 200, R"({"models":["y","z"]})"},
-        {"id before name", R"({"data":[{"id":"i","name":"n"},{"id":3,"name":"n2"},{}]})", 200, R"({"models":["i","n2"]})"},
+        {"id before name", R"({"data":[{"id":"i","name":"n"},{"id":3,"name":"n2"},{}]})", 200,
+         R"({"models":["i","n2"]})"},
         {"data wins over models", R"({"data":["d"],"models":["m"]})", 200, R"({"models":["d"]})"},
         {"data not an array falls to models", R"({"data":{},"models":["m"]})", 200, R"({"models":["m"]})"},
         {"an empty list", R"({"data":[]})", 200, R"({"models":[]})"},
@@ -82,14 +85,16 @@ TEST(LlmModels, ErrorTexts) {
         peer.models_answer("/v1/models", ModelPeer::html_200());
         auto answer = list(*state, {"openai", peer.openai_base(), "", std::nullopt});
         EXPECT_EQ(answer.status, 502u);
-        EXPECT_TRUE(answer.body["error"].get<std::string>().starts_with("phản hồi không phải JSON: [json.exception"));
+        EXPECT_TRUE(
+            answer.body["error"].get<std::string>().starts_with("phản hồi không phải JSON: [json.exception"));
     }
     {
         ModelPeer peer;
         peer.models_answer("/v1/models", ModelPeer::dropped());
         auto answer = list(*state, {"openai", peer.openai_base(), "", std::nullopt});
         EXPECT_EQ(answer.status, 502u);
-        EXPECT_TRUE(answer.body["error"].get<std::string>().starts_with("GET " + peer.openai_base() + "/models: network: "))
+        EXPECT_TRUE(answer.body["error"].get<std::string>().starts_with("GET " + peer.openai_base() +
+                                                                        "/models: network: "))
             << answer.body.dump();
     }
     {
@@ -99,7 +104,8 @@ TEST(LlmModels, ErrorTexts) {
         peer.models_answer("/v1/models", a);
         auto answer = list(*state, {"openai", peer.openai_base(), "", std::nullopt});
         EXPECT_EQ(answer.status, 502u);
-        EXPECT_TRUE(answer.body["error"].get<std::string>().starts_with("network: ")) << "reading fails: the transport error";
+        EXPECT_TRUE(answer.body["error"].get<std::string>().starts_with("network: "))
+            << "reading fails: the transport error";
     }
     auto anthropic = list(*state, {"anthropic", "", "", std::nullopt});
     EXPECT_EQ(anthropic.status, 502u);
@@ -122,7 +128,8 @@ TEST(LlmModels, TimeOutBeforeTheHeadAndWhileReading) {
         auto answer = list(*state, {"openai", peer.openai_base(), "", std::nullopt}, quick);
         hold->release();
         EXPECT_EQ(answer.status, 502u);
-        EXPECT_TRUE(answer.body["error"].get<std::string>().starts_with("GET " + peer.openai_base() + "/models: network: "))
+        EXPECT_TRUE(answer.body["error"].get<std::string>().starts_with("GET " + peer.openai_base() +
+                                                                        "/models: network: "))
             << answer.body.dump();
     }
     {
@@ -165,15 +172,18 @@ TEST(LlmModels, KeysByOrigin) {
     ASSERT_EQ(put_llm(*state, {"relaygate", saved_for.openai_base(), "m", "sk-stored"}).status, 200u);
 
     ASSERT_EQ(list(*state, {"openai", saved_for.openai_base(), "", std::nullopt}).status, 200u);
-    EXPECT_EQ(saved_for.last().header("authorization"), "Bearer sk-stored") << "another provider, same origin";
+    EXPECT_EQ(saved_for.last().header("authorization"), "Bearer sk-stored")
+        << "another provider, same origin";
 
     ASSERT_EQ(list(*state, {"relaygate", other.openai_base(), "", std::nullopt}).status, 200u);
-    EXPECT_EQ(other.last().header_count("authorization"), 0u) << "the second origin never sees the stored key";
+    EXPECT_EQ(other.last().header_count("authorization"), 0u)
+        << "the second origin never sees the stored key";
 
     {
         ScopedEnv env_key("RELAYGATE_API_KEY", "sk-env");
         ASSERT_EQ(list(*state, {"relaygate", other.openai_base(), "", ""}).status, 200u);
-        EXPECT_EQ(other.last().header("authorization"), "Bearer sk-env") << "an empty key falls to the environment";
+        EXPECT_EQ(other.last().header("authorization"), "Bearer sk-env")
+            << "an empty key falls to the environment";
     }
     ASSERT_EQ(list(*state, {"relaygate", other.openai_base(), "", "sk-given"}).status, 200u);
     EXPECT_EQ(other.last().header("authorization"), "Bearer sk-given");

@@ -2,12 +2,11 @@
 // completions and model lists, scripted tool-call replies and the failures a model API can give.
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <string>
 #include <utility>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
 #include "core/testing/scripted_peer.hpp"
@@ -38,7 +37,8 @@ public:
 
     // A chat-completions answer whose first choice carries `message`.
     void openai_message(const json& message) {
-        openai_answer(ScriptedAnswer::json(200, json{{"choices", json::array({json{{"message", message}}})}}.dump()));
+        openai_answer(
+            ScriptedAnswer::json(200, json{{"choices", json::array({json{{"message", message}}})}}.dump()));
     }
     // A Messages answer with these content blocks.
     void anthropic_content(const json& blocks) {
@@ -76,7 +76,8 @@ private:
 // Starts an awaitable on the process runtime; the future yields its result.
 template <class T>
 std::future<T> start(boost::asio::awaitable<T> op) {
-    return boost::asio::co_spawn(nalvo::core::Runtime::global().executor(), std::move(op), boost::asio::use_future);
+    return boost::asio::co_spawn(nalvo::core::Runtime::global().executor(), std::move(op),
+                                 boost::asio::use_future);
 }
 
 template <class T>

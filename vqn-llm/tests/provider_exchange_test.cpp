@@ -23,8 +23,10 @@ ProviderHandle openai(const ModelPeer& peer, std::optional<std::string> key = st
 
 TEST(OpenAiExchange, SendsTheBodyAndReadsTheReply) {
     ModelPeer peer;
-    peer.openai_message({{"content", nullptr},
-                         {"tool_calls", json::array({{{"id", "c1"}, {"function", {{"name", "servers_list"}, {"arguments", "{}"}}}}})}});
+    peer.openai_message(
+        {{"content", nullptr},
+         {"tool_calls",
+          json::array({{{"id", "c1"}, {"function", {{"name", "servers_list"}, {"arguments", "{}"}}}}})}});
     auto reply = run(openai(peer, "sk-1")->chat("sys", kHello, kNoTools));
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->text, "");
@@ -36,7 +38,9 @@ TEST(OpenAiExchange, SendsTheBodyAndReadsTheReply) {
     EXPECT_EQ(req.target, "/v1/chat/completions");
     EXPECT_EQ(req.header("authorization"), "Bearer sk-1");
     EXPECT_EQ(req.header("content-type"), "application/json");
-    EXPECT_EQ(req.body, R"({"messages":[{"content":"sys","role":"system"},{"content":"hi","role":"user"}],"model":"gpt-x"})");
+    EXPECT_EQ(
+        req.body,
+        R"({"messages":[{"content":"sys","role":"system"},{"content":"hi","role":"user"}],"model":"gpt-x"})");
 }
 
 TEST(OpenAiExchange, NoKeyMeansNoAuthorizationHeader) {
@@ -50,7 +54,8 @@ TEST(OpenAiExchange, NoKeyMeansNoAuthorizationHeader) {
 
 TEST(AnthropicExchange, SendsItsHeadersAndReadsBlocks) {
     ModelPeer peer;
-    peer.anthropic_content(json::array({{{"type", "text"}, {"text", "a"}}, {{"type", "text"}, {"text", "b"}}}));
+    peer.anthropic_content(
+        json::array({{{"type", "text"}, {"text", "a"}}, {{"type", "text"}, {"text", "b"}}}));
     auto provider = *build_provider("anthropic", "claude-x", peer.root() + "/", "ak-1");
     auto reply = run(provider->chat("sys", kHello, kNoTools));
     ASSERT_TRUE(reply) << reply.error().message;
@@ -60,8 +65,9 @@ TEST(AnthropicExchange, SendsItsHeadersAndReadsBlocks) {
     EXPECT_EQ(req.header("x-api-key"), "ak-1");
     EXPECT_EQ(req.header("anthropic-version"), "2023-06-01");
     EXPECT_EQ(req.header_count("authorization"), 0u);
-    EXPECT_EQ(req.body,
-              R"({"max_tokens":4096,"messages":[{"content":"hi","role":"user"}],"model":"claude-x","system":"sys"})");
+    EXPECT_EQ(
+        req.body,
+        R"({"max_tokens":4096,"messages":[{"content":"hi","role":"user"}],"model":"claude-x","system":"sys"})");
 }
 
 TEST(SendLlmRequest, ErrorTexts) {
@@ -74,7 +80,8 @@ TEST(SendLlmRequest, ErrorTexts) {
     const Case cases[] = {
         {"429 with a body: the whole body", ModelPeer::error_429(),
          R"(LLM 429 Too Many Requests: {"error":{"message":"slow down"}})", true},
-        {"HTML with 200", ModelPeer::html_200(), "phản hồi LLM không phải JSON: [json.exception.parse_error", false},
+        {"HTML with 200", ModelPeer::html_200(), "phản hồi LLM không phải JSON: [json.exception.parse_error",
+         false},
         {"a dropped connection before any answer", ModelPeer::dropped(), "POST {url}: network: ", false},
         {"no message in the first choice", nalvo::testing::ScriptedAnswer::json(200, R"({"choices":[]})"),
          "thiếu choices[0].message", true},
@@ -88,8 +95,10 @@ TEST(SendLlmRequest, ErrorTexts) {
         std::string prefix = c.prefix;
         if (auto at = prefix.find("{url}"); at != std::string::npos)
             prefix.replace(at, 5, peer.openai_base() + "/chat/completions");
-        if (c.exact) EXPECT_EQ(r.error().message, prefix) << c.why;
-        else EXPECT_TRUE(r.error().message.starts_with(prefix)) << c.why << ": " << r.error().message;
+        if (c.exact)
+            EXPECT_EQ(r.error().message, prefix) << c.why;
+        else
+            EXPECT_TRUE(r.error().message.starts_with(prefix)) << c.why << ": " << r.error().message;
         EXPECT_EQ(r.error().message.find("sk-secret"), std::string::npos) << c.why;
     }
 }
@@ -111,7 +120,8 @@ TEST(SendLlmRequest, KeyWithLineBreakFailsBeforeAnythingIsSent) {
     for (const char* key : {"sk-1\r\nX-Evil: 1", "sk\n", "sk\x01"}) {
         auto r = run(openai(peer, key)->chat("", kHello, kNoTools));
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, "POST " + peer.openai_base() + "/chat/completions: network: invalid request header");
+        EXPECT_EQ(r.error().message,
+                  "POST " + peer.openai_base() + "/chat/completions: network: invalid request header");
         auto anthropic = *build_provider("anthropic", "m", peer.root(), key);
         auto a = run(anthropic->chat("", kHello, kNoTools));
         ASSERT_FALSE(a);
@@ -126,11 +136,15 @@ TEST(SendLlmRequest, HostileAnswersBecomeErrorsOrValues) {
     auto provider = openai(peer);
     // Invalid UTF-8 inside a string is replaced, not refused.
     nalvo::testing::ScriptedAnswer bad_utf8 =
-        nalvo::testing::ScriptedAnswer::json(200, "{\"choices\":[{\"message\":{\"content\":\"a\xff" "b\"}}]}");
+        nalvo::testing::ScriptedAnswer::json(200,
+                                             "{\"choices\":[{\"message\":{\"content\":\"a\xff"
+                                             "b\"}}]}");
     peer.openai_answer(bad_utf8);
     auto r = run(provider->chat("", kHello, kNoTools));
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->text, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(r->text,
+              "a\xEF\xBF\xBD"
+              "b");
     // Deep nesting is a parse error, not a crash.
     deep_peer.openai_answer(nalvo::testing::ScriptedAnswer::json(200, std::string(200000, '[')));
     auto deep = run(openai(deep_peer)->chat("", kHello, kNoTools));
@@ -150,8 +164,8 @@ TEST(SwitchableProvider, SwapDuringAStalledCall) {
     ModelPeer old_peer;
     ModelPeer new_peer;
     auto hold = std::make_shared<nalvo::testing::Hold>();
-    old_peer.openai_answer(ModelPeer::stalled(hold, nalvo::testing::ScriptedAnswer::json(
-                                                       200, R"({"choices":[{"message":{"content":"old"}}]})")));
+    old_peer.openai_answer(ModelPeer::stalled(
+        hold, nalvo::testing::ScriptedAnswer::json(200, R"({"choices":[{"message":{"content":"old"}}]})")));
     new_peer.openai_message({{"content", "new"}});
 
     auto slot = std::make_shared<SwitchableProvider>(std::make_shared<const UnconfiguredProvider>());

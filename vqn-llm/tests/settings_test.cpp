@@ -1,6 +1,8 @@
 // LLM settings: the pages' body and its checks, the origin rule for stored keys, "llm.json", the
 // daemon's model start (key migration included) and PUT/GET of the settings, with failing stores
 // and failing file writes.
+#include "vqn-llm/settings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 #include "core/files.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "model_peer.hpp"
-#include "vqn-llm/settings.hpp"
 
 namespace vqn::llm {
 namespace {
@@ -33,9 +34,13 @@ struct CleanEnv {
     ScopedEnv r{"RELAYGATE_API_KEY", nullptr};
 };
 
-std::string read_text(const fs::path& p) { return *nalvo::core::read_file(p); }
+std::string read_text(const fs::path& p) {
+    return *nalvo::core::read_file(p);
+}
 
-void write_text(const fs::path& p, std::string_view text) { ASSERT_TRUE(nalvo::core::replace_file(p, text)); }
+void write_text(const fs::path& p, std::string_view text) {
+    ASSERT_TRUE(nalvo::core::replace_file(p, text));
+}
 
 LlmBody body(std::string provider, std::string base_url, std::string model,
              std::optional<std::string> key = std::nullopt) {
@@ -61,7 +66,8 @@ TEST(LlmBodyReader, Table) {
         std::optional<std::string> key = std::nullopt;
     };
     const Case cases[] = {
-        {"all members", R"({"provider":"openai","base_url":"u","model":"m","api_key":"k","extra":1})", true, "k"},
+        {"all members", R"({"provider":"openai","base_url":"u","model":"m","api_key":"k","extra":1})", true,
+         "k"},
         {"only provider", R"({"provider":"openai"})", true},
         {"null api_key is absent", R"({"provider":"openai","api_key":null})", true},
         {"empty api_key is present", R"({"provider":"openai","api_key":""})", true, ""},
@@ -89,11 +95,16 @@ TEST(ValidateLlmBody, Table) {
     const Case cases[] = {
         {"demo is not offered here", body("demo", "", "m"), "provider không hỗ trợ"},
         {"capital letter", body("OpenAI", "", "m"), "provider không hỗ trợ"},
-        {"another scheme", body("openai", "ftp://h/v1", ""), "base URL phải bắt đầu bằng http:// hoặc https://"},
-        {"a bare host", body("openai", "api.example.com", ""), "base URL phải bắt đầu bằng http:// hoặc https://"},
-        {"scheme in capitals", body("openai", "HTTPS://h", ""), "base URL phải bắt đầu bằng http:// hoặc https://"},
-        {"blanks count as absent for relaygate", body("relaygate", "  \t", "m"), "Relaygate cần base URL (vd https://<host>/v1)"},
-        {"relaygate refused before the model is looked at", body("relaygate", "", ""), "Relaygate cần base URL (vd https://<host>/v1)"},
+        {"another scheme", body("openai", "ftp://h/v1", ""),
+         "base URL phải bắt đầu bằng http:// hoặc https://"},
+        {"a bare host", body("openai", "api.example.com", ""),
+         "base URL phải bắt đầu bằng http:// hoặc https://"},
+        {"scheme in capitals", body("openai", "HTTPS://h", ""),
+         "base URL phải bắt đầu bằng http:// hoặc https://"},
+        {"blanks count as absent for relaygate", body("relaygate", "  \t", "m"),
+         "Relaygate cần base URL (vd https://<host>/v1)"},
+        {"relaygate refused before the model is looked at", body("relaygate", "", ""),
+         "Relaygate cần base URL (vd https://<host>/v1)"},
         {"blanks count as absent for openai", body("openai", "   ", ""), nullptr},
         {"anthropic without base URL", body("anthropic", "", ""), nullptr},
         {"trimmed http URL", body("relaygate", "  http://g/v1 ", ""), nullptr},
@@ -120,8 +131,10 @@ TEST(ResolveLlmKey, TheOriginRule) {
     const Case cases[] = {
         {"the body's key wins", body("openai", "", "", "sk-body"), "sk-body"},
         {"an empty body key does not fall back", body("openai", "", "", ""), ""},
-        {"same origin, other path and letter case", body("openai", "HTTPS://API.OpenAI.com:443/v2/", ""), "sk-saved"},
-        {"another provider with the same origin", body("relaygate", "https://api.openai.com/v1", ""), "sk-saved"},
+        {"same origin, other path and letter case", body("openai", "HTTPS://API.OpenAI.com:443/v2/", ""),
+         "sk-saved"},
+        {"another provider with the same origin", body("relaygate", "https://api.openai.com/v1", ""),
+         "sk-saved"},
         {"another host", body("relaygate", "https://gateway.example/v1", ""), std::nullopt},
         {"another scheme", body("openai", "http://api.openai.com/v1", ""), std::nullopt},
         {"another port", body("openai", "https://api.openai.com:8443/v1", ""), std::nullopt},
@@ -129,14 +142,16 @@ TEST(ResolveLlmKey, TheOriginRule) {
     };
     for (const auto& c : cases) EXPECT_EQ(resolve_llm_key(saved, c.body), c.key) << c.why;
     Settings no_origin{"openai", "", "m", "sk-old", ""};
-    EXPECT_EQ(resolve_llm_key(no_origin, body("openai", "", "")), std::nullopt) << "an unknown origin matches nothing";
+    EXPECT_EQ(resolve_llm_key(no_origin, body("openai", "", "")), std::nullopt)
+        << "an unknown origin matches nothing";
 }
 
 TEST(SettingsFile, LayoutAndReading) {
     const Settings s{"relaygate", "https://g/v1", "m\xc3\xa1", "", "ignored"};
-    EXPECT_EQ(settings_file_text(s),
-              "{\n  \"provider\": \"relaygate\",\n  \"base_url\": \"https://g/v1\",\n  \"model\": \"m\xc3\xa1\",\n"
-              "  \"api_key\": \"\"\n}");
+    EXPECT_EQ(
+        settings_file_text(s),
+        "{\n  \"provider\": \"relaygate\",\n  \"base_url\": \"https://g/v1\",\n  \"model\": \"m\xc3\xa1\",\n"
+        "  \"api_key\": \"\"\n}");
     auto back = parse_settings_file(settings_file_text(s));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->model, "m\xc3\xa1");
@@ -151,9 +166,11 @@ TEST(SettingsFile, LayoutAndReading) {
 TEST(LlmStart, DesktopStartWithoutSavedSettings) {
     TempDir dir;
     auto store = std::make_shared<MemoryCredentialStore>();
-    auto start = start_llm_state(kDesktopStart, dir / "llm.json", std::make_shared<LlmKeychain>(store, kAccount));
+    auto start =
+        start_llm_state(kDesktopStart, dir / "llm.json", std::make_shared<LlmKeychain>(store, kAccount));
     ASSERT_TRUE(start.warning);
-    EXPECT_EQ(*start.warning, "cảnh báo: chưa dựng được LLM (provider không hỗ trợ: none); cấu hình trong UI");
+    EXPECT_EQ(*start.warning,
+              "cảnh báo: chưa dựng được LLM (provider không hỗ trợ: none); cấu hình trong UI");
     EXPECT_EQ(start.state->label(), "chưa cấu hình");
     EXPECT_FALSE(start.state->settings_applied());
     const json view = get_llm(*start.state);
@@ -169,10 +186,14 @@ TEST(LlmStart, OldKeyInTheFileMovesIntoTheStore) {
     CleanEnv env;
     TempDir dir;
     ModelPeer peer;
-    write_text(dir / "llm.json", json{{"provider", "relaygate"}, {"base_url", peer.openai_base()}, {"model", "m"},
-                                      {"api_key", "sk-old"}}.dump());
+    write_text(dir / "llm.json", json{{"provider", "relaygate"},
+                                      {"base_url", peer.openai_base()},
+                                      {"model", "m"},
+                                      {"api_key", "sk-old"}}
+                                     .dump());
     auto store = std::make_shared<MemoryCredentialStore>();
-    auto start = start_llm_state(kDesktopStart, dir / "llm.json", std::make_shared<LlmKeychain>(store, kAccount));
+    auto start =
+        start_llm_state(kDesktopStart, dir / "llm.json", std::make_shared<LlmKeychain>(store, kAccount));
     EXPECT_EQ(store->get(kEntry).value(), "sk-old");
     EXPECT_EQ(store->attributes(kEntry)->at("origin"), peer.root());
     auto file = parse_settings_file(read_text(dir / "llm.json"));
@@ -188,7 +209,8 @@ TEST(LlmStart, UnbuildableFileStillLosesItsKeyButIsNotLoaded) {
     TempDir dir;
     write_text(dir / "llm.json", R"({"provider":"mystery","api_key":"sk-x"})");
     auto store = std::make_shared<MemoryCredentialStore>();
-    auto start = start_llm_state(kDesktopStart, dir / "llm.json", std::make_shared<LlmKeychain>(store, kAccount));
+    auto start =
+        start_llm_state(kDesktopStart, dir / "llm.json", std::make_shared<LlmKeychain>(store, kAccount));
     EXPECT_EQ(store->get(kEntry).value(), "sk-x");
     EXPECT_EQ(parse_settings_file(read_text(dir / "llm.json"))->api_key, "");
     EXPECT_EQ(get_llm(*start.state)["provider"], "") << "the initial settings, not the file's";
@@ -200,12 +222,16 @@ TEST(LlmStart, StoreRefusingTheOldKeyLeavesTheFileAlone) {
     CleanEnv env;
     TempDir dir;
     ModelPeer peer;
-    const std::string text = json{{"provider", "relaygate"}, {"base_url", peer.openai_base()}, {"model", "m"},
-                                  {"api_key", "sk-old"}}.dump();
+    const std::string text = json{
+        {"provider", "relaygate"},
+        {"base_url", peer.openai_base()},
+        {"model", "m"},
+        {"api_key", "sk-old"}}.dump();
     write_text(dir / "llm.json", text);
-    auto store = std::make_shared<FailingCredentialStore>(FailingCredentialStore::Failures{false, true, false},
-                                                          CredentialErrorKind::Failed);
-    auto start = start_llm_state(kDesktopStart, dir / "llm.json", std::make_shared<LlmKeychain>(store, kAccount));
+    auto store = std::make_shared<FailingCredentialStore>(
+        FailingCredentialStore::Failures{false, true, false}, CredentialErrorKind::Failed);
+    auto start =
+        start_llm_state(kDesktopStart, dir / "llm.json", std::make_shared<LlmKeychain>(store, kAccount));
     EXPECT_EQ(read_text(dir / "llm.json"), text) << "removed from the file only after the store took it";
     EXPECT_EQ(authorization_seen(*start.state, peer), "Bearer sk-old");
 }
@@ -218,19 +244,25 @@ TEST(LlmStart, StoredKeyGoesOnlyToItsOrigin) {
     auto store = std::make_shared<MemoryCredentialStore>();
     ASSERT_TRUE(store->set(kEntry, "sk-stored", {{"origin", saved_for.root()}}));
     write_text(dir / "llm.json", settings_file_text({"relaygate", other.openai_base(), "m", "", ""}));
-    auto start = start_llm_state(kDesktopStart, dir / "llm.json", std::make_shared<LlmKeychain>(store, kAccount));
+    auto start =
+        start_llm_state(kDesktopStart, dir / "llm.json", std::make_shared<LlmKeychain>(store, kAccount));
     EXPECT_TRUE(start.state->settings_applied());
     EXPECT_FALSE(get_llm(*start.state)["has_key"]);
-    EXPECT_EQ(authorization_seen(*start.state, other), std::nullopt) << "the second origin never sees the key";
+    EXPECT_EQ(authorization_seen(*start.state, other), std::nullopt)
+        << "the second origin never sees the key";
 
-    write_text(dir / "llm.json", settings_file_text({"relaygate", saved_for.openai_base() + "/", "m", "", ""}));
-    auto same = start_llm_state(kDesktopStart, dir / "llm.json", std::make_shared<LlmKeychain>(store, kAccount));
+    write_text(dir / "llm.json",
+               settings_file_text({"relaygate", saved_for.openai_base() + "/", "m", "", ""}));
+    auto same =
+        start_llm_state(kDesktopStart, dir / "llm.json", std::make_shared<LlmKeychain>(store, kAccount));
     EXPECT_EQ(authorization_seen(*same.state, saved_for), "Bearer sk-stored");
 }
 
 // A state started the way the desktop starts it, over a store and a settings path.
-std::shared_ptr<LlmState> started(const fs::path& path, std::shared_ptr<nalvo::platform::CredentialStore> store) {
-    return start_llm_state(kDesktopStart, path, std::make_shared<LlmKeychain>(std::move(store), kAccount)).state;
+std::shared_ptr<LlmState> started(const fs::path& path,
+                                  std::shared_ptr<nalvo::platform::CredentialStore> store) {
+    return start_llm_state(kDesktopStart, path, std::make_shared<LlmKeychain>(std::move(store), kAccount))
+        .state;
 }
 
 TEST(PutLlm, RoundTripThroughARestart) {
@@ -242,13 +274,17 @@ TEST(PutLlm, RoundTripThroughARestart) {
 
     auto answer = put_llm(*state, body("relaygate", " " + peer.openai_base() + " ", "  m1 ", "sk-new"));
     ASSERT_EQ(answer.status, 200u) << answer.body.dump();
-    EXPECT_EQ(answer.body.dump(), json({{"base_url", peer.openai_base()}, {"has_key", true}, {"label", "relaygate:m1"},
-                                        {"model", "m1"}, {"provider", "relaygate"},
+    EXPECT_EQ(answer.body.dump(), json({{"base_url", peer.openai_base()},
+                                        {"has_key", true},
+                                        {"label", "relaygate:m1"},
+                                        {"model", "m1"},
+                                        {"provider", "relaygate"},
                                         {"providers", {"relaygate", "openai", "anthropic"}}})
                                       .dump());
     EXPECT_EQ(get_llm(*state), answer.body);
     EXPECT_TRUE(state->settings_applied());
-    EXPECT_EQ(read_text(dir / "llm.json"), settings_file_text({"relaygate", peer.openai_base(), "m1", "", ""}));
+    EXPECT_EQ(read_text(dir / "llm.json"),
+              settings_file_text({"relaygate", peer.openai_base(), "m1", "", ""}));
     EXPECT_EQ(store->get(kEntry).value(), "sk-new");
     EXPECT_EQ(authorization_seen(*state, peer), "Bearer sk-new");
 
@@ -280,20 +316,25 @@ TEST(PutLlm, RefusalsLeaveProviderSettingsAndFileAsTheyWere) {
         bool folder_missing = false;  // the temporary file cannot be written
     };
     const Case cases[] = {
-        {"relaygate without base URL", body("relaygate", "", "m"), "Relaygate cần base URL (vd https://<host>/v1)"},
-        {"another scheme", body("openai", "ftp://h", "m"), "base URL phải bắt đầu bằng http:// hoặc https://"},
+        {"relaygate without base URL", body("relaygate", "", "m"),
+         "Relaygate cần base URL (vd https://<host>/v1)"},
+        {"another scheme", body("openai", "ftp://h", "m"),
+         "base URL phải bắt đầu bằng http:// hoặc https://"},
         {"no model", body("openai", "", "   "), "chưa chọn model"},
         {"anthropic without any key", body("anthropic", "", "m", ""), "thiếu ANTHROPIC_API_KEY"},
         {"the store refuses the key", body("openai", peer.openai_base(), "m", "sk-2"),
          "không lưu được khoá vào Keychain của hệ điều hành: ", true},
-        {"the rename fails", body("openai", peer.openai_base(), "m", "sk-2"), "lưu cấu hình LLM: ", false, true},
-        {"the write fails", body("openai", peer.openai_base(), "m", "sk-2"), "ghi cấu hình LLM: ", false, false, true},
+        {"the rename fails", body("openai", peer.openai_base(), "m", "sk-2"), "lưu cấu hình LLM: ", false,
+         true},
+        {"the write fails", body("openai", peer.openai_base(), "m", "sk-2"), "ghi cấu hình LLM: ", false,
+         false, true},
     };
     for (const auto& c : cases) {
         TempDir dir;
         const fs::path folder = c.folder_missing ? dir / "gone" : dir.path();
         fs::create_directories(folder);
-        auto store = std::make_shared<FailingCredentialStore>(FailingCredentialStore::Failures{false, false, false});
+        auto store =
+            std::make_shared<FailingCredentialStore>(FailingCredentialStore::Failures{false, false, false});
         auto state = started(folder / "llm.json", store);
         ASSERT_EQ(put_llm(*state, body("relaygate", peer.openai_base(), "m0", "sk-1")).status, 200u) << c.why;
         const std::string before = read_text(folder / "llm.json");
@@ -314,7 +355,8 @@ TEST(PutLlm, RefusalsLeaveProviderSettingsAndFileAsTheyWere) {
         EXPECT_EQ(error.find("sk-2"), std::string::npos) << c.why;
         EXPECT_EQ(get_llm(*state), view) << c.why;
         EXPECT_EQ(state->provider()->current(), provider) << c.why;
-        if (!c.file_is_folder && !c.folder_missing) EXPECT_EQ(read_text(folder / "llm.json"), before) << c.why;
+        if (!c.file_is_folder && !c.folder_missing)
+            EXPECT_EQ(read_text(folder / "llm.json"), before) << c.why;
         if (c.file_is_folder) EXPECT_TRUE(fs::is_directory(folder / "llm.json" / "inside")) << c.why;
         // No temporary file is left behind.
         if (fs::exists(folder))
@@ -341,7 +383,8 @@ TEST(PutLlm, WithoutASettingsPathNothingIsWrittenYetTheChangeHolds) {
     CleanEnv env;
     ModelPeer peer;
     auto store = std::make_shared<MemoryCredentialStore>();
-    auto state = start_llm_state(kDesktopStart, std::nullopt, std::make_shared<LlmKeychain>(store, kAccount)).state;
+    auto state =
+        start_llm_state(kDesktopStart, std::nullopt, std::make_shared<LlmKeychain>(store, kAccount)).state;
     ASSERT_EQ(put_llm(*state, body("relaygate", peer.openai_base(), "m", "sk-1")).status, 200u);
     EXPECT_EQ(store->size(), 0u);
     EXPECT_EQ(authorization_seen(*state, peer), "Bearer sk-1");

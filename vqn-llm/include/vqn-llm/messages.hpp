@@ -2,13 +2,12 @@
 // `LlmProvider`, the one interface every model backend implements.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 

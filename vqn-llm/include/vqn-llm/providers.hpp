@@ -62,8 +62,7 @@ Result<json> parse_json_text(std::string_view text);
 // head, the transport error alone while reading the body, "LLM {status}: {body}" outside 2xx,
 // "phản hồi LLM không phải JSON: <parse error>" for a 2xx answer that is not JSON.
 boost::asio::awaitable<Result<json>> send_llm_request(const HttpContext& ctx, std::string url,
-                                                      std::vector<http::Header> headers,
-                                                      const json& body);
+                                                      std::vector<http::Header> headers, const json& body);
 
 // ---- wire formats (public so their goldens and benchmarks need no network) ----------------
 
@@ -129,8 +128,8 @@ std::shared_ptr<const AnthropicProvider> new_anthropic_provider(std::string base
 // Builds the provider for "anthropic", "openai" or "relaygate". An empty `api_key` counts as none
 // and falls back to the provider's key variable. Sends nothing.
 Result<ProviderHandle> build_provider(std::string_view provider, std::optional<std::string> model,
-                                      std::optional<std::string> base_url,
-                                      std::optional<std::string> api_key, HttpContext ctx = {});
+                                      std::optional<std::string> base_url, std::optional<std::string> api_key,
+                                      HttpContext ctx = {});
 
 // Forwards every call to the provider current when the call starts; a replacement never disturbs
 // a call in flight (the call keeps its own handle of the old provider).

@@ -193,6 +193,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> list_models(const Setti
                                                                      ModelListOptions options = {});
 
 // POST "/llm/models": 200 {"models": [...]}, 422 for a refused body, 502 when the listing fails.
-boost::asio::awaitable<RouteAnswer> llm_models(const LlmState& state, LlmBody body, ModelListOptions options = {});
+boost::asio::awaitable<RouteAnswer> llm_models(const LlmState& state, LlmBody body,
+                                               ModelListOptions options = {});
 
 }  // namespace vqn::llm
