@@ -2,6 +2,10 @@
 // text of the shared sending, the not-configured provider, and a swap during a stalled call.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+
 #include "core/testing/temp_dir.hpp"
 #include "model_peer.hpp"
 #include "vqn-llm/providers.hpp"
@@ -188,6 +192,25 @@ TEST(SwitchableProvider, SwapDuringAStalledCall) {
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_EQ(done->text, "old") << "the running call completes against the old provider";
     EXPECT_EQ(old_peer.requests().size(), 1u);
+}
+
+TEST(SwitchableProvider, CancellingTheTaskAbandonsTheRequest) {
+    namespace asio = boost::asio;
+    ModelPeer peer;
+    auto hold = std::make_shared<nalvo::testing::Hold>();
+    peer.openai_answer(ModelPeer::stalled(hold, nalvo::testing::ScriptedAnswer::json(200, "{}")));
+    auto slot = std::make_shared<SwitchableProvider>(openai(peer));
+    auto ex = nalvo::core::Runtime::global().executor();
+    asio::cancellation_signal signal;
+    auto call = asio::co_spawn(ex, slot->chat("", kHello, kNoTools),
+                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    ASSERT_TRUE(hold->wait_reached());
+    asio::post(ex, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+    // The peer still holds its answer: only the abandoned request can end the call.
+    auto r = call.get();
+    hold->release();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "POST " + peer.openai_base() + "/chat/completions: network: aborted");
 }
 
 }  // namespace
