@@ -42,7 +42,9 @@ void sync_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes, unsigned mode,
+                          ReplaceStep* failed_step) {
+    if (failed_step) *failed_step = ReplaceStep::Write;
     const auto dir = target.parent_path();
     std::filesystem::path tmp;
     int fd = -1;
@@ -57,6 +59,7 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
     ::close(fd);
     if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
         const int rename_err = ok ? errno : err;
+        if (ok && failed_step) *failed_step = ReplaceStep::Rename;
         ::unlink(tmp.c_str());
         return fail(fmt::format("cannot write {}: {}", target.string(), std::strerror(rename_err)));
     }

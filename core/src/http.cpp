@@ -541,7 +541,11 @@ struct SendJob {
 
 boost::asio::awaitable<HttpResult<Response>> Client::send_async(Request request, Runtime& runtime) const {
     SendJob job{*this, std::make_shared<const Request>(std::move(request))};
-    co_return co_await runtime.run_blocking(std::move(job));
+    // The awaitable is made in a statement of its own: g++ 12 destroys the argument temporaries of
+    // a call inside a co_await expression twice, which released the client's shared state early.
+    auto op = runtime.run_blocking(std::move(job));
+    HttpResult<Response> result = co_await std::move(op);
+    co_return result;
 }
 
 }  // namespace nalvo::core::http

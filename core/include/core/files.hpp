@@ -9,10 +9,14 @@
 
 namespace nalvo::core {
 
+// Which step of a replacement failed: writing the temporary file, or renaming it over the target.
+enum class ReplaceStep { Write, Rename };
+
 // Writes `bytes` to a fresh temporary file beside `target`, syncs it, renames it over `target` and
-// syncs the folder. On any failure the temporary file is removed and `target` is left as it was.
-Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
-                          unsigned mode = 0600);
+// syncs the folder. On any failure the temporary file is removed and `target` is left as it was;
+// `failed_step`, when given, says which step failed.
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0600,
+                          ReplaceStep* failed_step = nullptr);
 
 // Creates `dir` and any missing parents; folders created here get mode 0700.
 Result<void> create_private_dirs(const std::filesystem::path& dir);

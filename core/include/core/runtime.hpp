@@ -95,44 +95,46 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F>> Runtime::run_blocking(F fn) {
     using R = std::invoke_result_t<F>;
     auto ex = co_await asio::this_coro::executor;
+    // The job is moved behind a shared pointer here, in the coroutine body, and the initiation is a
+    // named local: g++ 12 destroys the temporaries of a co_await expression twice and mishandles
+    // init-captures made inside a coroutine, either of which released the job's state twice.
+    auto job = std::make_shared<F>(std::move(fn));
     if constexpr (std::is_void_v<R>) {
+        auto initiation = [this, ex, job](auto handler) mutable {
+            // The pool takes copyable jobs while the awaitable's handler is move-only: both
+            // travel behind shared pointers and are moved out exactly once.
+            auto done = std::make_shared<decltype(handler)>(std::move(handler));
+            blocking_.post([ex, job, done]() mutable {
+                std::exception_ptr failure;
+                try {
+                    (*job)();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                asio::post(ex, [done, failure]() mutable { std::move(*done)(failure); });
+            });
+        };
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-            [this, ex, fn = std::move(fn)](auto handler) mutable {
-                // The pool takes copyable jobs while the awaitable's handler is move-only: both
-                // travel behind shared pointers and are moved out exactly once.
-                auto job = std::make_shared<F>(std::move(fn));
-                auto done = std::make_shared<decltype(handler)>(std::move(handler));
-                blocking_.post([ex, job, done]() mutable {
-                    std::exception_ptr failure;
-                    try {
-                        (*job)();
-                    } catch (...) {
-                        failure = std::current_exception();
-                    }
-                    asio::post(ex, [done, failure]() mutable { std::move(*done)(failure); });
-                });
-            },
-            asio::use_awaitable);
+            std::move(initiation), asio::use_awaitable);
     } else {
-        auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                    void(std::exception_ptr, std::optional<R>)>(
-            [this, ex, fn = std::move(fn)](auto handler) mutable {
-                auto job = std::make_shared<F>(std::move(fn));
-                auto done = std::make_shared<decltype(handler)>(std::move(handler));
-                blocking_.post([ex, job, done]() mutable {
-                    std::exception_ptr failure;
-                    auto value = std::make_shared<std::optional<R>>();
-                    try {
-                        value->emplace((*job)());
-                    } catch (...) {
-                        failure = std::current_exception();
-                    }
-                    asio::post(ex, [done, failure, value]() mutable {
-                        std::move(*done)(failure, std::move(*value));
-                    });
+        auto initiation = [this, ex, job](auto handler) mutable {
+            auto done = std::make_shared<decltype(handler)>(std::move(handler));
+            blocking_.post([ex, job, done]() mutable {
+                std::exception_ptr failure;
+                auto value = std::make_shared<std::optional<R>>();
+                try {
+                    value->emplace((*job)());
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                asio::post(ex, [done, failure, value]() mutable {
+                    std::move(*done)(failure, std::move(*value));
                 });
-            },
-            asio::use_awaitable);
+            });
+        };
+        std::optional<R> result =
+            co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
+                std::move(initiation), asio::use_awaitable);
         co_return std::move(*result);
     }
 }

@@ -169,8 +169,10 @@ struct ScriptedPeer::Impl {
     }
 };
 
-ScriptedPeer::ScriptedPeer() : impl_(std::make_unique<Impl>()) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+ScriptedPeer::ScriptedPeer() : ScriptedPeer("127.0.0.1") {}
+
+ScriptedPeer::ScriptedPeer(std::string address) : impl_(std::make_unique<Impl>()), address_(std::move(address)) {
+    tcp::endpoint ep(asio::ip::make_address(address_), 0);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(ep);
@@ -194,7 +196,7 @@ ScriptedPeer::~ScriptedPeer() {
     {
         boost::system::error_code ignored;
         tcp::socket poke(impl_->io);
-        poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ignored);
+        poke.connect(tcp::endpoint(asio::ip::make_address(address_), port_), ignored);
         impl_->accept_thread.join();
         impl_->acceptor.close(ignored);
     }
@@ -210,9 +212,7 @@ ScriptedPeer::~ScriptedPeer() {
     for (auto& t : workers) t.join();
 }
 
-std::string ScriptedPeer::base_url() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
-}
+std::string ScriptedPeer::base_url() const { return "http://" + address_ + ":" + std::to_string(port_); }
 
 void ScriptedPeer::on(std::string method, std::string path, ScriptedAnswer answer) {
     std::lock_guard lock(impl_->mutex);

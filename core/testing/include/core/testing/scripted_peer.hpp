@@ -69,12 +69,14 @@ struct RecordedRequest {
 class ScriptedPeer {
 public:
     ScriptedPeer();
+    // Listens on another loopback address (for example "127.0.0.2"), so a test has a second origin.
+    explicit ScriptedPeer(std::string address);
     ~ScriptedPeer();
     ScriptedPeer(const ScriptedPeer&) = delete;
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // "http://127.0.0.1:<port>", no trailing "/".
+    // "http://<address>:<port>", no trailing "/".
     std::string base_url() const;
 
     // Queues an answer for requests with this method and path (query ignored). Answers are used in
@@ -94,6 +96,7 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    std::string address_;
     std::uint16_t port_ = 0;
 };
 
