@@ -20,17 +20,6 @@ namespace nalvo::core {
 namespace {
 
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 void sync_dir(const std::filesystem::path& dir) {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -54,8 +43,9 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return fail(fmt::format("cannot write {}: {}", target.string(), std::strerror(errno)));
-    const bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
-    const int err = errno;
+    int err = write_all(fd, bytes);
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    const bool ok = err == 0;
     ::close(fd);
     if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
         const int rename_err = ok ? errno : err;
@@ -65,6 +55,19 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
     }
     sync_dir(dir);
     return {};
+}
+
+int write_all(int fd, std::string_view data) noexcept {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;  // no progress: never spin
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
 }
 
 Result<void> create_private_dirs(const std::filesystem::path& dir) {

@@ -1,6 +1,8 @@
 // Log writer: fixed line format, stdout plus one keep-one rotating file, sinks from spdlog.
 #include "core/log.hpp"
 
+#include "core/files.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,17 +99,6 @@ Registry& registry() {
     return r;
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 int open_append(const std::filesystem::path& path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -178,7 +169,7 @@ void LogFile::append(std::string_view line) noexcept {
         if (!restart()) return;
     }
     if (fd_ < 0 && !restart()) return;
-    if (write_all(fd_, line)) size_ += line.size();
+    if (core::write_all(fd_, line) == 0) size_ += line.size();
 }
 
 Result<void> start(const Settings& settings) {

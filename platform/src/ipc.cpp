@@ -1,5 +1,7 @@
 #include "platform/ipc.hpp"
 
+#include "core/json_depth.hpp"
+
 #include <atomic>
 
 namespace nalvo::platform {
@@ -19,26 +21,7 @@ void IpcReply::settle(bool ok, Value value) const {
 }
 
 std::expected<nlohmann::json, IpcJsonError> parse_ipc_json(std::string_view text, std::size_t max_depth) {
-    std::size_t depth = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > max_depth) return std::unexpected(IpcJsonError::TooDeep);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
+    if (core::json_nesting_exceeds(text, max_depth)) return std::unexpected(IpcJsonError::TooDeep);
     nlohmann::json parsed = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) return std::unexpected(IpcJsonError::NotJson);
     return parsed;

@@ -1,4 +1,5 @@
 // Download file naming and the create-new writer.
+#include "core/files.hpp"
 #include "shell/download_files.hpp"
 
 #include <fcntl.h>
@@ -60,16 +61,8 @@ std::string os_error(int err) {
 }
 
 bool write_all(int fd, std::string_view data, int& err) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    err = core::write_all(fd, data);
+    return err == 0;
 }
 
 // Opens `path` create-new. Gives the descriptor, or -1 with `err` set (EEXIST when taken).

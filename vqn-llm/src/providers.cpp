@@ -2,6 +2,8 @@
 // construction from settings.
 #include "vqn-llm/providers.hpp"
 
+#include "core/json_depth.hpp"
+
 #include <atomic>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -74,26 +76,8 @@ std::string status_text(unsigned status) {
 }
 
 Result<json> parse_json_text(std::string_view text) {
-    // Depth guard: count brackets outside strings before handing the text to the parser.
-    std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > nalvo::core::strict_json::kMaxDepth) return nalvo::core::fail("nesting too deep");
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
+    if (nalvo::core::json_nesting_exceeds(text, nalvo::core::strict_json::kMaxDepth))
+        return nalvo::core::fail("nesting too deep");
     try {
         return json::parse(text);
     } catch (const json::exception& e) {

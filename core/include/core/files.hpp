@@ -21,6 +21,10 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
 // Creates `dir` and any missing parents; folders created here get mode 0700.
 Result<void> create_private_dirs(const std::filesystem::path& dir);
 
+// Writes all of `data` to `fd`, retrying short and interrupted writes. Gives 0, or the errno of
+// the write that failed.
+int write_all(int fd, std::string_view data) noexcept;
+
 // Reads a whole regular file.
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -109,16 +109,8 @@ int open_target(const Target& target) {
 }
 
 bool write_all(int fd, std::string_view data, int& err) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    err = core::write_all(fd, data);
+    return err == 0;
 }
 
 // Copies one stored file; gives the operating system's error number on failure.
