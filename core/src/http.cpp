@@ -2,6 +2,8 @@
 // reuse, and the callbacks that carry streaming bodies, limits, progress and the abort flag.
 #include "core/http.hpp"
 
+#include "core/unicode.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -367,56 +369,7 @@ bool header_sendable(const Header& header) {
     return true;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < n) {
-        unsigned char c = byte(i);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;  // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool ok = true;
-        for (std::size_t k = 0; k < need; ++k, ++j) {
-            unsigned char b = j < n ? byte(j) : 0;
-            unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-            if (j >= n || b < l || b > h) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) {
-            out.append(bytes.substr(i, need + 1));
-        } else {
-            out += kReplacement;  // the maximal valid prefix becomes one replacement
-        }
-        i = j;
-    }
-    return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return unicode::to_valid_utf8(bytes); }
 
 Client::Client() : Client(ClientOptions{}) {}
 

@@ -37,6 +37,15 @@ std::string to_valid_utf8(std::string_view text) {
     return out;
 }
 
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t start = pos;
+        if (next_scalar(text, pos) == kReplacement && text.substr(start, pos - start) != "\xEF\xBF\xBD")
+            return false;
+    }
+    return true;
+}
+
 std::size_t scalar_count(std::string_view text) {
     std::size_t n = 0;
     for (std::size_t pos = 0; pos < text.size(); ++n) next_scalar(text, pos);

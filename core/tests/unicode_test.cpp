@@ -81,4 +81,19 @@ TEST(Unicode, FullLowerCaseMappingWithoutContext) {
     }
 }
 
+TEST(Unicode, ValidUtf8TellsRealReplacementCharactersFromRepairs) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"", true},
+        {"plain", true},
+        {"Vi\xE1\xBB\x87t", true},
+        {"\xEF\xBF\xBD", true},    // a genuine U+FFFD
+        {"\xFF", false},
+        {"\xE1\xBB", false},        // cut short
+        {"\xED\xA0\x80", false},   // a surrogate
+        {"\xC0\xAF", false},        // overlong
+    };
+    for (const auto& [text, valid] : cases)
+        EXPECT_EQ(nalvo::core::unicode::is_valid_utf8(text), valid) << testing::PrintToString(std::string(text));
+}
+
 }  // namespace

@@ -15,7 +15,7 @@
 #include <limits>
 
 #include "platform/known_folders.hpp"
-#include "utf8_text.hpp"
+#include "core/unicode.hpp"
 
 namespace nalvo::shell {
 namespace {
@@ -170,7 +170,7 @@ core::Result<std::filesystem::path> write_new_download(std::string_view requeste
 }
 
 std::string path_text(const std::filesystem::path& path) {
-    return detail::utf8_lossy(path.native());
+    return core::unicode::to_valid_utf8(path.native());
 }
 
 }  // namespace nalvo::shell

@@ -20,6 +20,9 @@ void append_utf8(std::string& out, char32_t c);
 // The text with every ill-formed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 
+// True when the text is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
 // Number of Unicode scalar values (ill-formed sequences count as one U+FFFD each).
 std::size_t scalar_count(std::string_view text);
 

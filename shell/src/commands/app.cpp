@@ -7,7 +7,7 @@
 
 #include "platform/identity.hpp"
 #include "shell/download_files.hpp"
-#include "utf8_text.hpp"
+#include "core/unicode.hpp"
 
 namespace nalvo::shell::commands {
 namespace {
@@ -22,7 +22,7 @@ inline constexpr std::string_view kArch = "aarch64";
 #endif
 
 void add_language(std::vector<std::string>& out, std::string_view piece) {
-    if (!piece.empty() && detail::is_valid_utf8(piece)) out.emplace_back(piece);
+    if (!piece.empty() && core::unicode::is_valid_utf8(piece)) out.emplace_back(piece);
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) {

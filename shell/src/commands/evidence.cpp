@@ -19,7 +19,7 @@
 #include "platform/desktop.hpp"
 #include "platform/known_folders.hpp"
 #include "shell/download_files.hpp"
-#include "utf8_text.hpp"
+#include "core/unicode.hpp"
 
 namespace nalvo::shell::commands {
 namespace {
@@ -265,7 +265,7 @@ std::string header_percent_decoded(const Headers& headers, std::string_view name
         }
         bytes += v[i];
     }
-    return detail::utf8_lossy(bytes);
+    return core::unicode::to_valid_utf8(bytes);
 }
 
 core::Result<std::filesystem::path> check_relative_path(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "core/log.hpp"
+#include "core/unicode.hpp"
 
 namespace nalvo::shell {
 namespace {
@@ -65,46 +66,6 @@ std::string percent_decode(std::string_view s) {
     return out;
 }
 
-// Replaces every byte sequence that is not well-formed UTF-8 with U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) { len = 3; lo = 0xA0; }
-        else if (c >= 0xE1 && c <= 0xEC) len = 3;
-        else if (c == 0xED) { len = 3; hi = 0x9F; }
-        else if (c >= 0xEE && c <= 0xEF) len = 3;
-        else if (c == 0xF0) { len = 4; lo = 0x90; }
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) { len = 4; hi = 0x8F; }
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        size_t k = 1;
-        for (; k < len && i + k < n; ++k) {
-            const unsigned char b = p[i + k];
-            if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-        }
-        if (k < len) {
-            out += "\xEF\xBF\xBD";  // one replacement for the maximal ill-formed prefix
-            i += k;
-            continue;
-        }
-        out.append(s.substr(i, len));
-        i += len;
-    }
-    return out;
-}
 
 // "/" + the segments of `candidate`, split at "/" or "\", without empty and "." segments.
 std::string table_key(std::string_view candidate) {
@@ -208,7 +169,7 @@ core::Result<Asset> get_asset(const AssetTables& tables, const AssetRequestConfi
     std::string_view path;
     if (uri.substr(0, config.origin.size()) == config.origin) path = uri.substr(config.origin.size());
     if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    std::string decoded = lossy_utf8(percent_decode(path));
+    std::string decoded = core::unicode::to_valid_utf8(percent_decode(path));
     if (decoded.empty()) decoded = "index.html";
     else if (decoded.front() == '/') decoded.erase(0, 1);
 
@@ -219,7 +180,7 @@ core::Result<Asset> get_asset(const AssetTables& tables, const AssetRequestConfi
             Asset asset{key, std::move(*bytes), {}, std::nullopt};
             asset.content_type = content_type_of(key, asset.bytes);
             if (ends_with(key, ".html")) {
-                asset.bytes = lossy_utf8(asset.bytes);
+                asset.bytes = core::unicode::to_valid_utf8(asset.bytes);
                 asset.csp = complete_page_csp(config.policy, page_script_hashes(tables, key), config.never_extend);
             }
             return asset;
