@@ -27,8 +27,8 @@ struct GateCase {
     std::optional<std::string> key;
     std::optional<std::string> target;
     json claims = json::object();
-    std::string error;     // empty: sent
-    std::string sent_to;   // the request target the peer saw ("/cloud/api/v1/x?q=1")
+    std::string error;    // empty: sent
+    std::string sent_to;  // the request target the peer saw ("/cloud/api/v1/x?q=1")
     bool signed_in = true;
     bool services = true;  // audit, migration and business base URLs set
 };
@@ -42,7 +42,14 @@ const std::string k255(255, '~');
 const GateCase kGateCases[] = {
     // Path first: refused before the method is looked at.
     {"lower-case method is sent upper-cased", "get", "/api/v1/x", {}, {}, {}, "", "/cloud/api/v1/x"},
-    {"query kept in the URL", "GET", "/api/v1/x?page=2&q=a%2Fb", {}, {}, {}, "", "/cloud/api/v1/x?page=2&q=a%2Fb"},
+    {"query kept in the URL",
+     "GET",
+     "/api/v1/x?page=2&q=a%2Fb",
+     {},
+     {},
+     {},
+     "",
+     "/cloud/api/v1/x?page=2&q=a%2Fb"},
     {"no leading /api/v1/", "HEAD", "api/v1/projects", {}, {}, {}, "path not allowed"},
     {"prefix without the slash", "GET", "/api/v1", {}, {}, {}, "path not allowed"},
     {"plain dot dot", "GET", "/api/v1/a/../b", {}, {}, {}, "path not allowed"},
@@ -55,7 +62,13 @@ const GateCase kGateCases[] = {
     {"encoded single dot", "GET", "/api/v1/a/%2e/b", {}, {}, {}, "path not allowed"},
     {"dot segment hidden by ;", "GET", "/api/v1/a/.;x=1/b", {}, {}, {}, "path not allowed"},
     {"encoded dot dot hidden by ;", "GET", "/api/v1/a/%2e%2e;x/b", {}, {}, {}, "path not allowed"},
-    {"encoded dot dot with encoded spaces", "GET", "/api/v1/a/%20%2e%2e%20/b", {}, {}, {}, "path not allowed"},
+    {"encoded dot dot with encoded spaces",
+     "GET",
+     "/api/v1/a/%20%2e%2e%20/b",
+     {},
+     {},
+     {},
+     "path not allowed"},
     {"encoded slash", "GET", "/api/v1/a%2fb", {}, {}, {}, "path not allowed"},
     {"encoded slash upper-case", "GET", "/api/v1/a%2Fb", {}, {}, {}, "path not allowed"},
     {"doubly encoded slash", "GET", "/api/v1/a%252fb", {}, {}, {}, "path not allowed"},
@@ -68,15 +81,43 @@ const GateCase kGateCases[] = {
     {"three dots are a name", "GET", "/api/v1/a/%2e%2e%2e/b", {}, {}, {}, "", "/cloud/api/v1/a/%2e%2e%2e/b"},
     {"encoded letters pass", "GET", "/api/v1/%41b", {}, {}, {}, "", "/cloud/api/v1/%41b"},
     {"a lone percent passes", "GET", "/api/v1/100%25/x%", {}, {}, {}, "", "/cloud/api/v1/100%25/x%"},
-    {"dots in the query are not looked at", "GET", "/api/v1/x?a=%2e%2e", {}, {}, {}, "", "/cloud/api/v1/x?a=%2e%2e"},
+    {"dots in the query are not looked at",
+     "GET",
+     "/api/v1/x?a=%2e%2e",
+     {},
+     {},
+     {},
+     "",
+     "/cloud/api/v1/x?a=%2e%2e"},
     // Migration prefix, before the method.
-    {"migration root", "GET", "/api/v1/cloud-migration", {}, "migration", {}, "", "/mig/api/v1/cloud-migration"},
-    {"migration below with query", "GET", "/api/v1/cloud-migration/x?page=2", {}, "migration", {}, "",
+    {"migration root",
+     "GET",
+     "/api/v1/cloud-migration",
+     {},
+     "migration",
+     {},
+     "",
+     "/mig/api/v1/cloud-migration"},
+    {"migration below with query",
+     "GET",
+     "/api/v1/cloud-migration/x?page=2",
+     {},
+     "migration",
+     {},
+     "",
      "/mig/api/v1/cloud-migration/x?page=2"},
     {"migration look-alike", "HEAD", "/api/v1/cloud-migrationx", {}, "migration", {}, "path not allowed"},
     {"migration outside its prefix", "GET", "/api/v1/projects", {}, "migration", {}, "path not allowed"},
-    {"migration falls back to cloud", "GET", "/api/v1/cloud-migration", {}, "migration", {}, "",
-     "/cloud/api/v1/cloud-migration", true, false},
+    {"migration falls back to cloud",
+     "GET",
+     "/api/v1/cloud-migration",
+     {},
+     "migration",
+     {},
+     "",
+     "/cloud/api/v1/cloud-migration",
+     true,
+     false},
     // Method.
     {"HEAD", "HEAD", "/api/v1/x", {}, {}, {}, "method not allowed"},
     {"OPTIONS", "OPTIONS", "/api/v1/x", {}, {}, {}, "method not allowed"},
@@ -94,51 +135,162 @@ const GateCase kGateCases[] = {
     {"targets are case-sensitive", "GET", "/api/v1/x", {}, "Cloud", {}, "target not allowed"},
     {"cloud by name", "GET", "/api/v1/x", {}, "cloud", {}, "", "/cloud/api/v1/x"},
     {"audit", "GET", "/api/v1/logs", {}, "audit", {}, "", "/audit/api/v1/logs"},
-    {"audit not configured", "GET", "/api/v1/logs", {}, "audit", {}, "audit service not configured", "", true,
+    {"audit not configured",
+     "GET",
+     "/api/v1/logs",
+     {},
+     "audit",
+     {},
+     "audit service not configured",
+     "",
+     true,
      false},
-    {"business not configured", "GET", "/api/v1/catalog/products", {}, "business", {},
-     "business service not configured", "", true, false},
+    {"business not configured",
+     "GET",
+     "/api/v1/catalog/products",
+     {},
+     "business",
+     {},
+     "business service not configured",
+     "",
+     true,
+     false},
     // Identity rule.
     {"me with any method", "POST", "/api/v1/me", {}, "iam", {}, "", "/api/v1/me"},
     {"below me with any method", "DELETE", "/api/v1/me/x", {}, "iam", {}, "", "/api/v1/me/x"},
     {"members is not below me", "GET", "/api/v1/members", {}, "iam", kAdminClaims, "path not allowed"},
-    {"dot dot below me", "GET", "/api/v1/me/%2e%2e/organizations/o1/users", {}, "iam", kAdminClaims,
+    {"dot dot below me",
+     "GET",
+     "/api/v1/me/%2e%2e/organizations/o1/users",
+     {},
+     "iam",
+     kAdminClaims,
      "path not allowed"},
-    {"user list for an admin", "GET", "/api/v1/organizations/o1/users?page=2", {}, "iam", kAdminClaims, "",
+    {"user list for an admin",
+     "GET",
+     "/api/v1/organizations/o1/users?page=2",
+     {},
+     "iam",
+     kAdminClaims,
+     "",
      "/api/v1/organizations/o1/users?page=2"},
-    {"user list written to", "POST", "/api/v1/organizations/o1/users", {}, "iam", kAdminClaims,
+    {"user list written to",
+     "POST",
+     "/api/v1/organizations/o1/users",
+     {},
+     "iam",
+     kAdminClaims,
      "path not allowed"},
-    {"user list of another organisation", "GET", "/api/v1/organizations/o2/users", {}, "iam", kAdminClaims,
+    {"user list of another organisation",
+     "GET",
+     "/api/v1/organizations/o2/users",
+     {},
+     "iam",
+     kAdminClaims,
      "path not allowed"},
-    {"user list with an encoded id stays refused", "GET", "/api/v1/organizations/o%31/users", {}, "iam",
-     kAdminClaims, "path not allowed"},
-    {"user list without a granting role", "GET", "/api/v1/organizations/o1/users", {}, "iam",
-     {{"org_id", "o1"}, {"roles", {"org.member", 7}}}, "path not allowed"},
-    {"roles as a string", "GET", "/api/v1/organizations/o1/users", {}, "iam",
-     {{"org_id", "o1"}, {"roles", "org.admin"}}, "path not allowed"},
-    {"owner under org_roles", "GET", "/api/v1/organizations/o1/users", {}, "iam",
-     {{"org_id", "o1"}, {"roles", {"org.member"}}, {"org_roles", {"org.owner"}}}, "",
+    {"user list with an encoded id stays refused",
+     "GET",
+     "/api/v1/organizations/o%31/users",
+     {},
+     "iam",
+     kAdminClaims,
+     "path not allowed"},
+    {"user list without a granting role",
+     "GET",
+     "/api/v1/organizations/o1/users",
+     {},
+     "iam",
+     {{"org_id", "o1"}, {"roles", {"org.member", 7}}},
+     "path not allowed"},
+    {"roles as a string",
+     "GET",
+     "/api/v1/organizations/o1/users",
+     {},
+     "iam",
+     {{"org_id", "o1"}, {"roles", "org.admin"}},
+     "path not allowed"},
+    {"owner under org_roles",
+     "GET",
+     "/api/v1/organizations/o1/users",
+     {},
+     "iam",
+     {{"org_id", "o1"}, {"roles", {"org.member"}}, {"org_roles", {"org.owner"}}},
+     "",
      "/api/v1/organizations/o1/users"},
-    {"org_id not a string", "GET", "/api/v1/organizations/1/users", {}, "iam",
-     {{"org_id", 1}, {"roles", {"org.admin"}}}, "path not allowed"},
-    {"user list with a trailing slash", "GET", "/api/v1/organizations/o1/users/", {}, "iam", kAdminClaims,
+    {"org_id not a string",
+     "GET",
+     "/api/v1/organizations/1/users",
+     {},
+     "iam",
+     {{"org_id", 1}, {"roles", {"org.admin"}}},
+     "path not allowed"},
+    {"user list with a trailing slash",
+     "GET",
+     "/api/v1/organizations/o1/users/",
+     {},
+     "iam",
+     kAdminClaims,
      "path not allowed"},
     // Business rule.
-    {"open estimate without a role", "POST", "/api/v1/pricing/estimate", {}, "business", {}, "",
+    {"open estimate without a role",
+     "POST",
+     "/api/v1/pricing/estimate",
+     {},
+     "business",
+     {},
+     "",
      "/biz/api/v1/pricing/estimate"},
-    {"open catalogue without org_id", "GET", "/api/v1/catalog/products", {}, "business", {}, "",
+    {"open catalogue without org_id",
+     "GET",
+     "/api/v1/catalog/products",
+     {},
+     "business",
+     {},
+     "",
      "/biz/api/v1/catalog/products"},
-    {"own organisation", "GET", "/api/v1/organizations/o1/x/y", {}, "business", {{"org_id", "o1"}}, "",
+    {"own organisation",
+     "GET",
+     "/api/v1/organizations/o1/x/y",
+     {},
+     "business",
+     {{"org_id", "o1"}},
+     "",
      "/biz/api/v1/organizations/o1/x/y"},
-    {"own organisation, empty rest", "GET", "/api/v1/organizations/o1/", {}, "business", {{"org_id", "o1"}},
+    {"own organisation, empty rest",
+     "GET",
+     "/api/v1/organizations/o1/",
+     {},
+     "business",
+     {{"org_id", "o1"}},
      "path not allowed"},
-    {"organisation in other letter case", "GET", "/api/v1/organizations/O1/x", {}, "business",
-     {{"org_id", "o1"}}, "path not allowed"},
-    {"encoded slash in the rest", "GET", "/api/v1/organizations/o1/a%2Fb", {}, "business", {{"org_id", "o1"}},
+    {"organisation in other letter case",
+     "GET",
+     "/api/v1/organizations/O1/x",
+     {},
+     "business",
+     {{"org_id", "o1"}},
      "path not allowed"},
-    {"organisation path without org_id", "GET", "/api/v1/organizations/o1/x", {}, "business", {},
+    {"encoded slash in the rest",
+     "GET",
+     "/api/v1/organizations/o1/a%2Fb",
+     {},
+     "business",
+     {{"org_id", "o1"}},
      "path not allowed"},
-    {"other business path", "GET", "/api/v1/invoices", {}, "business", {{"org_id", "o1"}}, "path not allowed"},
+    {"organisation path without org_id",
+     "GET",
+     "/api/v1/organizations/o1/x",
+     {},
+     "business",
+     {},
+     "path not allowed"},
+    {"other business path",
+     "GET",
+     "/api/v1/invoices",
+     {},
+     "business",
+     {{"org_id", "o1"}},
+     "path not allowed"},
 };
 
 class GateDecision : public VqnsTest, public ::testing::WithParamInterface<GateCase> {};
@@ -181,7 +333,8 @@ TEST_P(GateDecision, Row) {
 
 std::string row_name(const ::testing::TestParamInfo<GateCase>& info) {
     std::string name;
-    for (char c : std::string_view(info.param.why)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    for (char c : std::string_view(info.param.why))
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return std::to_string(info.index) + "_" + name;
 }
 
@@ -200,12 +353,9 @@ TEST_F(GateRenewal, SixtySecondsAhead) {
         bool renews;
     };
     const Case cases[] = {
-        {"60 seconds away", 60, "r1", true, true},
-        {"61 seconds away", 61, "r1", true, false},
-        {"expired long ago", 0, "r1", true, true},
-        {"no exp", std::nullopt, "r1", true, false},
-        {"empty refresh token", 10, "", true, false},
-        {"automatic renewal off", 0, "r1", false, false},
+        {"60 seconds away", 60, "r1", true, true},    {"61 seconds away", 61, "r1", true, false},
+        {"expired long ago", 0, "r1", true, true},    {"no exp", std::nullopt, "r1", true, false},
+        {"empty refresh token", 10, "", true, false}, {"automatic renewal off", 0, "r1", false, false},
     };
     const std::string fresh = token({{"n", "fresh"}});
     peer.on("POST", kRefreshPath, ScriptedAnswer::json(200, token_answer(fresh)));
@@ -276,9 +426,10 @@ struct UnauthorizedCase {
 TEST_F(GateRenewal, UnauthorizedMatrix) {
     const std::string fresh = token({{"n", "fresh"}});
     const UnauthorizedCase cases[] = {
-        {"not allowed: the 401 itself", false, std::nullopt, ScriptedAnswer::json(200, "{}"), "", 401, 1, true},
-        {"signed out", true, ScriptedAnswer::json(401, "{}"), ScriptedAnswer::json(200, "{}"), "no session", 0, 1,
-         false},
+        {"not allowed: the 401 itself", false, std::nullopt, ScriptedAnswer::json(200, "{}"), "", 401, 1,
+         true},
+        {"signed out", true, ScriptedAnswer::json(401, "{}"), ScriptedAnswer::json(200, "{}"), "no session",
+         0, 1, false},
         {"unavailable", true, ScriptedAnswer::json(503, "{}"), ScriptedAnswer::json(200, "{}"),
          "session refresh unavailable", 0, 1, true},
         {"refreshed: one resend", true, ScriptedAnswer::json(200, token_answer(fresh)),
@@ -286,8 +437,8 @@ TEST_F(GateRenewal, UnauthorizedMatrix) {
         {"second 401 answered as it is", true, ScriptedAnswer::json(200, token_answer(fresh)),
          ScriptedAnswer::json(401, R"({"again":1})"), "", 401, 2, true},
         {"refreshed to the same token", true,
-         ScriptedAnswer::json(200, token_answer("placeholder-replaced-below")), ScriptedAnswer::json(200, "{}"),
-         "", 401, 1, true},
+         ScriptedAnswer::json(200, token_answer("placeholder-replaced-below")),
+         ScriptedAnswer::json(200, "{}"), "", 401, 1, true},
     };
     for (const auto& c : cases) {
         reset_slots();
@@ -297,7 +448,8 @@ TEST_F(GateRenewal, UnauthorizedMatrix) {
         peer.on("POST", "/cloud/api/v1/items", c.resend);
         if (c.token_answer) {
             ScriptedAnswer a = *c.token_answer;
-            if (std::string(c.why) == "refreshed to the same token") a = ScriptedAnswer::json(200, token_answer(old));
+            if (std::string(c.why) == "refreshed to the same token")
+                a = ScriptedAnswer::json(200, token_answer(old));
             peer.replace("POST", kRefreshPath, a);
         }
         sign_in_as(old, "r1", true);
@@ -337,7 +489,8 @@ TEST_F(GateRenewal, WritesToTheIdentityServiceAreNotRenewed) {
     ASSERT_TRUE(w);
     EXPECT_EQ(w->status, 401);
     EXPECT_EQ(requests_to(kRefreshPath), 0u);
-    auto g = vqns::service_gateway_call("GET", "/api/v1/me", std::nullopt, std::nullopt, std::string_view("iam"));
+    auto g =
+        vqns::service_gateway_call("GET", "/api/v1/me", std::nullopt, std::nullopt, std::string_view("iam"));
     ASSERT_TRUE(g);
     EXPECT_EQ(requests_to(kRefreshPath), 1u) << "a read on the identity service renews";
     EXPECT_EQ(requests_to("/api/v1/me"), 2u);
@@ -420,8 +573,8 @@ TEST_F(GateRenewal, CallersReachTheGate) {
                                         std::string("k1"), std::nullopt);
     EXPECT_EQ(page.error().message, "path not allowed");
     EXPECT_EQ(peer.request_count(), 0u);
-    auto native = vqns::service_gateway_call("POST", "/api/v1/x/vpn-gateways/g1/peers", std::string_view("{}"),
-                                             std::string_view("k1"), std::nullopt);
+    auto native = vqns::service_gateway_call("POST", "/api/v1/x/vpn-gateways/g1/peers",
+                                             std::string_view("{}"), std::string_view("k1"), std::nullopt);
     ASSERT_TRUE(native);
     auto daemon = vqns::forward_vqns_call_blocking("get", "/api/v1/projects?x=1", std::nullopt, std::nullopt);
     ASSERT_TRUE(daemon);
@@ -430,7 +583,8 @@ TEST_F(GateRenewal, CallersReachTheGate) {
                   .error()
                   .message,
               "path not allowed");
-    auto page_get = vqns::vqns_request_body("GET", "/api/v1/x", std::nullopt, std::nullopt, std::string("cloud"));
+    auto page_get =
+        vqns::vqns_request_body("GET", "/api/v1/x", std::nullopt, std::nullopt, std::string("cloud"));
     ASSERT_TRUE(page_get);
     EXPECT_EQ(vqns::serialize_vqns_response(*page_get),
               R"({"status":200,"body":"{\"ok\":true}","requestId":null,"date":null})");

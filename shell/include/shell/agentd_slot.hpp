@@ -22,6 +22,7 @@ public:
 // Holds the slot's asynchronous lock while it lives.
 class DaemonSlotGuard {
 public:
+    DaemonSlotGuard() = default;  // holds nothing (the runtime needs an empty value for its results)
     std::unique_ptr<RunningDaemon>& slot() { return *slot_; }
 
 private:
@@ -29,7 +30,7 @@ private:
     DaemonSlotGuard(core::AsyncMutex::Guard lock, std::unique_ptr<RunningDaemon>* slot)
         : lock_(std::move(lock)), slot_(slot) {}
     core::AsyncMutex::Guard lock_;
-    std::unique_ptr<RunningDaemon>* slot_;
+    std::unique_ptr<RunningDaemon>* slot_ = nullptr;
 };
 
 // Waits (asynchronously) for the slot's lock.
