@@ -25,6 +25,11 @@ bool AsyncMutex::locked() const {
     return locked_;
 }
 
+std::size_t AsyncMutex::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+}
+
 void AsyncMutex::unlock() {
     std::function<void()> next;
     {

@@ -212,6 +212,27 @@ TEST_F(Renewal, SessionExpiryNeverWaitsForTheKeyring) {
     vqns::set_session_credential_store(store);
 }
 
+TEST_F(Renewal, SignOutDuringTheKeptCopyRewriteLeavesNoCopy) {
+    auto stalling = std::make_shared<StallingStore>();
+    vqns::set_session_credential_store(stalling);
+    peer.on("POST", kRefreshPath, ScriptedAnswer::json(200, token_answer(token({{"n", 2}}))));
+    sign_in_as(token({{"n", 1}}), "r1", true);
+    stalling->stall = true;
+    auto renewing = std::async(std::launch::async, [] { return vqns::vqns_renew_body(); });
+    ASSERT_TRUE(stalling->hold.wait_reached());
+    // Sign-out waits for the rewrite to finish instead of forgetting a copy that then comes back.
+    auto signing_out = std::async(std::launch::async, [] { vqns::vqns_logout_body(); });
+    EXPECT_EQ(signing_out.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    stalling->hold.release();
+    signing_out.get();
+    (void)renewing.get();
+    EXPECT_FALSE(session());
+    EXPECT_FALSE(
+        stalling->inner.get({std::string(vqns::kSessionService), std::string(vqns::kSessionAccount)}));
+    EXPECT_FALSE(vqns::session_marker_exists());
+    vqns::set_session_credential_store(store);
+}
+
 // ---- one token request however many callers see the same 401 ----
 
 class SingleRefresh : public VqnsTest, public ::testing::WithParamInterface<int> {};

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -52,6 +53,8 @@ public:
     // Takes the mutex when it is free; an empty guard otherwise.
     Guard try_lock();
     bool locked() const;
+    // Tasks parked on the mutex right now.
+    std::size_t waiting() const;
 
 private:
     friend class Guard;
