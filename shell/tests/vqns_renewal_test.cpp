@@ -283,8 +283,8 @@ class SwitchOrg : public VqnsTest {};
 
 TEST_F(SwitchOrg, InvalidIdsSendNothing) {
     sign_in_as(token());
-    for (const std::string id : {std::string(), std::string(256, 'a'), std::string("a b"),
-                                 std::string("\xC3\xA9"), std::string("o/1"), std::string(" o1")}) {
+    for (const std::string& id : {std::string(), std::string(256, 'a'), std::string("a b"),
+                                  std::string("\xC3\xA9"), std::string("o/1"), std::string(" o1")}) {
         EXPECT_EQ(vqns::vqns_switch_org_body(id).error().message, "organization not valid") << id;
     }
     EXPECT_EQ(peer.request_count(), 0u);
@@ -352,7 +352,9 @@ TEST_F(SwitchOrg, Table) {
         auto s = session();
         EXPECT_EQ(s.has_value(), c.session_kept) << c.why;
         EXPECT_EQ(kept(), c.session_kept) << c.why << ": the kept copy follows the session";
-        if (s) EXPECT_EQ(s->session.access, c.switched ? fresh : old) << c.why;
+        if (s) {
+            EXPECT_EQ(s->session.access, c.switched ? fresh : old) << c.why;
+        }
         if (c.switched) {
             EXPECT_EQ(r->request_id, "rq-1");
             EXPECT_EQ(kept_session()->access, fresh);
