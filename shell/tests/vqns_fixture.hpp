@@ -13,6 +13,8 @@
 #include "platform/credential_store.hpp"
 #include "shell/app_data_dir.hpp"
 #include "shell/vqns/config.hpp"
+#include "shell/vqns/renewal.hpp"
+#include "shell/vqns/restore.hpp"
 #include "shell/vqns/session.hpp"
 #include "shell/vqns/sign_in.hpp"
 
@@ -45,6 +47,7 @@ protected:
     static void reset_slots() {
         vqns::vqns_mfa_cancel_body();
         vqns::lock_session().slot().reset();
+        vqns::set_auto_renew(false);
     }
 
     vqns::VqnsConfig config(bool with_logout = true) const {
@@ -82,6 +85,27 @@ protected:
     void install(vqns::PendingStep step, bool remember = false) const {
         vqns::lock_sign_in().slot() = vqns::PendingSignIn{endpoints(), std::move(step), remember};
     }
+    // A signed-in session straight into the slot, kept in the store when `remember` is set.
+    vqns::Session base_session(std::string access, std::string refresh = "r1") const {
+        return vqns::Session{
+            peer.base_url(),   peer.base_url() + "/cloud", "", "", "", kRefreshPath, kLogoutPath,
+            std::move(access), std::move(refresh)};
+    }
+    std::uint64_t put_session(vqns::Session s, bool remember = false) const {
+        vqns::ActiveSession a{std::move(s), vqns::next_session_id(), remember};
+        if (remember) vqns::persist_session(a);
+        const std::uint64_t id = a.id;
+        vqns::lock_session().slot() = std::move(a);
+        return id;
+    }
+    std::uint64_t sign_in_as(std::string access, std::string refresh = "r1", bool remember = false) const {
+        return put_session(base_session(std::move(access), std::move(refresh)), remember);
+    }
+    std::optional<vqns::Session> kept_session() const {
+        auto text = store->get({std::string(vqns::kSessionService), std::string(vqns::kSessionAccount)});
+        if (!text) return std::nullopt;
+        return vqns::read_kept_session(*text);
+    }
     bool kept() const {
         return store->get({std::string(vqns::kSessionService), std::string(vqns::kSessionAccount)})
             .has_value();
@@ -90,6 +114,13 @@ protected:
         std::size_t n = 0;
         for (const auto& r : peer.requests()) n += r.path() == path ? 1 : 0;
         return n;
+    }
+    std::vector<nalvo::testing::RecordedRequest> requests_for(const std::string& path) const {
+        std::vector<nalvo::testing::RecordedRequest> out;
+        for (auto& r : peer.requests()) {
+            if (r.path() == path) out.push_back(r);
+        }
+        return out;
     }
 
     nalvo::testing::TempDir dir;

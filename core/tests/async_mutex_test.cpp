@@ -1,0 +1,71 @@
+// The asynchronous mutex: waiting tasks park without a thread and get the mutex in arrival order.
+#include "core/async_mutex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/runtime.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using nalvo::core::AsyncMutex;
+
+TEST(AsyncMutex, WaitersGetItInTurnAndHoldersNeverOverlap) {
+    nalvo::core::Runtime rt(2);
+    AsyncMutex mutex;
+    auto first = mutex.try_lock();
+    ASSERT_TRUE(first.owns());
+    EXPECT_FALSE(mutex.try_lock().owns()) << "taken";
+
+    std::mutex order_mutex;
+    std::vector<int> order;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<std::future<void>> tasks;
+    for (int i = 0; i < 3; ++i) {
+        tasks.push_back(asio::co_spawn(
+            rt.executor(),
+            [&, i]() -> asio::awaitable<void> {
+                auto guard = co_await mutex.lock();
+                if (inside.fetch_add(1) != 0) overlapped = true;
+                {
+                    std::lock_guard l(order_mutex);
+                    order.push_back(i);
+                }
+                inside.fetch_sub(1);
+            },
+            asio::use_future));
+        // Each waiter is queued before the next one starts.
+        for (int spins = 0; spins < 5000 && mutex.waiting() != std::size_t(i + 1); ++spins)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(mutex.waiting(), std::size_t(i + 1));
+    }
+    for (auto& t : tasks) EXPECT_EQ(t.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    first.release();  // released on a thread that is not the runtime's
+    for (auto& t : tasks) t.get();
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_FALSE(mutex.locked());
+    EXPECT_TRUE(mutex.try_lock().owns()) << "free again";
+}
+
+TEST(AsyncMutex, MovedGuardReleasesOnce) {
+    AsyncMutex mutex;
+    {
+        auto a = mutex.try_lock();
+        AsyncMutex::Guard b = std::move(a);
+        EXPECT_FALSE(a.owns());
+        EXPECT_TRUE(b.owns());
+        EXPECT_TRUE(mutex.locked());
+    }
+    EXPECT_FALSE(mutex.locked());
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// Renewal and organisation switch. Both trade the refresh token at the token endpoint while
+// holding the refresh lock, and store new tokens only in the session they were asked for.
+#include "shell/vqns/renewal.hpp"
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "shell/vqns/session.hpp"
+#include "shell/vqns/sign_in.hpp"
+
+namespace nalvo::shell::vqns {
+
+namespace {
+
+using nlohmann::json;
+
+std::atomic<bool> g_auto_renew{false};
+std::mutex g_refresh_mutex;
+std::atomic<std::size_t> g_refresh_waiters{0};
+
+constexpr std::string_view kGrantRefresh = "refresh_token";
+
+bool is_2xx(std::uint16_t status) {
+    return status >= 200 && status <= 299;
+}
+
+bool refresh_token_expired(const std::string& refresh) {
+    auto exp = token_exp(refresh);
+    return exp && *exp <= unix_now_secs();
+}
+
+std::optional<ActiveSession> copy_session() {
+    return clone_session_opt(lock_session().slot());
+}
+
+// Puts new tokens into the session with this id and rewrites its kept copy. False when the slot no
+// longer holds that session: a newer sign-in or a sign-out won, and nothing is written.
+// The persist lock covers the check and the store, so the kept copy of a newer sign-in can never be
+// overwritten with these tokens, and no credential-store work runs under the session lock.
+bool store_tokens_if(std::uint64_t id, const std::string& access, const std::string& refresh) {
+    auto persist = lock_persist();
+    ActiveSession copy;
+    {
+        auto guard = lock_session();
+        auto& slot = guard.slot();
+        if (!slot || slot->id != id) return false;
+        slot->session.access = access;
+        slot->session.refresh = refresh;
+        copy = clone_session(*slot);
+    }
+    const bool remembered = copy.remember;
+    persist_session(copy);
+    if (remembered && !copy.remember) {
+        auto guard = lock_session();
+        if (guard.slot() && guard.slot()->id == id) guard.slot()->remember = false;
+    }
+    return true;
+}
+
+core::Result<VqnsResponse> send_token_request(const Session& session, const json& body) {
+    return send_service_http("POST", session.iam + session.refresh_path, std::nullopt, dump_json(body),
+                             std::nullopt);
+}
+
+}  // namespace
+
+void set_auto_renew(bool enabled) {
+    g_auto_renew.store(enabled, std::memory_order_relaxed);
+}
+
+bool auto_renew() {
+    return g_auto_renew.load(std::memory_order_relaxed);
+}
+
+std::unique_lock<std::mutex> lock_refresh() {
+    g_refresh_waiters.fetch_add(1);
+    std::unique_lock lock(g_refresh_mutex);
+    g_refresh_waiters.fetch_sub(1);
+    return lock;
+}
+
+std::size_t refresh_lock_waiters() {
+    return g_refresh_waiters.load();
+}
+
+core::Result<RefreshOutcome> refresh_session(std::string_view used_access, bool force) {
+    auto refresh_lock = lock_refresh();
+    std::optional<ActiveSession> copy = copy_session();
+    if (!copy) return core::fail(std::string(kNoSession));
+    const Session& s = copy->session;
+    // Somebody renewed while we waited, or another session is in the slot: nothing to send.
+    if (s.access != used_access) return RefreshOutcome::Refreshed;
+    if (!force && !auto_renew()) return RefreshOutcome::NotAllowed;
+    if (s.refresh.empty() || refresh_token_expired(s.refresh)) return RefreshOutcome::SignedOut;
+
+    json body = json::object();
+    body["grantType"] = kGrantRefresh;
+    body["refreshToken"] = s.refresh;
+    auto res = send_token_request(s, body);
+    if (!res) return RefreshOutcome::Unavailable;
+    if (!is_2xx(res->status)) {
+        if (res->status == 429 || res->status >= 500) return RefreshOutcome::Unavailable;
+        return RefreshOutcome::SignedOut;
+    }
+    Tokens tokens = extract_tokens(parse_json_body(res->body));
+    if (tokens.access.empty()) return RefreshOutcome::Unavailable;
+    std::string refresh = tokens.refresh.empty() ? s.refresh : std::move(tokens.refresh);
+    if (!audience_ok(tokens.access)) {
+        post_logout(s.iam, s.logout_path, tokens.access, refresh);
+        return RefreshOutcome::SignedOut;
+    }
+    // A session replaced meanwhile keeps its own tokens; ours are dropped without a request.
+    (void)store_tokens_if(copy->id, tokens.access, refresh);
+    return RefreshOutcome::Refreshed;
+}
+
+core::Result<RefreshOutcome> refresh_session_if_allowed(std::string_view used_access) {
+    return refresh_session(used_access, false);
+}
+
+void vqns_set_auto_renew_body(bool enabled) {
+    set_auto_renew(enabled);
+}
+
+std::optional<std::uint64_t> vqns_session_exp_body() {
+    auto guard = lock_session();
+    if (!guard.slot()) return std::nullopt;
+    return token_exp(guard.slot()->session.access);
+}
+
+core::Result<VqnsResponse> vqns_renew_body() {
+    std::optional<ActiveSession> copy = copy_session();
+    if (!copy) return core::fail(std::string(kNoSession));
+    auto outcome = refresh_session(copy->session.access, true);
+    if (!outcome) return std::unexpected(outcome.error());
+    switch (*outcome) {
+        case RefreshOutcome::Unavailable:
+        case RefreshOutcome::NotAllowed:
+            return core::fail(std::string(kRefreshUnavailable));
+        case RefreshOutcome::SignedOut:
+            clear_session_if(copy->id);
+            return core::fail(std::string(kNoSession));
+        case RefreshOutcome::Refreshed:
+            break;
+    }
+    std::string access;
+    {
+        auto guard = lock_session();
+        if (!guard.slot()) return core::fail(std::string(kNoSession));
+        access = guard.slot()->session.access;
+    }
+    return VqnsResponse{200, signed_in_result(access, nullptr), std::nullopt, std::nullopt};
+}
+
+core::Result<VqnsResponse> vqns_switch_org_body(const std::string& organization_id) {
+    if (organization_id.empty() || organization_id.size() > 255)
+        return core::fail(std::string(kOrganizationNotValid));
+    for (unsigned char c : organization_id) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '_' || c == '-';
+        if (!ok) return core::fail(std::string(kOrganizationNotValid));
+    }
+    auto refresh_lock = lock_refresh();
+    std::optional<ActiveSession> copy = copy_session();
+    if (!copy) return core::fail(std::string(kNoSession));
+    const Session& s = copy->session;
+    if (s.refresh.empty() || refresh_token_expired(s.refresh)) {
+        clear_session_if(copy->id);
+        return core::fail(std::string(kNoSession));
+    }
+
+    json body = json::object();
+    body["grantType"] = kGrantRefresh;
+    body["organizationId"] = organization_id;
+    body["refreshToken"] = s.refresh;
+    auto res = send_token_request(s, body);
+    if (!res) return core::fail(std::string(kRefreshUnavailable));
+    if (res->status == 401) {
+        clear_session_if(copy->id);
+        return core::fail(std::string(kNoSession));
+    }
+    if (!is_2xx(res->status)) return std::move(*res);
+    Tokens tokens = extract_tokens(parse_json_body(res->body));
+    if (tokens.access.empty()) return core::fail(std::string(kRefreshUnavailable));
+    std::string refresh = tokens.refresh.empty() ? s.refresh : std::move(tokens.refresh);
+    if (!audience_ok(tokens.access)) {
+        post_logout(s.iam, s.logout_path, tokens.access, refresh);
+        clear_session_if(copy->id);
+        return VqnsResponse{res->status, std::string(kForbiddenStepBody), res->request_id, std::nullopt};
+    }
+    if (store_tokens_if(copy->id, tokens.access, refresh)) {
+        return VqnsResponse{200, signed_in_result(tokens.access, nullptr), res->request_id, std::nullopt};
+    }
+    // The session these tokens were for is gone: they are revoked rather than left alive.
+    post_logout(s.iam, s.logout_path, tokens.access, refresh);
+    return core::fail(std::string(kNoSession));
+}
+
+}  // namespace nalvo::shell::vqns
