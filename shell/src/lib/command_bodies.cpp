@@ -6,6 +6,9 @@
 
 #include "shell/commands/evidence.hpp"
 #include "shell/vqns/service_http.hpp"
+#include "shell/vqns/gate.hpp"
+#include "shell/vqns/renewal.hpp"
+#include "shell/vqns/restore.hpp"
 #include "shell/vqns/sign_in.hpp"
 
 namespace nalvo::shell {
@@ -28,12 +31,23 @@ CommandAnswer vqns_answer(core::Result<vqns::VqnsResponse> result) {
     return nlohmann::ordered_json::parse(vqns::serialize_vqns_response(*result));
 }
 
+// The blocking half of a task body. A named job type rather than a lambda made inside the
+// coroutine: g++ 12 mishandles temporaries and captures created in a co_await expression.
+template <class F>
+struct BlockingJob {
+    F fn;
+    CommandCall* call;
+    CommandAnswer operator()() const { return fn(*call); }
+};
+
 // A task body that runs `fn` on the blocking pool.
 template <class F>
 TaskBody blocking(F fn) {
     return [fn](CommandCall& call) -> boost::asio::awaitable<CommandAnswer> {
         core::Runtime& runtime = call.context.runtime ? *call.context.runtime : core::Runtime::global();
-        co_return co_await runtime.run_blocking([fn, &call] { return fn(call); });
+        BlockingJob<F> job{fn, &call};
+        CommandAnswer answer = co_await runtime.run_blocking(std::move(job));
+        co_return answer;
     };
 }
 
@@ -111,6 +125,39 @@ void install_command_bodies(Dispatcher& d, commands::WebViewOps& web_views) {
                    return vqns_answer(vqns::vqns_mfa_enroll_complete_body(call.args.text("code")));
                }));
     d.set_body("vqns_recovery_ack", blocking([](CommandCall&) { return vqns_answer(vqns::vqns_recovery_ack_body()); }));
+
+    d.set_body("vqns_set_auto_renew", AtOnceBody([](CommandCall& call) {
+                   vqns::vqns_set_auto_renew_body(call.args.boolean("enabled"));
+                   return CommandAnswer(nlohmann::ordered_json(nullptr));
+               }));
+    d.set_body("vqns_session_exp", AtOnceBody([](CommandCall&) {
+                   auto exp = vqns::vqns_session_exp_body();
+                   return CommandAnswer(exp ? nlohmann::ordered_json(*exp) : nlohmann::ordered_json(nullptr));
+               }));
+    d.set_body("vqns_renew", blocking([](CommandCall&) { return vqns_answer(vqns::vqns_renew_body()); }));
+    d.set_body("vqns_switch_org", blocking([](CommandCall& call) {
+                   return vqns_answer(vqns::vqns_switch_org_body(call.args.text("organizationId")));
+               }));
+    d.set_body("vqns_request", blocking([](CommandCall& call) {
+                   auto text_or_empty = [&](std::string_view key) {
+                       const std::string* v = call.args.opt_text(key);
+                       return v ? std::optional<std::string>(*v) : std::nullopt;
+                   };
+                   return vqns_answer(vqns::vqns_request_body(call.args.text("method"), call.args.text("path"),
+                                                              text_or_empty("body"), text_or_empty("idempotencyKey"),
+                                                              text_or_empty("target")));
+               }));
+    d.set_body("vqns_restore", blocking([](CommandCall& call) {
+                   auto restored = vqns::vqns_restore_body(vqns_config_of(call));
+                   if (!restored) return answer_error(restored.error().message);
+                   if (!*restored) return CommandAnswer(nlohmann::ordered_json(nullptr));
+                   return vqns_answer(std::move(**restored));
+               }));
+    d.set_body("vqns_logout", TaskBody([](CommandCall& call) -> boost::asio::awaitable<CommandAnswer> {
+                   core::Runtime& runtime = call.context.runtime ? *call.context.runtime : core::Runtime::global();
+                   co_await vqns::vqns_logout_task(runtime);
+                   co_return CommandAnswer(nlohmann::ordered_json(nullptr));
+               }));
 }
 
 }  // namespace nalvo::shell

@@ -250,4 +250,15 @@ TEST_F(IpcTest, TheLoginPageSignsInThroughTheService) {
     nalvo::shell::vqns::vqns_mfa_cancel_body();
 }
 
+TEST_F(IpcTest, SessionCommandsAnswerThroughTheBridgeWithoutASession) {
+    Window& w = open("main", "index.html");
+    EXPECT_EQ(invoke(w, "vqns_session_exp"), R"({"ok":null})");
+    EXPECT_EQ(invoke(w, "vqns_set_auto_renew", R"({"enabled":true})"), R"({"ok":null})");
+    EXPECT_EQ(invoke(w, "vqns_request", R"({"method":"GET","path":"/api/v1/projects"})"), R"({"err":"no session"})");
+    EXPECT_EQ(invoke(w, "vqns_request", R"({"method":"GET","path":"/api/v1/%252e%252e/admin"})"),
+              R"({"err":"path not allowed"})");
+    EXPECT_EQ(invoke(w, "vqns_logout"), R"({"ok":null})");
+    EXPECT_EQ(invoke(w, "vqns_set_auto_renew", R"({"enabled":false})"), R"({"ok":null})");
+}
+
 }  // namespace
