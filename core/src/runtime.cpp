@@ -12,16 +12,10 @@ BlockingPool::BlockingPool() : BlockingPool(Options{}) {}
 BlockingPool::BlockingPool(Options options) : options_(options) {}
 
 BlockingPool::~BlockingPool() {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        threads.swap(threads_);
-    }
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
     wake_.notify_all();
-    for (auto& t : threads) {
-        if (t.joinable()) t.join();
-    }
+    gone_.wait(lock, [this] { return live_ == 0; });
 }
 
 void BlockingPool::post(std::function<void()> job) {
@@ -33,8 +27,9 @@ void BlockingPool::post(std::function<void()> job) {
         return;
     }
     ++live_;
-    // Threads that left after idling are joined lazily: their handles stay until the pool ends.
-    threads_.emplace_back([this] { worker(); });
+    // Workers are detached: one that leaves after idling frees its stack at once, and the pool's
+    // destructor waits for the count of live workers instead of joining handles.
+    std::thread([this] { worker(); }).detach();
 }
 
 std::size_t BlockingPool::thread_count() const {
@@ -64,7 +59,7 @@ void BlockingPool::worker() {
         }
         lock.lock();
     }
-    --live_;
+    if (--live_ == 0) gone_.notify_all();
 }
 
 Runtime::Runtime(std::size_t threads) : work_(io_.get_executor()) {

@@ -55,7 +55,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> queue_;
-    std::vector<std::thread> threads_;
+    std::condition_variable gone_;
     std::size_t idle_ = 0;
     std::size_t live_ = 0;
     bool stopping_ = false;
