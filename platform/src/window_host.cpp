@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstdio>
 #include <mutex>
 
@@ -25,6 +26,8 @@ constexpr const char* kMessageHandler = "nalvo";
 // Deep enough for any real arguments (the dispatcher reads them by reference and never copies), shallow
 // enough that nothing recursing over the value can exhaust the stack.
 constexpr std::size_t kMaxMessageDepth = 4096;
+// Calls dropped without an answer that are kept pending.
+constexpr std::size_t kMaxUnanswered = 256;
 
 // Web views report autofill and password saving as features they do not have; reading them back
 // as off is the truth on this platform.
@@ -81,6 +84,7 @@ gboolean run_posted(gpointer data) {
 }  // namespace
 
 struct WindowHost::Impl {
+    std::deque<WebKitScriptMessageReply*> unanswered;
     WebKitWebsiteDataManager* data_manager = nullptr;
     WebKitWebContext* context = nullptr;
     GMainLoop* loop = nullptr;
@@ -293,6 +297,7 @@ WindowHost::~WindowHost() {
             gtk_widget_destroy(w->window_);
         }
     }
+    for (auto* reply : impl_->unanswered) webkit_script_message_reply_unref(reply);
     if (impl_->loop) g_main_loop_unref(impl_->loop);
     if (impl_->context) g_object_unref(impl_->context);
     if (impl_->data_manager) g_object_unref(impl_->data_manager);
@@ -360,6 +365,15 @@ Window& WindowHost::create_window(const WindowOptions& options) {
                 }
             }
             request.caller = {self->label_, self->label_, self->url()};
+
+            // A call without this run's key is never answered. WebKit settles a reply that is let go,
+            // so the host keeps the latest of them unanswered, a bounded number, so a page that
+            // floods such calls cannot make it grow.
+            if (request.invoke_key != self->host_.invoke_key_) {
+                self->host_.hold_unanswered(reply);
+                self->host_.options_.ipc_handler(std::move(request), IpcReply());
+                return TRUE;
+            }
 
             JSCContext* context = jsc_value_get_context(value);
             g_object_ref(context);
@@ -506,6 +520,14 @@ void WindowHost::emit_to_pages(const std::string& event, const nlohmann::json& p
         if (target && w->label() != *target) continue;
         if (!is_local_url(w->url())) continue;  // remote pages have no bridge and get no events
         w->evaluate(script, [](core::Result<std::string>) {});
+    }
+}
+
+void WindowHost::hold_unanswered(WebKitScriptMessageReply* reply) {
+    impl_->unanswered.push_back(webkit_script_message_reply_ref(reply));
+    if (impl_->unanswered.size() > kMaxUnanswered) {
+        webkit_script_message_reply_unref(impl_->unanswered.front());
+        impl_->unanswered.pop_front();
     }
 }
 

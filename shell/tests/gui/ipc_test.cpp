@@ -108,6 +108,17 @@ TEST_F(IpcTest, ACallWithAWrongKeyNeverSettles) {
     EXPECT_EQ(invoke(w, "plugin:app|name"), R"({"ok":"Nalvo"})");
     pump([] { return false; }, 300ms);
     EXPECT_EQ(call(w, "return window.__wrong;"), R"("pending")");
+
+    // A flood of such calls is not held without bound: only the latest stay pending.
+    call(w, R"(window.__flood = new Array(600).fill("pending");
+        for (let i = 0; i < 600; i++) {
+          window.webkit.messageHandlers.nalvo.postMessage({cmd: "get_app_info", key: "x", args: {}})
+            .then(function () { window.__flood[i] = "let go"; });
+        }
+        return true;)");
+    EXPECT_EQ(invoke(w, "plugin:app|name"), R"({"ok":"Nalvo"})");
+    EXPECT_TRUE(pump([&] { return call(w, "return window.__flood[0];") == R"("let go")"; }));
+    EXPECT_EQ(call(w, "return window.__flood[599];"), R"("pending")");
 }
 
 TEST_F(IpcTest, ARemotePageHasNoBridgeAndCannotCallCommands) {
