@@ -142,6 +142,16 @@ TEST_F(IpcTest, ARemotePageHasNoBridgeAndCannotCallCommands) {
     EXPECT_EQ(call(w, "return window.__unkeyed;"), R"("pending")");
 }
 
+TEST_F(IpcTest, AFrameInsideALocalPageHasNoBridge) {
+    Window& w = open("main", "index.html");
+    EXPECT_EQ(call(w, R"(const frame = document.createElement("iframe");
+        frame.src = "/login.html";
+        document.body.appendChild(frame);
+        await new Promise(function (resolve) { frame.onload = resolve; });
+        return [typeof frame.contentWindow.__NALVO__, typeof window.__NALVO__];)"),
+              R"(["undefined","object"])");
+}
+
 TEST_F(IpcTest, EventsReachListeningPagesOnly) {
     Window& w = open("main", "index.html");
     Window& other = open("console-2", "console-loading.html");
