@@ -242,7 +242,8 @@ std::shared_ptr<OpenStackClient> OpenStackClient::from_auth(http::Client web_cli
 boost::asio::awaitable<Result<std::shared_ptr<OpenStackClient>>> OpenStackClient::connect(
     OsCredentials credentials, nalvo::core::Runtime& runtime) {
     http::Client web = new_http_client();
-    auto auth = co_await keystone_authenticate(web, credentials, runtime);
+    OsCredentials creds = credentials;
+    auto auth = co_await keystone_authenticate(web, std::move(creds), runtime);
     if (!auth) co_return std::unexpected(auth.error());
     co_return from_auth(std::move(web), std::move(credentials), std::move(*auth), runtime);
 }
@@ -399,18 +400,23 @@ json OpenStackClient::filter_project_list(const json& value, const std::string& 
 
 boost::asio::awaitable<Result<http::Response>> OpenStackClient::send_with_reauth(std::string method, std::string url,
                                                                                  std::optional<json> body) {
-    auto first = co_await web_client_.send_async(os_request(method, url, token(), body), runtime_);
+    // Every argument of a co_await below is a named local: g++ 12 mishandles temporaries that live
+    // across a suspension.
+    http::Request request = os_request(method, url, token(), body);
+    auto first = co_await web_client_.send_async(std::move(request), runtime_);
     if (!first) co_return std::unexpected(first.error().error());
     if (first->status != 401) co_return std::move(*first);
 
-    auto auth = co_await keystone_authenticate(web_client_, credentials(), runtime_);
+    OsCredentials creds = credentials();
+    auto auth = co_await keystone_authenticate(web_client_, std::move(creds), runtime_);
     if (!auth) co_return std::unexpected(auth.error());
     // The new catalog is dropped: the URL already chosen and the endpoints stay as they were.
     set_token(auth->token);
     set_token_names(std::move(auth->names));
     set_token_ids(std::move(auth->ids));
 
-    auto second = co_await web_client_.send_async(os_request(method, url, auth->token, body), runtime_);
+    http::Request again = os_request(method, url, auth->token, body);
+    auto second = co_await web_client_.send_async(std::move(again), runtime_);
     if (!second) co_return std::unexpected(second.error().error());
     co_return std::move(*second);
 }
@@ -419,7 +425,9 @@ boost::asio::awaitable<Result<json>> OpenStackClient::service_get(std::string se
     if (vqns_) co_return co_await vqns_->translate_get(std::move(service), std::move(path));
     auto base = endpoint_url(service);
     if (!base) co_return std::unexpected(base.error());
-    auto answer = co_await send_with_reauth("GET", *base + path);
+    std::string method = "GET";
+    std::string url = *base + path;
+    auto answer = co_await send_with_reauth(std::move(method), std::move(url));
     if (!answer) co_return std::unexpected(answer.error());
     auto checked = check_response_status(std::move(*answer), service);
     if (!checked) co_return std::unexpected(checked.error());

@@ -72,7 +72,8 @@ std::vector<std::string> collect_project_names(const json* projects) {
 
 boost::asio::awaitable<std::vector<std::string>> list_project_names(OpenStackClient& client) {
     if (client.is_service_mode()) co_return std::vector<std::string>{client.current_project_name()};
-    auto listing = co_await identity_request(client, "GET", "/projects");
+    std::string method = "GET", path = "/projects";
+    auto listing = co_await identity_request(client, std::move(method), std::move(path));
     if (!listing) co_return std::vector<std::string>{client.base_project_name()};
     std::vector<std::string> names = collect_project_names(projects_array(*listing));
     names.push_back(client.base_project_name());
@@ -96,7 +97,9 @@ boost::asio::awaitable<Result<void>> client_switch_project(OpenStackClient& clie
         scoped.project_domain_id = domain_id;
         scoped.project_domain_name.reset();
     }
-    auto auth = co_await keystone_authenticate(client.web_client(), scoped, client.runtime());
+    http::Client web = client.web_client();
+    OsCredentials attempt = scoped;
+    auto auth = co_await keystone_authenticate(std::move(web), std::move(attempt), client.runtime());
     if (!auth) co_return std::unexpected(auth.error());
     client.set_token(std::move(auth->token));
     client.set_catalog(std::move(auth->catalog));
@@ -124,7 +127,8 @@ boost::asio::awaitable<std::vector<ManagedProject>> managed_project_rows(OpenSta
     }
     const std::string current = client.current_project_name();
     const std::string& base = client.base_project_name();
-    auto listing = co_await identity_request(client, "GET", "/projects");
+    std::string method = "GET", path = "/projects";
+    auto listing = co_await identity_request(client, std::move(method), std::move(path));
     const json* projects = listing ? projects_array(*listing) : nullptr;
     if (projects) {
         for (const auto& p : *projects) {

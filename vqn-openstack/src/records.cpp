@@ -174,7 +174,9 @@ boost::asio::awaitable<Result<std::vector<Server>>> list_servers(OpenStackClient
     }
     auto base = client.endpoint_url("compute");
     if (!base) co_return std::unexpected(base.error());
-    auto answer = co_await client.send_with_reauth("GET", *base + "/servers/detail");
+    std::string method = "GET";
+    std::string url = *base + "/servers/detail";
+    auto answer = co_await client.send_with_reauth(std::move(method), std::move(url));
     if (!answer) co_return std::unexpected(answer.error());
     auto checked = check_response_status(std::move(*answer), kLabelNova);
     if (!checked) co_return std::unexpected(checked.error());

@@ -95,12 +95,14 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F>> Runtime::run_blocking(F fn) {
     using R = std::invoke_result_t<F>;
     auto ex = co_await asio::this_coro::executor;
+    // The job moves behind a shared pointer here, outside any lambda: g++ 12 miscompiles an
+    // init-capture made inside a coroutine body (the captured job was destroyed twice).
+    auto job = std::make_shared<F>(std::move(fn));
     if constexpr (std::is_void_v<R>) {
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-            [this, ex, fn = std::move(fn)](auto handler) mutable {
-                // The pool takes copyable jobs while the awaitable's handler is move-only: both
-                // travel behind shared pointers and are moved out exactly once.
-                auto job = std::make_shared<F>(std::move(fn));
+            [this, ex, job](auto handler) mutable {
+                // The pool takes copyable jobs while the awaitable's handler is move-only: it
+                // travels behind a shared pointer and is moved out exactly once.
                 auto done = std::make_shared<decltype(handler)>(std::move(handler));
                 blocking_.post([ex, job, done]() mutable {
                     std::exception_ptr failure;
@@ -116,8 +118,7 @@ asio::awaitable<std::invoke_result_t<F>> Runtime::run_blocking(F fn) {
     } else {
         auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                     void(std::exception_ptr, std::optional<R>)>(
-            [this, ex, fn = std::move(fn)](auto handler) mutable {
-                auto job = std::make_shared<F>(std::move(fn));
+            [this, ex, job](auto handler) mutable {
                 auto done = std::make_shared<decltype(handler)>(std::move(handler));
                 blocking_.post([ex, job, done]() mutable {
                     std::exception_ptr failure;
