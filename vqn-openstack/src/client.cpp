@@ -3,9 +3,8 @@
 #include "vqn-openstack/client.hpp"
 
 #include <algorithm>
-#include <mutex>
-
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 
 #include "core/unicode.hpp"
 
@@ -23,7 +22,9 @@ void VqnsBackend::set_context(VqnsContext context) {
     context_ = std::move(context);
 }
 
-http::Client new_http_client() { return http::Client(http::ClientOptions{.reuse_connections = true}); }
+http::Client new_http_client() {
+    return http::Client(http::ClientOptions{.reuse_connections = true});
+}
 
 http::Request os_request(std::string method, std::string url, const std::string& token,
                          const std::optional<json>& body) {
@@ -56,69 +57,132 @@ http::Request os_delete_request(std::string url, const std::string& token) {
 
 std::string_view reason_phrase(unsigned status) {
     switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 102: return "Processing";
-        case 103: return "Early Hints";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 207: return "Multi-Status";
-        case 208: return "Already Reported";
-        case 226: return "IM Used";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 425: return "Too Early";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return "<unknown status code>";
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 425:
+            return "Too Early";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return "<unknown status code>";
     }
 }
 
@@ -205,7 +269,9 @@ boost::asio::awaitable<void> AsyncMutex::lock() {
     co_await tokens_.async_receive(boost::asio::use_awaitable);
 }
 
-void AsyncMutex::unlock() { tokens_.try_send(boost::system::error_code{}); }
+void AsyncMutex::unlock() {
+    tokens_.try_send(boost::system::error_code{});
+}
 
 // ---- the client -----------------------------------------------------------------------------------
 
@@ -225,11 +291,12 @@ std::shared_ptr<OpenStackClient> OpenStackClient::service_mode(std::shared_ptr<V
                                              std::move(backend));
 }
 
-std::shared_ptr<OpenStackClient> OpenStackClient::from_auth(http::Client web_client, OsCredentials credentials,
-                                                            KeystoneAuth auth, nalvo::core::Runtime& runtime) {
+std::shared_ptr<OpenStackClient> OpenStackClient::from_auth(http::Client web_client,
+                                                            OsCredentials credentials, KeystoneAuth auth,
+                                                            nalvo::core::Runtime& runtime) {
     auto region = credentials.region_name;
-    auto c = std::make_shared<OpenStackClient>(Private{}, runtime, std::move(web_client), std::move(credentials),
-                                               std::nullopt);
+    auto c = std::make_shared<OpenStackClient>(Private{}, runtime, std::move(web_client),
+                                               std::move(credentials), std::nullopt);
     c->token_ = std::move(auth.token);
     c->catalog_ = std::move(auth.catalog);
     c->base_project_name_ = auth.names.project_name;
@@ -378,18 +445,21 @@ bool is_true_member(const json& item, const char* key) {
 }
 }  // namespace
 
-std::vector<json> OpenStackClient::filter_project_items(std::span<const json> items, bool include_shared) const {
+std::vector<json> OpenStackClient::filter_project_items(std::span<const json> items,
+                                                        bool include_shared) const {
     const std::string project = current_project_id();
     std::vector<json> out;
     for (const auto& item : items) {
-        bool pass = item_owner(item) == project ||
-                    (include_shared && (is_true_member(item, "shared") || is_true_member(item, "router:external")));
+        bool pass =
+            item_owner(item) == project ||
+            (include_shared && (is_true_member(item, "shared") || is_true_member(item, "router:external")));
         if (pass) out.push_back(item);
     }
     return out;
 }
 
-json OpenStackClient::filter_project_list(const json& value, const std::string& key, bool include_shared) const {
+json OpenStackClient::filter_project_list(const json& value, const std::string& key,
+                                          bool include_shared) const {
     auto kept = filter_project_items(json_array_field(value, key), include_shared);
     json out = json::object();
     out[key] = json(std::move(kept));
@@ -398,7 +468,8 @@ json OpenStackClient::filter_project_list(const json& value, const std::string& 
 
 // ---- sending ----------------------------------------------------------------------------------
 
-boost::asio::awaitable<Result<http::Response>> OpenStackClient::send_with_reauth(std::string method, std::string url,
+boost::asio::awaitable<Result<http::Response>> OpenStackClient::send_with_reauth(std::string method,
+                                                                                 std::string url,
                                                                                  std::optional<json> body) {
     // Every argument of a co_await below is a named local: g++ 12 mishandles temporaries that live
     // across a suspension.

@@ -47,8 +47,8 @@ json ManagedProject::to_json() const {
     return o;
 }
 
-boost::asio::awaitable<Result<json>> identity_request(OpenStackClient& client, std::string method, std::string path,
-                                                      std::optional<json> body) {
+boost::asio::awaitable<Result<json>> identity_request(OpenStackClient& client, std::string method,
+                                                      std::string path, std::optional<json> body) {
     if (client.is_service_mode()) co_return fail(kMsgVqnsNoKeystone);
     auto url = client.identity_url(path);
     if (!url) co_return std::unexpected(url.error());

@@ -69,7 +69,8 @@ Result<std::string> read_domain_id(const sj::Value& v) {
 }
 
 Result<Named> read_named(const sj::Value& v) {
-    auto f = sj::record_fields(v, "struct Named with 3 elements", {{"id", false}, {"name", false}, {"domain", false}});
+    auto f = sj::record_fields(v, "struct Named with 3 elements",
+                               {{"id", false}, {"name", false}, {"domain", false}});
     if (!f) return std::unexpected(f.error());
     Named n;
     auto id = text_or_empty((*f)[0]);
@@ -139,12 +140,14 @@ Result<KeystoneAuth> parse_token_body(const std::string& body) {
     if (!doc) return std::unexpected(doc.error());
     auto top = sj::record_fields(*doc, "struct TokenBody with 1 element", {{"token", true}});
     if (!top) return std::unexpected(top.error());
-    auto info = sj::record_fields(*(*top)[0], "struct TokenInfo with 5 elements",
-                                  {{"catalog", false}, {"roles", false}, {"methods", false}, {"user", false},
-                                   {"project", false}});
+    auto info = sj::record_fields(
+        *(*top)[0], "struct TokenInfo with 5 elements",
+        {{"catalog", false}, {"roles", false}, {"methods", false}, {"user", false}, {"project", false}});
     if (!info) return std::unexpected(sj::in_field("token", info.error()));
     const auto& f = *info;
-    auto where = [](const char* field, const Error& e) { return std::unexpected(sj::in_field(std::string("token.") + field, e)); };
+    auto where = [](const char* field, const Error& e) {
+        return std::unexpected(sj::in_field(std::string("token.") + field, e));
+    };
 
     auto catalog = list_or_empty<Service>(f[0], read_service);
     if (!catalog) return where("catalog", catalog.error());
@@ -176,9 +179,12 @@ Result<KeystoneAuth> parse_token_body(const std::string& body) {
     return auth;
 }
 
-OsCredentials clone_os_credentials(const OsCredentials& credentials) { return credentials; }
+OsCredentials clone_os_credentials(const OsCredentials& credentials) {
+    return credentials;
+}
 
-boost::asio::awaitable<Result<KeystoneAuth>> keystone_authenticate(http::Client client, OsCredentials credentials,
+boost::asio::awaitable<Result<KeystoneAuth>> keystone_authenticate(http::Client client,
+                                                                   OsCredentials credentials,
                                                                    nalvo::core::Runtime& runtime) {
     const std::string url = keystone_token_url(credentials.auth_url);
     auto body = keystone_auth_body(credentials);
@@ -195,7 +201,8 @@ boost::asio::awaitable<Result<KeystoneAuth>> keystone_authenticate(http::Client 
     auto answer = co_await client.send_async(std::move(request), runtime);
     if (!answer) {
         // Nothing usable arrived: the URL is ours, the cause is the layer's category text.
-        co_return std::unexpected(nalvo::core::wrap_error(kMsgKeystoneUnreachable + url, answer.error().error()));
+        co_return std::unexpected(
+            nalvo::core::wrap_error(kMsgKeystoneUnreachable + url, answer.error().error()));
     }
     auto checked = check_response_status(std::move(*answer), kLabelKeystone);
     if (!checked) co_return std::unexpected(checked.error());

@@ -10,12 +10,18 @@ namespace {
 
 std::string kind_of(const json& v) {
     switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return "boolean";
-        case json::value_t::string: return "string";
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "number";
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return "boolean";
+        case json::value_t::string:
+            return "string";
+        case json::value_t::array:
+            return "sequence";
+        case json::value_t::object:
+            return "map";
+        default:
+            return "number";
     }
 }
 
@@ -23,13 +29,16 @@ Error wrong_type(const json& v, const char* expected) {
     return Error{"invalid type: " + kind_of(v) + ", expected " + expected};
 }
 
-Error missing(const char* field) { return Error{std::string("missing field `") + field + "`"}; }
+Error missing(const char* field) {
+    return Error{std::string("missing field `") + field + "`"};
+}
 
 // A required text member.
 Result<std::string> req_text(const json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end()) return std::unexpected(missing(key));
-    if (!it->is_string()) return std::unexpected(Error{std::string(key) + ": " + wrong_type(*it, "a string").message});
+    if (!it->is_string())
+        return std::unexpected(Error{std::string(key) + ": " + wrong_type(*it, "a string").message});
     return it->get<std::string>();
 }
 
@@ -37,14 +46,16 @@ Result<std::string> req_text(const json& obj, const char* key) {
 Result<std::string> opt_text(const json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end()) return std::string();
-    if (!it->is_string()) return std::unexpected(Error{std::string(key) + ": " + wrong_type(*it, "a string").message});
+    if (!it->is_string())
+        return std::unexpected(Error{std::string(key) + ": " + wrong_type(*it, "a string").message});
     return it->get<std::string>();
 }
 
 Result<bool> opt_bool(const json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end()) return false;
-    if (!it->is_boolean()) return std::unexpected(Error{std::string(key) + ": " + wrong_type(*it, "a boolean").message});
+    if (!it->is_boolean())
+        return std::unexpected(Error{std::string(key) + ": " + wrong_type(*it, "a boolean").message});
     return it->get<bool>();
 }
 
@@ -62,11 +73,11 @@ Result<std::vector<T>> read_list(const json& v, F&& read) {
     return out;
 }
 
-#define TRY_FIELD(target, expr)                            \
-    do {                                                   \
-        auto r_ = (expr);                                  \
-        if (!r_) return std::unexpected(r_.error());       \
-        target = std::move(*r_);                           \
+#define TRY_FIELD(target, expr)                      \
+    do {                                             \
+        auto r_ = (expr);                            \
+        if (!r_) return std::unexpected(r_.error()); \
+        target = std::move(*r_);                     \
     } while (0)
 
 Result<Address> read_address(const json& o) {
@@ -134,16 +145,17 @@ Result<std::vector<T>> read_member_list(const json& answer, const char* key, F&&
     if (answer.is_object()) {
         if (auto it = answer.find(key); it != answer.end()) member = &*it;
     }
-    Result<std::vector<T>> list = answer.is_object() && answer.contains(key)
-                                      ? read_list<T>(*member, read)
-                                      : std::unexpected(missing(key));
+    Result<std::vector<T>> list = answer.is_object() && answer.contains(key) ? read_list<T>(*member, read)
+                                                                             : std::unexpected(missing(key));
     if (!list) return fail(std::string(kMsgBadFieldPrefix) + key + kMsgBadFieldSuffix, list.error());
     return list;
 }
 
 }  // namespace
 
-Result<std::vector<Server>> parse_servers(const json& value) { return read_list<Server>(value, read_server); }
+Result<std::vector<Server>> parse_servers(const json& value) {
+    return read_list<Server>(value, read_server);
+}
 Result<std::vector<Network>> parse_networks(const json& answer) {
     return read_member_list<Network>(answer, "networks", read_network);
 }
@@ -153,7 +165,9 @@ Result<std::vector<Subnet>> parse_subnets(const json& answer) {
 Result<std::vector<Router>> parse_routers(const json& answer) {
     return read_member_list<Router>(answer, "routers", read_router);
 }
-Result<std::vector<Port>> parse_ports(const json& answer) { return read_member_list<Port>(answer, "ports", read_port); }
+Result<std::vector<Port>> parse_ports(const json& answer) {
+    return read_member_list<Port>(answer, "ports", read_port);
+}
 
 namespace {
 json servers_member(const json& answer) {

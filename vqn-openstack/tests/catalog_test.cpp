@@ -19,7 +19,8 @@ OsCredentials with_region(std::optional<std::string> region) {
 
 TEST(EndpointUrl, TakesTheFirstPublicEndpointOfTheRightRegion) {
     std::vector<Service> catalog = {
-        Service{"compute", {Endpoint{"internal", "http://internal", "R1"}, Endpoint{"Public", "http://cased", "R1"}}},
+        Service{"compute",
+                {Endpoint{"internal", "http://internal", "R1"}, Endpoint{"Public", "http://cased", "R1"}}},
         Service{"compute", {Endpoint{"public", "http://second//", "R1"}}},
         Service{"network", {Endpoint{"public", "http://noregion", std::nullopt}}},
         Service{"image", {Endpoint{"public", "http://r2", "R2"}, Endpoint{"public", "http://r1/", "R1"}}},
@@ -33,10 +34,13 @@ TEST(EndpointUrl, TakesTheFirstPublicEndpointOfTheRightRegion) {
     EXPECT_EQ(regional->endpoint_url("image"), "http://r1");
     EXPECT_EQ(anywhere->endpoint_url("image"), "http://r2");
     // An endpoint without region is never taken while the client has one.
-    EXPECT_EQ(regional->endpoint_url("network").error().message, "catalog không có endpoint public cho 'network'");
+    EXPECT_EQ(regional->endpoint_url("network").error().message,
+              "catalog không có endpoint public cho 'network'");
     EXPECT_EQ(anywhere->endpoint_url("network"), "http://noregion");
-    EXPECT_EQ(anywhere->endpoint_url("volumev3").error().message, "catalog không có endpoint public cho 'volumev3'");
-    EXPECT_EQ(anywhere->endpoint_url("Compute").error().message, "catalog không có endpoint public cho 'Compute'");
+    EXPECT_EQ(anywhere->endpoint_url("volumev3").error().message,
+              "catalog không có endpoint public cho 'volumev3'");
+    EXPECT_EQ(anywhere->endpoint_url("Compute").error().message,
+              "catalog không có endpoint public cho 'Compute'");
 }
 
 TEST(IdentityUrl, AddsV3OnlyWhenMissing) {
@@ -54,11 +58,13 @@ TEST(IdentityUrl, AddsV3OnlyWhenMissing) {
         EXPECT_EQ(client->identity_url("/projects"), c.want) << c.base;
     }
     auto none = client_with(with_region(std::nullopt), {});
-    EXPECT_EQ(none->identity_url("/projects").error().message, "catalog không có endpoint public cho 'identity'");
+    EXPECT_EQ(none->identity_url("/projects").error().message,
+              "catalog không có endpoint public cho 'identity'");
 }
 
 TEST(ProjectScope, ComesFromTheTokenRecords) {
-    auto client = client_with(with_region("R1"), {public_service("compute", "http://n", "R1")}, "t", "demo", "p-1");
+    auto client =
+        client_with(with_region("R1"), {public_service("compute", "http://n", "R1")}, "t", "demo", "p-1");
     EXPECT_EQ(client->current_project_id(), "p-1");
     EXPECT_EQ(client->current_project_name(), "demo");
     EXPECT_EQ(client->scope_key(), "p-1");
@@ -92,11 +98,13 @@ TEST(FilterProjectItems, KeepsTheProjectsOwnAndOptionallyShared) {
 
     // Without a current project, only items without an owner pass.
     auto unscoped = client_with(with_region(std::nullopt), {}, "t", "", "");
-    EXPECT_EQ(ids(unscoped->filter_project_items(all, false)), (std::vector<std::string>{"ownerless", "\"not an object\""}));
+    EXPECT_EQ(ids(unscoped->filter_project_items(all, false)),
+              (std::vector<std::string>{"ownerless", "\"not an object\""}));
 
     json list = {{"networks", items}, {"other", 1}};
-    EXPECT_EQ(client->filter_project_list(list, "networks", false).dump(),
-              R"({"networks":[{"id":"own","project_id":"p-1"},{"id":"tenant","project_id":null,"tenant_id":"p-1"}]})");
+    EXPECT_EQ(
+        client->filter_project_list(list, "networks", false).dump(),
+        R"({"networks":[{"id":"own","project_id":"p-1"},{"id":"tenant","project_id":null,"tenant_id":"p-1"}]})");
     EXPECT_EQ(client->filter_project_list(json::array(), "networks", true).dump(), R"({"networks":[]})");
     EXPECT_EQ(client->filter_project_list(list, "missing", true).dump(), R"({"missing":[]})");
 }
@@ -120,8 +128,8 @@ TEST(ValidateResourceId, AcceptsOnlyPlainIdCharacters) {
         {ok255, true},
         {ok255 + "a", false},  // 256 bytes
         {"", false},
-        {"a/b", false},        // would add a path segment
-        {"..", false},         // dots alone would be a dot segment
+        {"a/b", false},  // would add a path segment
+        {"..", false},   // dots alone would be a dot segment
         {".", false},
         {"...", false},
         {"a..b", true},
@@ -131,13 +139,15 @@ TEST(ValidateResourceId, AcceptsOnlyPlainIdCharacters) {
         {"a%2F", false},
         {"a b", false},
         {"a\nb", false},
-        {"\xc3\xa9", false},   // a non-ASCII letter
+        {"\xc3\xa9", false},  // a non-ASCII letter
     };
     for (const auto& c : cases) {
         auto r = validate_resource_id(c.id);
         EXPECT_EQ(r.has_value(), c.ok) << c.id;
-        if (c.ok) EXPECT_EQ(*r, c.id);
-        else EXPECT_EQ(r.error().message, "ID không hợp lệ: '" + c.id + "'");
+        if (c.ok)
+            EXPECT_EQ(*r, c.id);
+        else
+            EXPECT_EQ(r.error().message, "ID không hợp lệ: '" + c.id + "'");
     }
 }
 
@@ -155,8 +165,11 @@ TEST(ValidateName, CountsCodePointsAndRefusesControls) {
     viet81 = viet80 + "ắ";
     EXPECT_EQ(validate_name(viet80), viet80);
     EXPECT_EQ(validate_name("  \u3000web-1\t "), "web-1");
-    for (std::string bad : {viet81, std::string("a\tb"), std::string("   "), std::string(""),
-                            std::string("a\x7f"), std::string("a\xc2\x85" "b"), std::string("bad\xff")}) {
+    for (std::string bad :
+         {viet81, std::string("a\tb"), std::string("   "), std::string(""), std::string("a\x7f"),
+          std::string("a\xc2\x85"
+                      "b"),
+          std::string("bad\xff")}) {
         EXPECT_EQ(validate_name(bad).error().message, "tên không hợp lệ (1-80 ký tự)") << bad;
     }
 }

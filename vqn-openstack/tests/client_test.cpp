@@ -1,20 +1,20 @@
 // The send step against scripted peers: the status check and its texts, one re-authentication
 // after a 401, what a failed one leaves behind, token header values, and a peer whose TLS
 // certificate nobody vouches for.
-#include <gtest/gtest.h>
+#include "vqn-openstack/client.hpp"
 
-#include <cstdlib>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <cstdlib>
+#include <thread>
 
 #include "core/testing/child_process.hpp"
 #include "core/testing/scripted_peer.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "fixtures.hpp"
 #include "task_runner.hpp"
-#include "vqn-openstack/client.hpp"
 #include "vqn-openstack/records.hpp"
 
 namespace vqn::openstack {
@@ -80,7 +80,8 @@ TEST(ResponseJson, RefusesEmptyAndNonJsonBodies) {
 TEST(OsRequests, CarryTheTokenAndACompactSortedBody) {
     auto r = os_post_json_request("http://n/x", "tok", json{{"b", 1}, {"a", {{"d", 2}, {"c", 3}}}});
     EXPECT_EQ(r.method, "POST");
-    EXPECT_EQ(r.headers, (std::vector<http::Header>{{"X-Auth-Token", "tok"}, {"Content-Type", "application/json"}}));
+    EXPECT_EQ(r.headers,
+              (std::vector<http::Header>{{"X-Auth-Token", "tok"}, {"Content-Type", "application/json"}}));
     EXPECT_EQ(r.body, R"({"a":{"c":3,"d":2},"b":1})");
     auto g = os_get_request("http://n/x", "tok");
     EXPECT_EQ(g.method, "GET");
@@ -94,7 +95,8 @@ struct Cloud {
     ScriptedPeer peer;
     std::shared_ptr<OpenStackClient> client =
         client_with(credentials_for(peer.base_url()),
-                    {public_service("identity", peer.base_url() + "/v3"), public_service("network", peer.base_url() + "/")},
+                    {public_service("identity", peer.base_url() + "/v3"),
+                     public_service("network", peer.base_url() + "/")},
                     "tok-old");
 
     std::size_t sign_ins() const {
@@ -131,7 +133,8 @@ TEST(SendWithReauth, A401SignsInOnceAndKeepsTheCatalog) {
 
 TEST(SendWithReauth, A401AfterTheSignInIsTheAnswerWithoutASecondSignIn) {
     Cloud cloud;
-    cloud.peer.on("POST", "/v3/auth/tokens", token_answer("tok-new", token_body("demo", "p-1", cloud.peer.base_url())));
+    cloud.peer.on("POST", "/v3/auth/tokens",
+                  token_answer("tok-new", token_body("demo", "p-1", cloud.peer.base_url())));
     cloud.peer.on("GET", "/v2.0/networks", ScriptedAnswer::json(401, "first"));
     cloud.peer.on("GET", "/v2.0/networks", ScriptedAnswer::json(401, "second"));
 
@@ -192,7 +195,8 @@ TEST(SendWithReauth, ATokenThatIsNoHeaderValueIsNeverSent) {
     ScriptedPeer peer;
     for (std::string bad : {std::string("tok\r\nX-Injected: 1"), std::string("tok\nx"), std::string("tok\rx"),
                             std::string("tok\0x", 5)}) {
-        auto client = client_with(credentials_for(peer.base_url()), {public_service("network", peer.base_url())}, bad);
+        auto client =
+            client_with(credentials_for(peer.base_url()), {public_service("network", peer.base_url())}, bad);
         auto r = run(client->service_get("network", "/v2.0/networks"));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, "network: invalid request header");
@@ -210,7 +214,8 @@ TEST(ServiceGet, UnknownServiceFailsWithTheCatalogText) {
 
 TEST(ListServers, ReadsNovasServerList) {
     ScriptedPeer peer;
-    auto client = client_with(credentials_for(peer.base_url()), {public_service("compute", peer.base_url() + "/v2.1")});
+    auto client =
+        client_with(credentials_for(peer.base_url()), {public_service("compute", peer.base_url() + "/v2.1")});
     peer.on("GET", "/v2.1/servers/detail",
             ScriptedAnswer::json(200, R"({"servers":[{"id":"s1","name":"vm","status":"BUILD","addresses":)"
                                       R"({"net":[{"addr":"10.0.0.5","version":4},{"addr":"fd00::5"}]}}]})"));
@@ -231,7 +236,8 @@ TEST(ListServers, ReadsNovasServerList) {
     }
 
     ScriptedPeer refused;
-    auto c = client_with(credentials_for(refused.base_url()), {public_service("compute", refused.base_url())});
+    auto c =
+        client_with(credentials_for(refused.base_url()), {public_service("compute", refused.base_url())});
     refused.on("GET", "/servers/detail", ScriptedAnswer::json(500, "boom"));
     EXPECT_EQ(run(list_servers(*c)).error().message, "Nova trả 500 Internal Server Error: boom");
 }
@@ -240,10 +246,10 @@ TEST(ListServers, ReadsNovasServerList) {
 class SelfSignedPeer {
 public:
     explicit SelfSignedPeer(const std::filesystem::path& dir) : ctx_(boost::asio::ssl::context::tls_server) {
-        const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                                "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                                (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() +
-                                "' >/dev/null 2>&1";
+        const std::string cmd =
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+            "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+            (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() + "' >/dev/null 2>&1";
         ok_ = std::system(cmd.c_str()) == 0;
         if (!ok_) return;
         ctx_.use_certificate_chain_file((dir / "cert.pem").string());
@@ -268,7 +274,10 @@ public:
     }
     bool ok() const { return ok_; }
     std::uint16_t port() const { return port_; }
-    bool handshake_completed() { if (thread_.joinable()) thread_.join(); return handshake_completed_; }
+    bool handshake_completed() {
+        if (thread_.joinable()) thread_.join();
+        return handshake_completed_;
+    }
 
 private:
     bool ok_ = false;

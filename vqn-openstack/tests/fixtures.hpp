@@ -2,10 +2,9 @@
 // and clients made from a sign-in without going over the network.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/testing/scripted_peer.hpp"
 #include "vqn-openstack/client.hpp"
@@ -15,26 +14,34 @@ namespace vqn::openstack::testing {
 using json = nlohmann::json;
 
 // A catalog entry as Keystone writes it: one service with public, internal and admin endpoints.
-inline json catalog_service(const std::string& type, const std::string& url, const std::string& region = "RegionOne") {
+inline json catalog_service(const std::string& type, const std::string& url,
+                            const std::string& region = "RegionOne") {
     json eps = json::array();
     for (const char* itf : {"internal", "public", "admin"}) {
-        eps.push_back({{"id", std::string("ep-") + itf}, {"interface", itf}, {"region", region},
-                       {"region_id", region}, {"url", url}});
+        eps.push_back({{"id", std::string("ep-") + itf},
+                       {"interface", itf},
+                       {"region", region},
+                       {"region_id", region},
+                       {"url", url}});
     }
     return {{"endpoints", eps}, {"id", "svc-" + type}, {"name", type}, {"type", type}};
 }
 
 // A scoped token answer body for `project`, its catalog naming `base` for the given types.
-inline std::string token_body(const std::string& project, const std::string& project_id, const std::string& base,
+inline std::string token_body(const std::string& project, const std::string& project_id,
+                              const std::string& base,
                               std::vector<std::string> types = {"identity", "compute", "network"}) {
     json catalog = json::array();
-    for (const auto& t : types) catalog.push_back(catalog_service(t, t == "identity" ? base + "/v3" : base + "/" + t));
-    json token = {{"methods", {"password"}},
-                  {"user", {{"id", "u-1"}, {"name", "alice"}, {"domain", {{"id", "default"}}}}},
-                  {"project", {{"id", project_id}, {"name", project}, {"domain", {{"id", "default"}, {"name", "Default"}}}}},
-                  {"roles", {{{"id", "r-1"}, {"name", "member"}}}},
-                  {"catalog", catalog},
-                  {"expires_at", "2099-01-01T00:00:00Z"}};
+    for (const auto& t : types)
+        catalog.push_back(catalog_service(t, t == "identity" ? base + "/v3" : base + "/" + t));
+    json token = {
+        {"methods", {"password"}},
+        {"user", {{"id", "u-1"}, {"name", "alice"}, {"domain", {{"id", "default"}}}}},
+        {"project",
+         {{"id", project_id}, {"name", project}, {"domain", {{"id", "default"}, {"name", "Default"}}}}},
+        {"roles", {{{"id", "r-1"}, {"name", "member"}}}},
+        {"catalog", catalog},
+        {"expires_at", "2099-01-01T00:00:00Z"}};
     return json{{"token", token}}.dump();
 }
 

@@ -1,5 +1,7 @@
 // Identity requests and the project rules against a scripted Keystone: which projects count as
 // the application's, the management rows, and the switch with its file.
+#include "vqn-openstack/identity.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
@@ -7,7 +9,6 @@
 #include "core/testing/temp_dir.hpp"
 #include "fixtures.hpp"
 #include "task_runner.hpp"
-#include "vqn-openstack/identity.hpp"
 
 namespace vqn::openstack {
 namespace {
@@ -25,10 +26,12 @@ struct Keystone {
     ScriptedPeer peer;
     // Base project "demo" (id p-1); the identity endpoint without "/v3".
     std::shared_ptr<OpenStackClient> client = client_with(
-        credentials_for(peer.base_url()), {public_service("identity", peer.base_url()),
-                                           public_service("network", peer.base_url() + "/net")});
+        credentials_for(peer.base_url()),
+        {public_service("identity", peer.base_url()), public_service("network", peer.base_url() + "/net")});
 
-    void projects(const std::string& body) { peer.on("GET", "/v3/projects", ScriptedAnswer::json(200, body)); }
+    void projects(const std::string& body) {
+        peer.on("GET", "/v3/projects", ScriptedAnswer::json(200, body));
+    }
 };
 
 TEST(CollectProjectNames, OnlyTheMarkerCounts) {
@@ -72,8 +75,9 @@ TEST(ListProjectNames, AFailedOrOddListingGivesTheBaseOnly) {
         EXPECT_EQ(run(list_project_names(*ks.client)), std::vector<std::string>{"demo"});
         auto rows = run(managed_project_rows(*ks.client));
         ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0].to_json().dump(),
-                  R"({"active":true,"base":true,"description":"","enabled":true,"id":"p-1","nalvo":false,"name":"demo"})");
+        EXPECT_EQ(
+            rows[0].to_json().dump(),
+            R"({"active":true,"base":true,"description":"","enabled":true,"id":"p-1","nalvo":false,"name":"demo"})");
     }
 }
 
@@ -88,19 +92,22 @@ TEST(ManagedProjectRows, OneRowPerKeptProjectSortedByName) {
     auto rows = run(managed_project_rows(*ks.client));
     std::vector<std::string> dumped;
     for (const auto& r : rows) dumped.push_back(r.to_json().dump());
-    EXPECT_EQ(dumped, (std::vector<std::string>{
-                          R"({"active":false,"base":false,"description":"first","enabled":false,"id":"i1","nalvo":true,"name":"alpha"})",
-                          R"({"active":false,"base":false,"description":"","enabled":true,"id":"i2","nalvo":true,"name":"alpha"})",
-                          R"({"active":true,"base":true,"description":"plain base","enabled":null,"id":"i0","nalvo":false,"name":"demo"})",
-                          R"({"active":false,"base":false,"description":"z","enabled":true,"id":"i3","nalvo":true,"name":"zeta"})",
-                      }));
+    EXPECT_EQ(
+        dumped,
+        (std::vector<std::string>{
+            R"({"active":false,"base":false,"description":"first","enabled":false,"id":"i1","nalvo":true,"name":"alpha"})",
+            R"({"active":false,"base":false,"description":"","enabled":true,"id":"i2","nalvo":true,"name":"alpha"})",
+            R"({"active":true,"base":true,"description":"plain base","enabled":null,"id":"i0","nalvo":false,"name":"demo"})",
+            R"({"active":false,"base":false,"description":"z","enabled":true,"id":"i3","nalvo":true,"name":"zeta"})",
+        }));
 
     Keystone marked;
     marked.projects(R"({"projects":[{"id":7,"name":"demo","description":"[Nalvo] both"}]})");
     auto one = run(managed_project_rows(*marked.client));
     ASSERT_EQ(one.size(), 1u);
-    EXPECT_EQ(one[0].to_json().dump(),
-              R"({"active":true,"base":true,"description":"both","enabled":null,"id":7,"nalvo":true,"name":"demo"})");
+    EXPECT_EQ(
+        one[0].to_json().dump(),
+        R"({"active":true,"base":true,"description":"both","enabled":null,"id":7,"nalvo":true,"name":"demo"})");
 }
 
 TEST(IdentityRequest, EmptyAndNonJsonAnswersAreNull) {
@@ -133,7 +140,8 @@ TEST(SwitchProject, ReScopesTokenCatalogRecordsAndCredentials) {
     ks.client->set_active_project_file(dir / "active-project");
     ks.projects(R"({"projects":[{"id":"p-9","name":"lab","description":"[Nalvo] lab"}]})");
     ks.peer.on("POST", "/v3/auth/tokens",
-               token_answer("tok-lab", token_body("lab", "p-9", ks.peer.base_url() + "/lab", {"identity", "network"})));
+               token_answer("tok-lab",
+                            token_body("lab", "p-9", ks.peer.base_url() + "/lab", {"identity", "network"})));
     auto creds = ks.client->credentials();
     creds.project_id = "p-1";
     ks.client->set_credentials(creds);
@@ -177,7 +185,8 @@ TEST(SwitchProject, OnlyBaseAndAppMadeProjects) {
     // written does not undo the switch.
     nalvo::testing::TempDir dir;
     ks.client->set_active_project_file(dir / "missing-folder" / "active-project");
-    ks.peer.on("POST", "/v3/auth/tokens", token_answer("tok-2", token_body("demo", "p-1", ks.peer.base_url())));
+    ks.peer.on("POST", "/v3/auth/tokens",
+               token_answer("tok-2", token_body("demo", "p-1", ks.peer.base_url())));
     auto back = run(client_switch_project(*ks.client, "demo"));
     ASSERT_TRUE(back) << back.error().full();
     EXPECT_EQ(ks.client->token(), "tok-2");

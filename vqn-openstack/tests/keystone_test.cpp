@@ -1,11 +1,12 @@
 // Keystone sign-in against a scripted peer: the token URL and request body rules, the order of the
 // failures, and the strict reading of the token answer.
+#include "vqn-openstack/keystone.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/testing/scripted_peer.hpp"
 #include "fixtures.hpp"
 #include "task_runner.hpp"
-#include "vqn-openstack/keystone.hpp"
 
 namespace vqn::openstack {
 namespace {
@@ -56,7 +57,8 @@ TEST(KeystoneAuthBody, ScopeAndDomainsFollowThePrecedenceRules) {
     c.user_domain_name = "UD";
     c.user_domain_id = "udid";
     body = keystone_auth_body(c);
-    EXPECT_EQ((*body)["auth"]["scope"]["project"], (json{{"domain", {{"name", "Default"}}}, {"name", "demo"}}));
+    EXPECT_EQ((*body)["auth"]["scope"]["project"],
+              (json{{"domain", {{"name", "Default"}}}, {"name", "demo"}}));
     EXPECT_EQ((*body)["auth"]["identity"]["password"]["user"]["domain"], (json{{"id", "udid"}}));
 
     c.project_name.reset();
@@ -117,21 +119,31 @@ TEST(KeystoneSignIn, FailuresComeInTheirOrder) {
         {"missing header", ScriptedAnswer::json(201, good), kMsgNoSubjectToken},
         {"empty header", ScriptedAnswer::json(201, good, {{"X-Subject-Token", ""}}), kMsgNoSubjectToken},
         {"tab in token", ScriptedAnswer::json(201, good, {{"X-Subject-Token", "a\tb"}}), kMsgNoSubjectToken},
-        {"DEL in token", ScriptedAnswer::json(201, good, {{"X-Subject-Token", "a\x7f" "b"}}), kMsgNoSubjectToken},
-        {"non-ASCII token", ScriptedAnswer::json(201, good, {{"X-Subject-Token", "t\xc3\xa9"}}), kMsgNoSubjectToken},
+        {"DEL in token",
+         ScriptedAnswer::json(201, good,
+                              {{"X-Subject-Token",
+                                "a\x7f"
+                                "b"}}),
+         kMsgNoSubjectToken},
+        {"non-ASCII token", ScriptedAnswer::json(201, good, {{"X-Subject-Token", "t\xc3\xa9"}}),
+         kMsgNoSubjectToken},
         {"body without token", token_answer("t", R"({"other":1})"), kMsgKeystoneInvalid},
         {"duplicate token member", token_answer("t", duplicate), kMsgKeystoneInvalid},
         {"null catalog", token_answer("t", R"({"token":{"catalog":null}})"), kMsgKeystoneInvalid},
         {"null roles", token_answer("t", R"({"token":{"roles":null}})"), kMsgKeystoneInvalid},
-        {"service without type", token_answer("t", R"({"token":{"catalog":[{"endpoints":[]}]}})"), kMsgKeystoneInvalid},
+        {"service without type", token_answer("t", R"({"token":{"catalog":[{"endpoints":[]}]}})"),
+         kMsgKeystoneInvalid},
         {"endpoint without url",
-         token_answer("t", R"({"token":{"catalog":[{"type":"compute","endpoints":[{"interface":"public"}]}]}})"),
+         token_answer("t",
+                      R"({"token":{"catalog":[{"type":"compute","endpoints":[{"interface":"public"}]}]}})"),
          kMsgKeystoneInvalid},
         {"endpoint without interface",
          token_answer("t", R"({"token":{"catalog":[{"type":"compute","endpoints":[{"url":"http://n"}]}]}})"),
          kMsgKeystoneInvalid},
-        {"user name of the wrong type", token_answer("t", R"({"token":{"user":{"name":7}}})"), kMsgKeystoneInvalid},
-        {"invalid UTF-8 body", token_answer("t", "{\"token\":{\"methods\":[\"pa\xff\"]}}"), kMsgKeystoneInvalid},
+        {"user name of the wrong type", token_answer("t", R"({"token":{"user":{"name":7}}})"),
+         kMsgKeystoneInvalid},
+        {"invalid UTF-8 body", token_answer("t", "{\"token\":{\"methods\":[\"pa\xff\"]}}"),
+         kMsgKeystoneInvalid},
         {"not JSON", token_answer("t", "<html>"), kMsgKeystoneInvalid},
         {"empty body", token_answer("t", ""), kMsgKeystoneInvalid},
     };
@@ -161,8 +173,9 @@ TEST(KeystoneSignIn, UpperCaseReasonPhrasesReadAsTheTableSays) {
     ScriptedPeer ok;
     ScriptedAnswer created;
     std::string body = token_body("demo", "p-1", ok.base_url());
-    created.raw = "HTTP/1.0 201 CREATED\r\nX-Subject-Token: tok-9\r\nContent-Length: " + std::to_string(body.size()) +
-                  "\r\n\r\n" + body;
+    created.raw =
+        "HTTP/1.0 201 CREATED\r\nX-Subject-Token: tok-9\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
     ok.on("POST", "/v3/auth/tokens", created);
     auto good = run(keystone_authenticate(new_http_client(), credentials_for(ok.base_url())));
     ASSERT_TRUE(good) << good.error().full();
@@ -179,18 +192,21 @@ TEST(KeystoneSignIn, AnswersThatAreStillAccepted) {
         {"unscoped token", 201, R"({"token":{"methods":["password"],"user":{"id":"u","name":"n"}}})"},
         {"null user, project and endpoint region", 201,
          R"({"token":{"user":null,"project":null,"catalog":[{"type":"compute","endpoints":[{"interface":"public","url":"http://n","region":null}]}]}})"},
-        {"roles with empty ids", 201, R"({"token":{"roles":[{"id":"","name":"reader"},{"id":"r2","name":""}]}})"},
+        {"roles with empty ids", 201,
+         R"({"token":{"roles":[{"id":"","name":"reader"},{"id":"r2","name":""}]}})"},
     };
     for (const auto& c : cases) {
         ScriptedPeer peer;
-        peer.on("POST", "/v3/auth/tokens", ScriptedAnswer::json(c.status, c.body, {{"X-Subject-Token", "t k"}}));
+        peer.on("POST", "/v3/auth/tokens",
+                ScriptedAnswer::json(c.status, c.body, {{"X-Subject-Token", "t k"}}));
         auto auth = run(keystone_authenticate(new_http_client(), credentials_for(peer.base_url())));
         ASSERT_TRUE(auth) << c.why << ": " << auth.error().full();
         EXPECT_EQ(auth->token, "t k") << c.why;
     }
 
     ScriptedPeer peer;
-    peer.on("POST", "/v3/auth/tokens", token_answer("t", R"({"token":{"roles":[{"id":"","name":"reader"},{"id":"r2","name":""}]}})"));
+    peer.on("POST", "/v3/auth/tokens",
+            token_answer("t", R"({"token":{"roles":[{"id":"","name":"reader"},{"id":"r2","name":""}]}})"));
     auto auth = run(keystone_authenticate(new_http_client(), credentials_for(peer.base_url())));
     ASSERT_TRUE(auth);
     EXPECT_EQ(auth->names.role_names, (std::vector<std::string>{"reader", ""}));
@@ -210,8 +226,8 @@ TEST(KeystoneSignIn, NoAnswerNamesTheTokenUrl) {
     c.auth_url = "http://127.0.0.1:" + std::to_string(port) + "/";
     auto auth = run(keystone_authenticate(new_http_client(), c));
     ASSERT_FALSE(auth);
-    EXPECT_EQ(auth.error().message, std::string(kMsgKeystoneUnreachable) + "http://127.0.0.1:" + std::to_string(port) +
-                                        "/v3/auth/tokens");
+    EXPECT_EQ(auth.error().message, std::string(kMsgKeystoneUnreachable) +
+                                        "http://127.0.0.1:" + std::to_string(port) + "/v3/auth/tokens");
     EXPECT_EQ(auth.error().causes, std::vector<std::string>{"network: Connection Failed"});
 }
 

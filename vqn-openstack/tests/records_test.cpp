@@ -1,8 +1,8 @@
 // The typed topology readers: what may be missing, what may not be null, and the message that
 // names the failing list.
-#include <gtest/gtest.h>
-
 #include "vqn-openstack/records.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vqn::openstack {
 namespace {
@@ -52,9 +52,21 @@ TEST(TopologyReaders, RefuseTheWholeListForOneBadRecord) {
         json answer = json::parse(c.body);
         Result<std::size_t> n = [&]() -> Result<std::size_t> {
             std::string key = c.key;
-            if (key == "ports") { auto r = parse_ports(answer); if (!r) return std::unexpected(r.error()); return r->size(); }
-            if (key == "networks") { auto r = parse_networks(answer); if (!r) return std::unexpected(r.error()); return r->size(); }
-            if (key == "subnets") { auto r = parse_subnets(answer); if (!r) return std::unexpected(r.error()); return r->size(); }
+            if (key == "ports") {
+                auto r = parse_ports(answer);
+                if (!r) return std::unexpected(r.error());
+                return r->size();
+            }
+            if (key == "networks") {
+                auto r = parse_networks(answer);
+                if (!r) return std::unexpected(r.error());
+                return r->size();
+            }
+            if (key == "subnets") {
+                auto r = parse_subnets(answer);
+                if (!r) return std::unexpected(r.error());
+                return r->size();
+            }
             auto r = parse_routers(answer);
             if (!r) return std::unexpected(r.error());
             return r->size();
@@ -67,12 +79,12 @@ TEST(TopologyReaders, RefuseTheWholeListForOneBadRecord) {
 
 TEST(TopologyReaders, ServersNeedTheirTextsAndAddresses) {
     for (const char* body : {
-             R"([{"id":"s","name":"vm"}])",                                       // no status
-             R"([{"id":"s","name":"vm","status":null}])",                         // null text
-             R"([{"id":"s","name":"vm","status":"A","addresses":null}])",         // null map
-             R"([{"id":"s","name":"vm","status":"A","addresses":{"n":[{}]}}])",   // address without addr
+             R"([{"id":"s","name":"vm"}])",                                      // no status
+             R"([{"id":"s","name":"vm","status":null}])",                        // null text
+             R"([{"id":"s","name":"vm","status":"A","addresses":null}])",        // null map
+             R"([{"id":"s","name":"vm","status":"A","addresses":{"n":[{}]}}])",  // address without addr
              R"([{"id":"s","name":"vm","status":"A","addresses":{"n":{"addr":"x"}}}])",
-             R"({"servers":[]})",                                                 // not a list
+             R"({"servers":[]})",  // not a list
              "null",
          }) {
         EXPECT_FALSE(parse_servers(json::parse(body))) << body;

@@ -45,7 +45,8 @@ TEST(ServiceMode, EndpointsAndCatalogAreThoseOfTheService) {
         EXPECT_EQ(client->endpoint_url(t), std::string("vqns://") + t);
     }
     for (const char* t : {"identity", "object-store", "Compute"}) {
-        EXPECT_EQ(client->endpoint_url(t).error().message, std::string("chế độ VQNS không có dịch vụ '") + t + "'");
+        EXPECT_EQ(client->endpoint_url(t).error().message,
+                  std::string("chế độ VQNS không có dịch vụ '") + t + "'");
     }
     EXPECT_EQ(client->identity_url("/projects").error().message, "chế độ VQNS không có dịch vụ 'identity'");
     auto cat = client->catalog_services();
@@ -87,14 +88,16 @@ TEST(ServiceMode, ReadsGoToTheBackendOnly) {
 TEST(ServiceMode, KeystoneOperationsAreRefused) {
     auto b = backend({"pid-1", "", "rg", ""});
     auto client = OpenStackClient::service_mode(b);
-    EXPECT_EQ(run(identity_request(*client, "GET", "/projects")).error().message, "chế độ VQNS không gọi Keystone");
+    EXPECT_EQ(run(identity_request(*client, "GET", "/projects")).error().message,
+              "chế độ VQNS không gọi Keystone");
     EXPECT_EQ(run(client_switch_project(*client, "pid-1")).error().message,
               "trong app Nalvo, đổi project ở thanh trên (Khu vực › Project); agent không tự chuyển project");
     EXPECT_EQ(run(list_project_names(*client)), std::vector<std::string>{"pid-1"});
     auto rows = run(managed_project_rows(*client));
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].to_json().dump(),
-              R"({"active":true,"base":true,"description":"","enabled":true,"id":"pid-1","nalvo":false,"name":"pid-1"})");
+    EXPECT_EQ(
+        rows[0].to_json().dump(),
+        R"({"active":true,"base":true,"description":"","enabled":true,"id":"pid-1","nalvo":false,"name":"pid-1"})");
     EXPECT_EQ(b->calls, 0);
 }
 

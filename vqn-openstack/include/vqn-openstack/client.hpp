@@ -3,21 +3,20 @@
 // leaves every read to that backend's translation. The backend's presence is the mode.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/channel.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "core/http.hpp"
@@ -61,9 +60,9 @@ private:
 };
 
 inline constexpr const char* kVqnsEndpointPrefix = "vqns://";
-inline constexpr const char* kMsgVqnsNoService = "chế độ VQNS không có dịch vụ '";  // + type + "'"
+inline constexpr const char* kMsgVqnsNoService = "chế độ VQNS không có dịch vụ '";             // + type + "'"
 inline constexpr const char* kMsgNoPublicEndpoint = "catalog không có endpoint public cho '";  // + type + "'"
-inline constexpr const char* kMsgBadIdPrefix = "ID không hợp lệ: '";  // + id + "'"
+inline constexpr const char* kMsgBadIdPrefix = "ID không hợp lệ: '";                           // + id + "'"
 inline constexpr const char* kMsgBadId = "ID không hợp lệ";
 inline constexpr const char* kMsgBadName = "tên không hợp lệ (1-80 ký tự)";
 inline constexpr const char* kMsgBadServerList = "danh sách server không hợp lệ";
@@ -119,16 +118,16 @@ private:
 class OpenStackClient : public std::enable_shared_from_this<OpenStackClient> {
 public:
     struct Private;  // construction goes through the factories below
-    OpenStackClient(Private, nalvo::core::Runtime& runtime, http::Client web_client, OsCredentials credentials,
-                    std::optional<std::shared_ptr<VqnsBackend>> vqns);
+    OpenStackClient(Private, nalvo::core::Runtime& runtime, http::Client web_client,
+                    OsCredentials credentials, std::optional<std::shared_ptr<VqnsBackend>> vqns);
 
     // Service mode: empty credentials, no token, no catalog; every read goes to `backend`.
-    static std::shared_ptr<OpenStackClient> service_mode(std::shared_ptr<VqnsBackend> backend,
-                                                         nalvo::core::Runtime& runtime = nalvo::core::Runtime::global());
+    static std::shared_ptr<OpenStackClient> service_mode(
+        std::shared_ptr<VqnsBackend> backend, nalvo::core::Runtime& runtime = nalvo::core::Runtime::global());
     // OpenStack mode from a sign-in made with `web_client` and `credentials`.
-    static std::shared_ptr<OpenStackClient> from_auth(http::Client web_client, OsCredentials credentials,
-                                                      KeystoneAuth auth,
-                                                      nalvo::core::Runtime& runtime = nalvo::core::Runtime::global());
+    static std::shared_ptr<OpenStackClient> from_auth(
+        http::Client web_client, OsCredentials credentials, KeystoneAuth auth,
+        nalvo::core::Runtime& runtime = nalvo::core::Runtime::global());
     // A new OpenStack-mode client: a new HTTP client, one sign-in, the fields filled from it.
     static boost::asio::awaitable<Result<std::shared_ptr<OpenStackClient>>> connect(
         OsCredentials credentials, nalvo::core::Runtime& runtime = nalvo::core::Runtime::global());

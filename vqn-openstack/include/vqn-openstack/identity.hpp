@@ -2,12 +2,11 @@
 // base project plus the projects this application made (marked in their description).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "vqn-openstack/client.hpp"
@@ -36,7 +35,8 @@ struct ManagedProject {
 
 // A request on the identity endpoint (path beginning with "/"); null for an empty or non-JSON body.
 boost::asio::awaitable<Result<json>> identity_request(OpenStackClient& client, std::string method,
-                                                      std::string path, std::optional<json> body = std::nullopt);
+                                                      std::string path,
+                                                      std::optional<json> body = std::nullopt);
 // The names of the app-made projects of a listing's `projects` array, in order.
 std::vector<std::string> collect_project_names(const json* projects);
 // The base project and the app-made ones, sorted, without duplicates; never fails.

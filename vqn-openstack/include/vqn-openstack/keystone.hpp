@@ -2,12 +2,11 @@
 // records read from Keystone's answer, and the one sign-in operation that keeps nothing itself.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "core/http.hpp"

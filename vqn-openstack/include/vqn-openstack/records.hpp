@@ -2,19 +2,18 @@
 // typed listing of the client: the current project's servers.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "vqn-openstack/client.hpp"
 
 namespace vqn::openstack {
 
-inline constexpr const char* kMsgBadFieldPrefix = "trường '";      // + key
+inline constexpr const char* kMsgBadFieldPrefix = "trường '";  // + key
 inline constexpr const char* kMsgBadFieldSuffix = "' không hợp lệ";
 
 struct Address {

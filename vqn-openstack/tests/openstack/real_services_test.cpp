@@ -95,13 +95,15 @@ TEST_F(RealServices, SignInWithTheRightAndAWrongPassword) {
     auto refused = run(keystone_authenticate(new_http_client(), wrong));
     ASSERT_FALSE(refused);
     // Keystone says "401 UNAUTHORIZED"; the text uses the table's phrase.
-    EXPECT_TRUE(refused.error().message.starts_with("Keystone trả 401 Unauthorized: {")) << refused.error().message;
+    EXPECT_TRUE(refused.error().message.starts_with("Keystone trả 401 Unauthorized: {"))
+        << refused.error().message;
 
     OsCredentials nowhere = alice();
     nowhere.project_name = "no-such-project";
     auto unscoped = run(keystone_authenticate(new_http_client(), nowhere));
     ASSERT_FALSE(unscoped);
-    EXPECT_TRUE(unscoped.error().message.starts_with("Keystone trả 401 Unauthorized: ")) << unscoped.error().message;
+    EXPECT_TRUE(unscoped.error().message.starts_with("Keystone trả 401 Unauthorized: "))
+        << unscoped.error().message;
 }
 
 TEST_F(RealServices, CatalogGivesEachServicesPublicEndpoint) {
@@ -123,7 +125,8 @@ TEST_F(RealServices, CatalogGivesEachServicesPublicEndpoint) {
     elsewhere.region_name = "Elsewhere";
     auto other = connect(elsewhere);
     ASSERT_TRUE(other);
-    EXPECT_EQ(other->endpoint_url("network").error().message, "catalog không có endpoint public cho 'network'");
+    EXPECT_EQ(other->endpoint_url("network").error().message,
+              "catalog không có endpoint public cho 'network'");
 }
 
 TEST_F(RealServices, ListsTheProjectsResources) {
@@ -141,18 +144,21 @@ TEST_F(RealServices, ListsTheProjectsResources) {
     json net = post(neutron + "/v2.0/networks", {{"network", {{"name", net_name}}}});
     ASSERT_TRUE(net.contains("network")) << net.dump();
     const std::string net_id = net["network"]["id"];
-    json sub = post(neutron + "/v2.0/subnets", {{"subnet", {{"name", "s1"}, {"network_id", net_id}, {"ip_version", 4},
-                                                            {"cidr", "10.9.0.0/24"}}}});
+    json sub = post(
+        neutron + "/v2.0/subnets",
+        {{"subnet", {{"name", "s1"}, {"network_id", net_id}, {"ip_version", 4}, {"cidr", "10.9.0.0/24"}}}});
     ASSERT_TRUE(sub.contains("subnet")) << sub.dump();
     ASSERT_TRUE(post(neutron + "/v2.0/routers", {{"router", {{"name", "r1"}}}}).contains("router"));
     ASSERT_TRUE(post(neutron + "/v2.0/ports", {{"port", {{"network_id", net_id}}}}).contains("port"));
-    ASSERT_TRUE(post(neutron + "/v2.0/security-groups", {{"security_group", {{"name", "web"}}}}).contains("security_group"));
+    ASSERT_TRUE(post(neutron + "/v2.0/security-groups", {{"security_group", {{"name", "web"}}}})
+                    .contains("security_group"));
 
     auto networks = run(client->service_get("network", "/v2.0/networks"));
     ASSERT_TRUE(networks) << networks.error().full();
     auto typed = parse_networks(*networks);
     ASSERT_TRUE(typed) << typed.error().full();
-    EXPECT_NE(std::find_if(typed->begin(), typed->end(), [&](const Network& n) { return n.id == net_id; }), typed->end());
+    EXPECT_NE(std::find_if(typed->begin(), typed->end(), [&](const Network& n) { return n.id == net_id; }),
+              typed->end());
     auto own = client->filter_project_list(*networks, "networks", false);
     EXPECT_FALSE(own["networks"].empty());
 
@@ -193,7 +199,8 @@ TEST_F(RealServices, ListsTheProjectsResources) {
 
     // A server that stays BUILD (there is no compute host) still lists with its typed record.
     const std::string glance = *client->endpoint_url("image");
-    json image = post(glance + "/v2/images", {{"name", "img"}, {"disk_format", "raw"}, {"container_format", "bare"}});
+    json image =
+        post(glance + "/v2/images", {{"name", "img"}, {"disk_format", "raw"}, {"container_format", "bare"}});
     ASSERT_TRUE(image.contains("id")) << image.dump();
     http::Request upload;
     upload.method = "PUT";
@@ -204,19 +211,24 @@ TEST_F(RealServices, ListsTheProjectsResources) {
     ASSERT_TRUE(uploaded);
     ASSERT_EQ(uploaded->status, 204);
     const std::string vm_name = unique_name("vm");
-    json server = post(*client->endpoint_url("compute") + "/servers",
-                       {{"server", {{"name", vm_name}, {"imageRef", image["id"]}, {"flavorRef", "1"},
-                                    {"networks", {{{"uuid", net_id}}}}}}});
+    json server =
+        post(*client->endpoint_url("compute") + "/servers", {{"server",
+                                                              {{"name", vm_name},
+                                                               {"imageRef", image["id"]},
+                                                               {"flavorRef", "1"},
+                                                               {"networks", {{{"uuid", net_id}}}}}}});
     ASSERT_TRUE(server.contains("server")) << server.dump();
     auto servers = run(list_servers(*client));
     ASSERT_TRUE(servers) << servers.error().full();
-    auto it = std::find_if(servers->begin(), servers->end(), [&](const Server& s) { return s.name == vm_name; });
+    auto it =
+        std::find_if(servers->begin(), servers->end(), [&](const Server& s) { return s.name == vm_name; });
     ASSERT_NE(it, servers->end());
     EXPECT_EQ(it->id, server["server"]["id"]);
 
     auto missing = run(client->service_get("network", "/v2.0/networks/no-such-id"));
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().message.starts_with("network trả 404 Not Found: ")) << missing.error().message;
+    EXPECT_TRUE(missing.error().message.starts_with("network trả 404 Not Found: "))
+        << missing.error().message;
 }
 
 TEST_F(RealServices, ARevokedTokenIsReplacedOnceAndTheAnswerComes) {
@@ -253,16 +265,17 @@ TEST_F(RealServices, CreateAMarkedProjectGrantARoleAndSwitchToIt) {
     client->set_active_project_file(dir / kActiveProjectFileName);
 
     const std::string name = unique_name("lab");
-    auto made = run(identity_request(*client, "POST", "/projects",
-                                     json{{"project", {{"name", name}, {"description", "[Nalvo] test lab"},
-                                                       {"domain_id", "default"}}}}));
+    auto made = run(identity_request(
+        *client, "POST", "/projects",
+        json{{"project", {{"name", name}, {"description", "[Nalvo] test lab"}, {"domain_id", "default"}}}}));
     ASSERT_TRUE(made) << made.error().full();
     const std::string project_id = (*made)["project"]["id"];
     auto roles = run(identity_request(*client, "GET", "/roles?name=admin"));
     ASSERT_TRUE(roles);
     const std::string role_id = (*roles)["roles"][0]["id"];
-    auto grant = run(identity_request(*client, "PUT", "/projects/" + project_id + "/users/" +
-                                                          client->token_ids().user_id + "/roles/" + role_id));
+    auto grant = run(identity_request(
+        *client, "PUT",
+        "/projects/" + project_id + "/users/" + client->token_ids().user_id + "/roles/" + role_id));
     ASSERT_TRUE(grant) << grant.error().full();
     EXPECT_TRUE(grant->is_null());
 
@@ -273,7 +286,8 @@ TEST_F(RealServices, CreateAMarkedProjectGrantARoleAndSwitchToIt) {
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 
     auto rows = run(managed_project_rows(*client));
-    auto row = std::find_if(rows.begin(), rows.end(), [&](const ManagedProject& r) { return r.name == name; });
+    auto row =
+        std::find_if(rows.begin(), rows.end(), [&](const ManagedProject& r) { return r.name == name; });
     ASSERT_NE(row, rows.end());
     EXPECT_TRUE(row->nalvo);
     EXPECT_FALSE(row->active);
