@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,7 +33,8 @@ std::map<std::string, std::string> services_env() {
 }
 
 // Runs `argv` with the user alice's OS_* variables and `input` on its standard input; its exit status.
-int run_process(const std::vector<std::string>& args, const std::string& input_file) {
+int run_process(const std::vector<std::string>& args, const std::string& input_file,
+                const std::string& output_file) {
     static const auto env = services_env();
     std::vector<std::string> vars = {"PATH=/usr/bin:/bin",
                                      "HOME=/tmp",
@@ -53,7 +55,7 @@ int run_process(const std::vector<std::string>& args, const std::string& input_f
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, input_file.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -73,12 +75,20 @@ void run_each(benchmark::State& state, const std::vector<std::string>& args, con
         state.SkipWithError(("not installed: " + args[0]).c_str());
         return;
     }
+    const std::string output = "/tmp/nalvo-bench-output-" + std::to_string(getpid());
     for (auto _ : state) {
-        if (run_process(args, input) != 0) {
+        if (run_process(args, input, output) != 0) {
             state.SkipWithError("the process failed");
-            return;
+            break;
         }
     }
+    // The command-line client's interactive session exits 0 even when its commands fail; a run
+    // that printed no listing (the script made a network first) did not do the work.
+    std::ifstream printed(output);
+    std::string text((std::istreambuf_iterator<char>(printed)), std::istreambuf_iterator<char>());
+    std::remove(output.c_str());
+    if (text.find("bench-net") == std::string::npos && text.find("networks") == std::string::npos)
+        state.SkipWithError("the process printed no networks");
 }
 
 void BM_NalvoClient(benchmark::State& state) {

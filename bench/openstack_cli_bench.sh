@@ -13,6 +13,11 @@ fi
 base="$(mktemp -d)"
 trap '"$peer/services_down.sh" "$base/services" >/dev/null; rm -rf "$base"' EXIT
 "$peer/services_up.sh" "$base/services"
+# One network of the project, made with the command-line client, so both listings have something
+# to print and a failed run shows.
+( set -a; . "$base/services/openstack.env"; set +a
+  OS_USER_DOMAIN_NAME=Default OS_PROJECT_DOMAIN_NAME=Default OS_IDENTITY_API_VERSION=3 \
+    openstack network create bench-net >/dev/null )
 NALVO_OPENSTACK_ENV="$base/services/openstack.env" "$build/bench/openstack_cli_bench" \
   --benchmark_out="$base/result.json" --benchmark_out_format=json
 python3 - "$base/result.json" <<'PY'
