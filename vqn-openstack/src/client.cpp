@@ -493,7 +493,10 @@ boost::asio::awaitable<Result<http::Response>> OpenStackClient::send_with_reauth
 }
 
 boost::asio::awaitable<Result<json>> OpenStackClient::service_get(std::string service, std::string path) {
-    if (vqns_) co_return co_await vqns_->translate_get(std::move(service), std::move(path));
+    if (vqns_) {
+        auto translated = co_await vqns_->translate_get(std::move(service), std::move(path));
+        co_return translated;
+    }
     auto base = endpoint_url(service);
     if (!base) co_return std::unexpected(base.error());
     std::string method = "GET";

@@ -82,13 +82,7 @@ boost::asio::awaitable<std::vector<std::string>> list_project_names(OpenStackCli
     co_return names;
 }
 
-boost::asio::awaitable<Result<void>> client_switch_project(OpenStackClient& client, std::string name) {
-    if (client.is_service_mode()) co_return fail(kMsgVqnsNoSwitch);
-    auto allowed = co_await list_project_names(client);
-    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
-        co_return fail("không được chuyển sang project '" + name + "': chỉ project gốc ('" +
-                       client.base_project_name() + "') và project do Nalvo tạo");
-    }
+OsCredentials rescoped_credentials(const OpenStackClient& client, const std::string& name) {
     OsCredentials scoped = client.credentials();
     const std::string domain_id = client.token_ids().project_domain_id;
     scoped.project_name = name;
@@ -97,6 +91,25 @@ boost::asio::awaitable<Result<void>> client_switch_project(OpenStackClient& clie
         scoped.project_domain_id = domain_id;
         scoped.project_domain_name.reset();
     }
+    return scoped;
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<OpenStackClient>>> project_scoped_client(
+    OpenStackClient& client, std::string name) {
+    OsCredentials scoped = rescoped_credentials(client, name);
+    nalvo::core::Runtime& runtime = client.runtime();
+    auto made = co_await OpenStackClient::connect(std::move(scoped), runtime);
+    co_return made;
+}
+
+boost::asio::awaitable<Result<void>> client_switch_project(OpenStackClient& client, std::string name) {
+    if (client.is_service_mode()) co_return fail(kMsgVqnsNoSwitch);
+    auto allowed = co_await list_project_names(client);
+    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
+        co_return fail("không được chuyển sang project '" + name + "': chỉ project gốc ('" +
+                       client.base_project_name() + "') và project do Nalvo tạo");
+    }
+    OsCredentials scoped = rescoped_credentials(client, name);
     http::Client web = client.web_client();
     OsCredentials attempt = scoped;
     auto auth = co_await keystone_authenticate(std::move(web), std::move(attempt), client.runtime());

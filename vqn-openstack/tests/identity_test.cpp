@@ -211,5 +211,28 @@ TEST(SwitchProject, AFailedSignInChangesNothing) {
     EXPECT_FALSE(std::filesystem::exists(dir / "active-project"));
 }
 
+TEST(ProjectScopedClient, SignsInAgainForTheOtherProjectAndLeavesTheFirstAlone) {
+    Keystone ks;
+    ks.peer.on("POST", "/v3/auth/tokens",
+               token_answer("tok-lab", token_body("lab", "p-9", ks.peer.base_url() + "/lab", {"network"})));
+    auto scoped = run(project_scoped_client(*ks.client, "lab"));
+    ASSERT_TRUE(scoped) << scoped.error().full();
+    const auto& lab = *scoped;
+    EXPECT_EQ(lab->base_project_name(), "lab");
+    EXPECT_EQ(lab->current_project_id(), "p-9");
+    EXPECT_EQ(lab->credentials().project_name, "lab");
+    EXPECT_FALSE(lab->active_project_file());
+    EXPECT_TRUE(lab->project_clients().empty());
+    EXPECT_EQ(lab->endpoint_url("network"), ks.peer.base_url() + "/lab/network");
+    EXPECT_EQ(ks.client->token(), "tok-1");
+    EXPECT_EQ(ks.client->current_project_name(), "demo");
+
+    Keystone refusing;
+    refusing.peer.on("POST", "/v3/auth/tokens", ScriptedAnswer::json(401, "no"));
+    auto refused = run(project_scoped_client(*refusing.client, "lab"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Keystone trả 401 Unauthorized: no");
+}
+
 }  // namespace
 }  // namespace vqn::openstack

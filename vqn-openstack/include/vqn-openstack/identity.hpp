@@ -41,6 +41,13 @@ boost::asio::awaitable<Result<json>> identity_request(OpenStackClient& client, s
 std::vector<std::string> collect_project_names(const json* projects);
 // The base project and the app-made ones, sorted, without duplicates; never fails.
 boost::asio::awaitable<std::vector<std::string>> list_project_names(OpenStackClient& client);
+// The client's credentials re-scoped to the project `name` as a switch re-scopes them: the name
+// set, no project id, and the token's project domain id in place of a domain name.
+OsCredentials rescoped_credentials(const OpenStackClient& client, const std::string& name);
+// A separate OpenStack-mode client for another project (its own HTTP client and sign-in); the
+// caller decides which projects it may reach.
+boost::asio::awaitable<Result<std::shared_ptr<OpenStackClient>>> project_scoped_client(
+    OpenStackClient& client, std::string name);
 // Re-scopes the client to an allowed project by signing in again.
 boost::asio::awaitable<Result<void>> client_switch_project(OpenStackClient& client, std::string name);
 // The rows of the project management list; never fails.
