@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/testing/child_process.hpp"
 #include "core/testing/scripted_peer.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "fixtures.hpp"
