@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "core/testing/scripted_peer.hpp"
@@ -287,6 +289,27 @@ private:
     std::thread thread_;
     bool handshake_completed_ = false;
 };
+
+boost::asio::awaitable<void> lock_and_mark(AsyncMutex& mutex, std::atomic<bool>& got) {
+    co_await mutex.lock();
+    got = true;
+}
+
+TEST(AsyncMutex, ASecondLockWaitsForTheUnlock) {
+    auto& rt = nalvo::core::Runtime::global();
+    AsyncMutex mutex(rt.executor());
+    run(mutex.lock());
+    std::atomic<bool> got{false};
+    auto second = boost::asio::co_spawn(rt.executor(), lock_and_mark(mutex, got), boost::asio::use_future);
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_FALSE(got);
+    mutex.unlock();
+    second.get();
+    EXPECT_TRUE(got);
+    mutex.unlock();
+    run(mutex.lock());  // free again
+    mutex.unlock();
+}
 
 TEST(KeystoneOverTls, ASelfSignedPeerIsRefused) {
     nalvo::testing::TempDir dir;
