@@ -72,6 +72,15 @@ protected:
     std::map<std::string, std::string> env_;
 };
 
+// Sign-ins Keystone has answered so far: its request log has one line per request.
+std::size_t keystone_sign_ins(const std::map<std::string, std::string>& env) {
+    std::ifstream log(std::filesystem::path(env.at("OS_SERVICES_DIR")) / "keystone.out");
+    std::size_t n = 0;
+    std::string line;
+    while (std::getline(log, line)) n += line.find("\"POST /v3/auth/tokens ") != std::string::npos;
+    return n;
+}
+
 std::string unique_name(const std::string& prefix) {
     std::random_device rd;
     return prefix + "-" + std::to_string(rd() % 1000000);
@@ -251,9 +260,11 @@ TEST_F(RealServices, ARevokedTokenIsReplacedOnceAndTheAnswerComes) {
     ASSERT_TRUE(direct);
     ASSERT_EQ(direct->status, 401);
 
+    const std::size_t sign_ins_before = keystone_sign_ins(env_);
     auto networks = run(client->service_get("network", "/v2.0/networks"));
     ASSERT_TRUE(networks) << networks.error().full();
     EXPECT_TRUE((*networks)["networks"].is_array());
+    EXPECT_EQ(keystone_sign_ins(env_), sign_ins_before + 1);
     EXPECT_NE(client->token(), old_token);
     EXPECT_EQ(client->current_project_name(), "demo");
 }

@@ -267,5 +267,6 @@ OS_USERNAME=alice
 OS_PASSWORD=$ALICE_PW
 OS_PROJECT_NAME=demo
 OS_PROJECT_ID=$DEMO
+OS_SERVICES_DIR=$B
 ENV
 lap "endpoints written to $B/openstack.env"
