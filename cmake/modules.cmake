@@ -37,6 +37,11 @@ function(nalvo_test_executable target label lib deps)
     NALVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" NALVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(label)
     set(props LABELS ${label})
+    # A label whose tests need running services names the CTest fixture that starts them once
+    # per run (NALVO_FIXTURE_<label>, set by the module); its tests then run one at a time.
+    if(NALVO_FIXTURE_${label})
+      list(APPEND props FIXTURES_REQUIRED ${NALVO_FIXTURE_${label}} RESOURCE_LOCK ${NALVO_FIXTURE_${label}})
+    endif()
   else()
     set(props LABELS unit)
   endif()

@@ -91,48 +91,59 @@ private:
     std::vector<std::thread> threads_;
 };
 
+namespace detail {
+
+// Starts a blocking job on the pool and completes the awaiting handler on `ex`. A named type, held
+// in a named variable by run_blocking: g++ 12 destroys a lambda temporary (and what it captured)
+// twice when it is an operand of co_await, which freed the job under the pool's feet.
+template <class F>
+struct BlockingInitiation {
+    BlockingPool* pool;
+    asio::any_io_executor ex;
+    std::shared_ptr<F> job;
+
+    template <class Handler>
+    void operator()(Handler handler) {
+        using R = std::invoke_result_t<F>;
+        // The pool takes copyable jobs while the awaitable's handler is move-only: it travels
+        // behind a shared pointer and is moved out exactly once.
+        auto done = std::make_shared<Handler>(std::move(handler));
+        auto job_ = job;
+        auto ex_ = ex;
+        pool->post([ex_, job_, done]() mutable {
+            std::exception_ptr failure;
+            if constexpr (std::is_void_v<R>) {
+                try {
+                    (*job_)();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                asio::post(ex_, [done, failure]() mutable { std::move(*done)(failure); });
+            } else {
+                auto value = std::make_shared<std::optional<R>>();
+                try {
+                    value->emplace((*job_)());
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                asio::post(ex_, [done, failure, value]() mutable { std::move(*done)(failure, std::move(*value)); });
+            }
+        });
+    }
+};
+
+}  // namespace detail
+
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> Runtime::run_blocking(F fn) {
     using R = std::invoke_result_t<F>;
     auto ex = co_await asio::this_coro::executor;
-    // The job is moved behind a shared pointer here, in the coroutine body, and the initiation is a
-    // named local: g++ 12 destroys the temporaries of a co_await expression twice and mishandles
-    // init-captures made inside a coroutine, either of which released the job's state twice.
-    auto job = std::make_shared<F>(std::move(fn));
+    detail::BlockingInitiation<F> initiation{&blocking_, ex, std::make_shared<F>(std::move(fn))};
     if constexpr (std::is_void_v<R>) {
-        auto initiation = [this, ex, job](auto handler) mutable {
-            // The pool takes copyable jobs while the awaitable's handler is move-only: both
-            // travel behind shared pointers and are moved out exactly once.
-            auto done = std::make_shared<decltype(handler)>(std::move(handler));
-            blocking_.post([ex, job, done]() mutable {
-                std::exception_ptr failure;
-                try {
-                    (*job)();
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                asio::post(ex, [done, failure]() mutable { std::move(*done)(failure); });
-            });
-        };
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
             std::move(initiation), asio::use_awaitable);
     } else {
-        auto initiation = [this, ex, job](auto handler) mutable {
-            auto done = std::make_shared<decltype(handler)>(std::move(handler));
-            blocking_.post([ex, job, done]() mutable {
-                std::exception_ptr failure;
-                auto value = std::make_shared<std::optional<R>>();
-                try {
-                    value->emplace((*job)());
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                asio::post(ex, [done, failure, value]() mutable {
-                    std::move(*done)(failure, std::move(*value));
-                });
-            });
-        };
-        std::optional<R> result =
+        auto result =
             co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
                 std::move(initiation), asio::use_awaitable);
         co_return std::move(*result);

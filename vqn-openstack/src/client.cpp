@@ -1,0 +1,511 @@
+// The client object, its HTTP requests, the status check with its reason-phrase table, and the
+// send step that re-authenticates once after a 401.
+#include "vqn-openstack/client.hpp"
+
+#include <algorithm>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
+#include "core/unicode.hpp"
+
+namespace vqn::openstack {
+
+using nalvo::core::fail;
+
+VqnsContext VqnsBackend::context() const {
+    std::shared_lock lock(mutex_);
+    return context_;
+}
+
+void VqnsBackend::set_context(VqnsContext context) {
+    std::unique_lock lock(mutex_);
+    context_ = std::move(context);
+}
+
+http::Client new_http_client() {
+    return http::Client(http::ClientOptions{.reuse_connections = true});
+}
+
+http::Request os_request(std::string method, std::string url, const std::string& token,
+                         const std::optional<json>& body) {
+    http::Request r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    // Sent exactly as stored; a token that is no valid header value fails the send, not here.
+    r.headers.push_back({kAuthTokenHeader, token});
+    if (body) {
+        r.headers.push_back({"Content-Type", "application/json"});
+        r.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    r.body_limit = kMaxAnswerBytes;
+    r.body_limit_mode = http::BodyLimit::Fail;
+    return r;
+}
+
+http::Request os_get_request(std::string url, const std::string& token) {
+    return os_request("GET", std::move(url), token);
+}
+http::Request os_post_json_request(std::string url, const std::string& token, const json& body) {
+    return os_request("POST", std::move(url), token, body);
+}
+http::Request os_put_json_request(std::string url, const std::string& token, const json& body) {
+    return os_request("PUT", std::move(url), token, body);
+}
+http::Request os_delete_request(std::string url, const std::string& token) {
+    return os_request("DELETE", std::move(url), token);
+}
+
+std::string_view reason_phrase(unsigned status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 425:
+            return "Too Early";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return "<unknown status code>";
+    }
+}
+
+Result<http::Response> check_response_status(http::Response answer, std::string_view label) {
+    if (answer.status >= 200 && answer.status <= 299) return answer;
+    // The phrase comes from our table, never from the wire: Keystone's "401 UNAUTHORIZED" reads as
+    // every other service's.
+    std::string msg(label);
+    msg += " trả ";
+    msg += std::to_string(answer.status);
+    msg += ' ';
+    msg += reason_phrase(answer.status);
+    msg += ": ";
+    msg += answer.text();
+    return fail(std::move(msg));
+}
+
+Result<json> response_json(const http::Response& answer) {
+    try {
+        return json::parse(answer.body);
+    } catch (const std::exception& e) {
+        return fail(std::string("error decoding response body: ") + e.what());
+    }
+}
+
+// ---- synchronous helpers ----------------------------------------------------------------------
+
+namespace {
+bool ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+}  // namespace
+
+Result<std::string> validate_resource_id(std::string_view id) {
+    bool ok = !id.empty() && id.size() <= 255 && std::all_of(id.begin(), id.end(), [](char c) {
+        return ascii_alnum(c) || c == '-' || c == '.' || c == ':' || c == '_';
+    });
+    // An id of dots alone would become a "." or ".." path segment.
+    if (ok && id.find_first_not_of('.') == std::string_view::npos) ok = false;
+    if (!ok) return fail(std::string(kMsgBadIdPrefix) + std::string(id) + "'");
+    return std::string(id);
+}
+
+Result<std::string> validate_name(std::string_view name) {
+    // Ill-formed UTF-8 is refused: it would reach a request body as something else.
+    if (nalvo::core::unicode::to_valid_utf8(name) != name) return fail(kMsgBadName);
+    std::string_view t = nalvo::core::unicode::trim(name);
+    if (t.empty() || nalvo::core::unicode::scalar_count(t) > 80) return fail(kMsgBadName);
+    std::size_t pos = 0;
+    while (pos < t.size()) {
+        char32_t c = nalvo::core::unicode::next_scalar(t, pos);
+        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return fail(kMsgBadName);
+    }
+    return std::string(t);
+}
+
+Result<std::string> is_plain_id(std::string_view id) {
+    bool ok = !id.empty() && id.size() <= 64 &&
+              std::all_of(id.begin(), id.end(), [](char c) { return ascii_alnum(c) || c == '-'; });
+    if (!ok) return fail(kMsgBadId);
+    return std::string(id);
+}
+
+std::vector<json> json_items(const json& value) {
+    auto items = json_array_field(value, "items");
+    return std::vector<json>(items.begin(), items.end());
+}
+
+std::span<const json> json_array_field(const json& value, std::string_view key) {
+    if (!value.is_object()) return {};
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_array()) return {};
+    const auto& arr = it->get_ref<const json::array_t&>();
+    return std::span<const json>(arr.data(), arr.size());
+}
+
+// ---- the asynchronous mutex ---------------------------------------------------------------------
+
+AsyncMutex::AsyncMutex(boost::asio::any_io_executor executor) : tokens_(std::move(executor), 1) {
+    tokens_.try_send(boost::system::error_code{});
+}
+
+boost::asio::awaitable<void> AsyncMutex::lock() {
+    co_await tokens_.async_receive(boost::asio::use_awaitable);
+}
+
+void AsyncMutex::unlock() {
+    tokens_.try_send(boost::system::error_code{});
+}
+
+// ---- the client -----------------------------------------------------------------------------------
+
+struct OpenStackClient::Private {};
+
+OpenStackClient::OpenStackClient(Private, nalvo::core::Runtime& runtime, http::Client web_client,
+                                 OsCredentials credentials, std::optional<std::shared_ptr<VqnsBackend>> vqns)
+    : runtime_(runtime),
+      web_client_(std::move(web_client)),
+      credentials_(std::move(credentials)),
+      project_clients_mutex_(runtime.executor()),
+      vqns_(vqns ? std::move(*vqns) : nullptr) {}
+
+std::shared_ptr<OpenStackClient> OpenStackClient::service_mode(std::shared_ptr<VqnsBackend> backend,
+                                                               nalvo::core::Runtime& runtime) {
+    return std::make_shared<OpenStackClient>(Private{}, runtime, new_http_client(), OsCredentials{},
+                                             std::move(backend));
+}
+
+std::shared_ptr<OpenStackClient> OpenStackClient::from_auth(http::Client web_client,
+                                                            OsCredentials credentials, KeystoneAuth auth,
+                                                            nalvo::core::Runtime& runtime) {
+    auto region = credentials.region_name;
+    auto c = std::make_shared<OpenStackClient>(Private{}, runtime, std::move(web_client),
+                                               std::move(credentials), std::nullopt);
+    c->token_ = std::move(auth.token);
+    c->catalog_ = std::move(auth.catalog);
+    c->base_project_name_ = auth.names.project_name;
+    c->token_record_1_ = std::move(auth.names);
+    c->token_record_2_ = std::move(auth.ids);
+    c->region_ = std::move(region);
+    return c;
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<OpenStackClient>>> OpenStackClient::connect(
+    OsCredentials credentials, nalvo::core::Runtime& runtime) {
+    http::Client web = new_http_client();
+    OsCredentials creds = credentials;
+    auto auth = co_await keystone_authenticate(web, std::move(creds), runtime);
+    if (!auth) co_return std::unexpected(auth.error());
+    co_return from_auth(std::move(web), std::move(credentials), std::move(*auth), runtime);
+}
+
+OsCredentials OpenStackClient::credentials() const {
+    std::shared_lock lock(credentials_mutex_);
+    return clone_os_credentials(credentials_);
+}
+std::string OpenStackClient::token() const {
+    std::shared_lock lock(token_mutex_);
+    return token_;
+}
+TokenNames OpenStackClient::token_names() const {
+    std::shared_lock lock(token_record_1_mutex_);
+    return token_record_1_;
+}
+TokenIds OpenStackClient::token_ids() const {
+    std::shared_lock lock(token_record_2_mutex_);
+    return token_record_2_;
+}
+void OpenStackClient::set_credentials(OsCredentials value) {
+    std::unique_lock lock(credentials_mutex_);
+    credentials_ = std::move(value);
+}
+void OpenStackClient::set_token(std::string value) {
+    std::unique_lock lock(token_mutex_);
+    token_ = std::move(value);
+}
+void OpenStackClient::set_token_names(TokenNames value) {
+    std::unique_lock lock(token_record_1_mutex_);
+    token_record_1_ = std::move(value);
+}
+void OpenStackClient::set_token_ids(TokenIds value) {
+    std::unique_lock lock(token_record_2_mutex_);
+    token_record_2_ = std::move(value);
+}
+void OpenStackClient::set_catalog(std::vector<Service> value) {
+    std::unique_lock lock(catalog_mutex_);
+    catalog_ = std::move(value);
+}
+std::optional<std::filesystem::path> OpenStackClient::active_project_file() const {
+    std::shared_lock lock(active_project_file_mutex_);
+    return active_project_file_;
+}
+void OpenStackClient::set_active_project_file(std::optional<std::filesystem::path> path) {
+    std::unique_lock lock(active_project_file_mutex_);
+    active_project_file_ = std::move(path);
+}
+
+// ---- catalog, endpoints and project scope ---------------------------------------------------
+
+std::optional<Endpoint> OpenStackClient::find_public_endpoint(std::span<const Endpoint> endpoints) const {
+    for (const auto& e : endpoints) {
+        if (e.interface != "public") continue;
+        if (region_ && (!e.region || *e.region != *region_)) continue;
+        return e;
+    }
+    return std::nullopt;
+}
+
+Result<std::string> OpenStackClient::endpoint_url(std::string_view type) const {
+    if (vqns_) {
+        for (auto t : kVqnsCatalogTypes) {
+            if (t == type) return std::string(kVqnsEndpointPrefix) + std::string(type);
+        }
+        return fail(std::string(kMsgVqnsNoService) + std::string(type) + "'");
+    }
+    std::optional<std::string> url;
+    {
+        std::shared_lock lock(catalog_mutex_);
+        for (const auto& s : catalog_) {
+            if (s.type != type) continue;
+            if (auto e = find_public_endpoint(s.endpoints)) {
+                url = e->url;
+                break;
+            }
+        }
+    }
+    if (!url) return fail(std::string(kMsgNoPublicEndpoint) + std::string(type) + "'");
+    while (!url->empty() && url->back() == '/') url->pop_back();
+    return *url;
+}
+
+Result<std::string> OpenStackClient::identity_url(std::string_view path) const {
+    auto base = endpoint_url("identity");
+    if (!base) return std::unexpected(base.error());
+    if (base->ends_with("/v3")) return *base + std::string(path);
+    return *base + "/v3" + std::string(path);
+}
+
+std::vector<Service> OpenStackClient::catalog_services() const {
+    if (vqns_) return {Service{"vqns", {Endpoint{"public", "Nalvo Service", std::nullopt}}}};
+    std::shared_lock lock(catalog_mutex_);
+    return catalog_;
+}
+
+std::string OpenStackClient::current_project_id() const {
+    if (vqns_) return vqns_->context().project_id;
+    return token_ids().project_id;
+}
+
+std::string OpenStackClient::current_project_name() const {
+    if (vqns_) {
+        auto ctx = vqns_->context();
+        return ctx.project_name.empty() ? ctx.project_id : ctx.project_name;
+    }
+    return token_names().project_name;
+}
+
+std::string OpenStackClient::scope_key() const {
+    if (vqns_) {
+        auto ctx = vqns_->context();
+        return ctx.project_id + "/" + ctx.region_id;
+    }
+    return current_project_id();
+}
+
+namespace {
+std::string item_owner(const json& item) {
+    if (!item.is_object()) return {};
+    for (const char* key : {"project_id", "tenant_id"}) {
+        auto it = item.find(key);
+        if (it != item.end() && it->is_string()) return it->get<std::string>();
+    }
+    return {};
+}
+
+bool is_true_member(const json& item, const char* key) {
+    if (!item.is_object()) return false;
+    auto it = item.find(key);
+    return it != item.end() && it->is_boolean() && it->get<bool>();
+}
+}  // namespace
+
+std::vector<json> OpenStackClient::filter_project_items(std::span<const json> items,
+                                                        bool include_shared) const {
+    const std::string project = current_project_id();
+    std::vector<json> out;
+    for (const auto& item : items) {
+        bool pass =
+            item_owner(item) == project ||
+            (include_shared && (is_true_member(item, "shared") || is_true_member(item, "router:external")));
+        if (pass) out.push_back(item);
+    }
+    return out;
+}
+
+json OpenStackClient::filter_project_list(const json& value, const std::string& key,
+                                          bool include_shared) const {
+    auto kept = filter_project_items(json_array_field(value, key), include_shared);
+    json out = json::object();
+    out[key] = json(std::move(kept));
+    return out;
+}
+
+// ---- sending ----------------------------------------------------------------------------------
+
+boost::asio::awaitable<Result<http::Response>> OpenStackClient::send_with_reauth(std::string method,
+                                                                                 std::string url,
+                                                                                 std::optional<json> body) {
+    // Every argument of a co_await below is a named local: g++ 12 mishandles temporaries that live
+    // across a suspension.
+    http::Request request = os_request(method, url, token(), body);
+    auto first = co_await web_client_.send_async(std::move(request), runtime_);
+    if (!first) co_return std::unexpected(first.error().error());
+    if (first->status != 401) co_return std::move(*first);
+
+    OsCredentials creds = credentials();
+    auto auth = co_await keystone_authenticate(web_client_, std::move(creds), runtime_);
+    if (!auth) co_return std::unexpected(auth.error());
+    // The new catalog is dropped: the URL already chosen and the endpoints stay as they were.
+    set_token(auth->token);
+    set_token_names(std::move(auth->names));
+    set_token_ids(std::move(auth->ids));
+
+    http::Request again = os_request(method, url, auth->token, body);
+    auto second = co_await web_client_.send_async(std::move(again), runtime_);
+    if (!second) co_return std::unexpected(second.error().error());
+    co_return std::move(*second);
+}
+
+boost::asio::awaitable<Result<json>> OpenStackClient::service_get(std::string service, std::string path) {
+    if (vqns_) {
+        auto translated = co_await vqns_->translate_get(std::move(service), std::move(path));
+        co_return translated;
+    }
+    auto base = endpoint_url(service);
+    if (!base) co_return std::unexpected(base.error());
+    std::string method = "GET";
+    std::string url = *base + path;
+    auto answer = co_await send_with_reauth(std::move(method), std::move(url));
+    if (!answer) co_return std::unexpected(answer.error());
+    auto checked = check_response_status(std::move(*answer), service);
+    if (!checked) co_return std::unexpected(checked.error());
+    co_return response_json(*checked);
+}
+
+}  // namespace vqn::openstack
