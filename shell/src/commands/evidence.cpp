@@ -159,69 +159,6 @@ core::Result<void> make_item_folder(const std::filesystem::path& folder) {
     return {};
 }
 
-// Member readers for the dossier records: objects by name, or arrays in member order.
-std::string type_error(const nlohmann::json& value, std::string_view key, std::string_view expected) {
-    return fmt::format("invalid type: {} for `{}`, expected {}", value.type_name(), key, expected);
-}
-
-core::Result<const nlohmann::json*> member(const nlohmann::json& record, std::size_t index,
-                                           std::string_view key) {
-    if (record.is_array()) return &record[index];
-    auto it = record.find(std::string(key));
-    if (it == record.end()) return core::fail(fmt::format("missing field `{}`", key));
-    return &*it;
-}
-
-core::Result<std::string> text_member(const nlohmann::json& record, std::size_t index, std::string_view key) {
-    auto value = member(record, index, key);
-    if (!value) return core::fail(value.error().message);
-    if (!(*value)->is_string()) return core::fail(type_error(**value, key, "a string"));
-    return (*value)->get<std::string>();
-}
-
-core::Result<void> check_record(const nlohmann::json& value, std::string_view name, std::size_t members) {
-    if (value.is_object()) return {};
-    if (value.is_array()) {
-        if (value.size() == members) return {};
-        return core::fail(fmt::format("invalid length {}, expected struct {} with {} elements", value.size(),
-                                      name, members));
-    }
-    return core::fail(fmt::format("invalid type: {}, expected struct {}", value.type_name(), name));
-}
-
-template <class Record, class ReadOne>
-core::Result<std::vector<Record>> list_member(const nlohmann::json& record, std::size_t index,
-                                              std::string_view key, ReadOne read_one) {
-    auto value = member(record, index, key);
-    if (!value) return core::fail(value.error().message);
-    if (!(*value)->is_array()) return core::fail(type_error(**value, key, "a sequence"));
-    std::vector<Record> out;
-    for (const auto& element : **value) {
-        auto one = read_one(element);
-        if (!one) return core::fail(one.error().message);
-        out.push_back(std::move(*one));
-    }
-    return out;
-}
-
-core::Result<ExportFile> read_export_file(const nlohmann::json& value) {
-    if (auto ok = check_record(value, "ExportFile", 2); !ok) return core::fail(ok.error().message);
-    auto rel = text_member(value, 0, "rel");
-    if (!rel) return core::fail(rel.error().message);
-    auto dest = text_member(value, 1, "dest");
-    if (!dest) return core::fail(dest.error().message);
-    return ExportFile{std::move(*rel), std::move(*dest)};
-}
-
-core::Result<ExportText> read_export_text(const nlohmann::json& value) {
-    if (auto ok = check_record(value, "ExportText", 2); !ok) return core::fail(ok.error().message);
-    auto dest = text_member(value, 0, "dest");
-    if (!dest) return core::fail(dest.error().message);
-    auto content = text_member(value, 1, "content");
-    if (!content) return core::fail(content.error().message);
-    return ExportText{std::move(*dest), std::move(*content)};
-}
-
 class DesktopOpener final : public Opener {
 public:
     core::Result<void> open_file(const std::filesystem::path& file) override {

@@ -16,47 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-const char* type_word(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return "boolean";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned:
-            return "integer";
-        case json::value_t::number_float:
-            return "floating point";
-        case json::value_t::string:
-            return "string";
-        case json::value_t::array:
-            return "sequence";
-        case json::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
-}
-
-struct Field {
-    const char* key;
-    std::string VqnsConfig::*member;
-    bool required;
-};
-
-// Declaration order, which is also the array form's element order.
-const std::array<Field, 9> kFields = {{
-    {"iam", &VqnsConfig::iam, true},
-    {"loginPath", &VqnsConfig::login_path, true},
-    {"refreshPath", &VqnsConfig::refresh_path, true},
-    {"logoutPath", &VqnsConfig::logout_path, false},
-    {"cloud", &VqnsConfig::cloud, true},
-    {"audit", &VqnsConfig::audit, false},
-    {"migration", &VqnsConfig::migration, false},
-    {"business", &VqnsConfig::business, false},
-    {"mfaPath", &VqnsConfig::mfa_path, false},
-}};
-
 // Walks the text's code points; false when a refused one (or broken UTF-8) turns up.
 template <class Refused>
 bool all_chars_pass(std::string_view text, Refused refused) {
