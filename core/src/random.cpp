@@ -1,5 +1,7 @@
 #include "core/random.hpp"
 
+#include "core/fatal.hpp"
+
 #include <openssl/rand.h>
 
 #include <cstdio>
@@ -11,8 +13,7 @@ namespace nalvo::core {
 std::string random_hex(std::size_t bytes) {
     std::vector<unsigned char> raw(bytes);
     if (bytes > 0 && RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
-        std::fputs("nalvo: no random source\n", stderr);
-        std::abort();
+        fatal("nalvo: no random source");
     }
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/fatal.hpp"
 #include "core/log.hpp"
 #include "documents.hpp"
 #include "reader.hpp"
@@ -75,8 +76,7 @@ const Index& load_index() {
             const std::string message =
                 fmt::format("{} hỏng: {}", kIndexDocumentName, parsed.error().message);
             nalvo::core::log::error("vqn_compliance::index", "{}", message);
-            std::fprintf(stderr, "%s\n", message.c_str());
-            std::abort();
+            nalvo::core::fatal(message);
         }
         return std::move(*parsed);
     }();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/fatal.hpp"
 #include "core/log.hpp"
 #include "core/strict_json.hpp"
 #include "core/unicode.hpp"
@@ -161,8 +162,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 [[noreturn]] void broken_document(std::string_view name, const nalvo::core::Error& e) {
     const std::string message = fmt::format("{} hỏng: {}", name, e.message);
     nalvo::core::log::error("vqn_compliance::kb", "{}", message);
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::abort();
+    nalvo::core::fatal(message);
 }
 
 }  // namespace

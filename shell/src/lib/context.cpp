@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/fatal.hpp"
 #include "core/log.hpp"
 #include "platform/identity.hpp"
 #include "shell/assets.hpp"
@@ -20,11 +21,6 @@ constexpr std::string_view kIconKey = "/icon.png";
 #ifndef NALVO_UPDATER_PUBKEY
 #define NALVO_UPDATER_PUBKEY ""
 #endif
-
-[[noreturn]] void die(std::string_view message) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-    std::abort();
-}
 
 }  // namespace
 
@@ -124,7 +120,7 @@ AppContext generated_context(const AssetTables& assets) {
     }
 
     auto version = parse_semantic_version(ctx.version);
-    if (!version) die(version.error().message);  // a literal of the build: cannot fail
+    if (!version) core::fatal(version.error().message);  // a literal of the build: cannot fail
     ctx.package = {ctx.product_name, *version, "Nalvo Cloud",
                    "Desktop client for provisioning and TCVN 14423:2026 compliance on the Nalvo cloud \xE2\x80\x94 "
                    "Nalvo.",

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/fatal.hpp"
 #include "core/log.hpp"
 #include "platform/identity.hpp"
 #include "platform/known_folders.hpp"
@@ -19,14 +20,8 @@
 namespace nalvo::shell {
 namespace {
 
-[[noreturn]] void die(std::string_view message) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-    std::fflush(stderr);
-    std::abort();
-}
-
 [[noreturn]] void build_failed(std::string_view why) {
-    die(std::string(kBuildFailed) + ": " + std::string(why));
+    core::fatal(std::string(kBuildFailed) + ": " + std::string(why));
 }
 
 }  // namespace
@@ -88,7 +83,7 @@ void run(const AssetTables& assets) {
     register_states(*registry);
 
     auto context = build_context_on_thread(assets);
-    if (!context) die(kThreadFailed);
+    if (!context) core::fatal(kThreadFailed);
 
     if (auto toolkit = platform::WindowHost::init_toolkit(); !toolkit) build_failed(toolkit.error().message);
 

@@ -1,0 +1,14 @@
+#include "core/fatal.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace nalvo::core {
+
+void fatal(std::string_view message) noexcept {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace nalvo::core
