@@ -127,7 +127,7 @@ std::string missing_key_reason(std::string_view command, std::string_view key);
 // "command name expected a value for key key but the IPC call used a bytes payload"
 std::string bytes_payload_reason(std::string_view command, std::string_view key);
 
-// ---- argument specifications --------------------------------------------------------------------
+// ---- argument tables ---------------------------------------------------------------------------
 
 enum class ArgType : std::uint8_t {
     Text,
