@@ -55,7 +55,9 @@ struct WindowPluginHost::Hub {
     std::map<std::uint32_t, Listener> listeners;
     // (window label, channel id) -> queued items; a missing entry means the page is gone.
     std::map<std::pair<std::string, std::uint32_t>, ChannelQueue> channels;
-    std::map<std::string, std::uint64_t> page_generation;
+    // Set on the main thread when the plugin host goes away; work posted to the main thread
+    // before then checks it and does nothing.
+    bool host_gone = false;
 };
 
 namespace {
@@ -81,7 +83,8 @@ private:
         }
         if (wake) {
             // The page pulls the queue through the channel-data fetch when it hears the wake-up.
-            platform::WindowHost::post([host = host_, label = label_, id = id_] {
+            platform::WindowHost::post([hub = hub_, host = host_, label = label_, id = id_] {
+                if (hub->host_gone) return;
                 if (auto* w = host->window(label))
                     w->evaluate("window.__NALVO__ && window.__NALVO__.__channelWake(" + std::to_string(id) + ");",
                                 [](core::Result<std::string>) {});
@@ -100,7 +103,7 @@ private:
 
 WindowPluginHost::WindowPluginHost(platform::WindowHost& host) : host_(host), hub_(std::make_shared<Hub>()) {}
 
-WindowPluginHost::~WindowPluginHost() = default;
+WindowPluginHost::~WindowPluginHost() { hub_->host_gone = true; }
 
 std::vector<std::string> WindowPluginHost::window_labels() {
     std::vector<std::string> out;
@@ -232,6 +235,7 @@ std::vector<std::string> listening_windows(WindowPluginHost::Hub& hub, std::stri
 
 void WindowPluginHost::emit_native(const std::string& event, const nlohmann::json& payload) {
     platform::WindowHost::post([this, hub = hub_, event, payload] {
+        if (hub->host_gone) return;
         for (const auto& label : listening_windows(*hub, event, std::nullopt))
             host_.emit_to_pages(event, payload, label);
     });
