@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/async_mutex.hpp"
+
 namespace nalvo::shell {
 
 // One open terminal as the terminal table holds it.
@@ -28,6 +30,8 @@ public:
 struct PtyState {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<Terminal>> terminals;
+    // Serializes opening and detaching; taken before `mutex`, never the other way round.
+    core::AsyncMutex open_lock;
 };
 
 // Empties the terminal table under its lock, then closes each terminal after releasing it, so a

@@ -1,0 +1,23 @@
+// The VPN peer profile command: registers a fresh device key as a peer of a VPN gateway, checks
+// every field of the answer and writes an OpenVPN profile into the Downloads folder; a peer that was
+// registered but could not be finished is deleted again.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "shell/vqns/service_http.hpp"
+
+namespace nalvo::shell::commands {
+
+inline constexpr std::string_view kInvalidDeviceName = "invalid device name";
+
+// ASCII letters lowered, everything else a separator; pieces joined with "-", at most 60 characters.
+std::string profile_slug(std::string_view text);
+
+// The whole command, run on a blocking-pool thread. A non-2xx answer comes back unchanged.
+core::Result<vqns::VqnsResponse> vpn_peer_config_blocking(const std::string& path, const std::string& device_name,
+                                                          const std::string& idempotency_key);
+
+}  // namespace nalvo::shell::commands

@@ -1,0 +1,187 @@
+// The kubeconfig command. Nothing of the service's answer reaches the file unquoted: names are
+// quoted scalars, certificates and keys are base64, and the API address must be an https URL.
+#include "shell/commands/k8s.hpp"
+
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/unicode.hpp"
+#include "shell/commands/csr.hpp"
+#include "shell/download_files.hpp"
+#include "shell/vqns/gate.hpp"
+
+namespace nalvo::shell::commands {
+
+namespace {
+
+constexpr std::string_view kDefaultClusterName = "cluster";
+constexpr std::string_view kFileSuffix = "-kubeconfig.yaml";
+constexpr std::string_view kSystemPrefix = "system:";
+constexpr unsigned kPrivateFileMode = 0600;
+
+bool is_ascii_alnum(char32_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool path_allowed(std::string_view path) {
+    return path.starts_with("/api/v1/projects/") && path.ends_with("/certificates") &&
+           path.find("/kubernetes-clusters/") != std::string_view::npos && path.find('?') == std::string_view::npos;
+}
+
+// A member that is a non-empty string, else nothing.
+const std::string* present_text(const nlohmann::json& answer, const char* key) {
+    auto it = answer.find(key);
+    if (it == answer.end() || !it->is_string()) return nullptr;
+    const auto& text = it->get_ref<const std::string&>();
+    return text.empty() ? nullptr : &text;
+}
+
+// An https URL with a host and nothing that URL syntax does not allow.
+bool is_https_address(std::string_view text) {
+    auto url = boost::urls::parse_absolute_uri(text);
+    return url && url->scheme() == "https" && url->has_authority() && !url->encoded_host().empty() &&
+           !url->has_userinfo();
+}
+
+// One or more PEM certificates, each on its own lines, as a CA bundle may hold several.
+bool is_certificate_bundle(std::string_view text) {
+    constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    if (text.empty()) return false;
+    while (!text.empty()) {
+        const std::size_t end = text.find(kEnd);
+        if (end == std::string_view::npos) return false;
+        const std::size_t stop = end + kEnd.size();
+        if (!is_certificate_pem_block(text.substr(0, stop))) return false;
+        text.remove_prefix(stop);
+        if (!text.empty()) {
+            if (text.front() != '\n') return false;
+            text.remove_prefix(1);
+            if (text.empty()) return false;
+        }
+    }
+    return true;
+}
+
+std::string kubeconfig_file_name(std::string_view cluster) {
+    std::string name;
+    std::size_t pos = 0;
+    while (pos < cluster.size()) {
+        const char32_t c = core::unicode::next_scalar(cluster, pos);
+        name += is_ascii_alnum(c) ? static_cast<char>(c) : '-';
+    }
+    name += kFileSuffix;
+    return name;
+}
+
+}  // namespace
+
+bool check_k8s_subject_name(std::string_view text) {
+    if (text.empty() || text.size() > 64) return false;
+    for (char c : text) {
+        if (!is_ascii_alnum(static_cast<unsigned char>(c)) && c != '@' && c != '.' && c != '_' && c != ':' &&
+            c != '-')
+            return false;
+    }
+    return true;
+}
+
+std::string yaml_quote(std::string_view text) {
+    std::string json;
+    try {
+        json = nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception&) {
+        return "\"\"";
+    }
+    std::string out;
+    out.reserve(json.size());
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const auto b = static_cast<unsigned char>(json[i]);
+        if (b == 0x7F) {
+            out += "\\u007f";
+        } else if (b == 0xC2 && i + 1 < json.size() && static_cast<unsigned char>(json[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(json[i + 1]) <= 0x9F) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            const auto c1 = static_cast<unsigned char>(json[i + 1]);
+            out += "\\u00";
+            out += kHex[c1 >> 4];
+            out += kHex[c1 & 15];
+            ++i;
+        } else {
+            out += json[i];
+        }
+    }
+    return out;
+}
+
+core::Result<vqns::VqnsResponse> k8s_kubeconfig_blocking(const std::string& path, const std::string& user,
+                                                         const std::string& group,
+                                                         const std::string& idempotency_key) {
+    if (!path_allowed(path)) return core::fail(std::string(vqns::kPathNotAllowed));
+    std::string lowered;
+    for (char c : user) lowered += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (!check_k8s_subject_name(user) || lowered.starts_with(kSystemPrefix))
+        return core::fail(std::string(kInvalidUser));
+    if (!group.empty() && !check_k8s_subject_name(group)) return core::fail(std::string(kInvalidGroup));
+
+    auto key = new_device_key();
+    if (!key) return std::unexpected(key.error());
+    auto request = encode_certificate_request(*key, user, group);
+    if (!request) return std::unexpected(request.error());
+    SecretText key_pem(pem_encode(kPemPrivateKey, key->pkcs8()));
+    const std::string request_pem = pem_encode(kPemCertificateRequest, *request);
+    const std::string body = nlohmann::ordered_json{{"csrPem", request_pem}}.dump();
+
+    auto answer = vqns::service_gateway_call("POST", path, body, idempotency_key, std::nullopt);
+    if (!answer) return core::fail(answer.error().message);
+    if (answer->status < 200 || answer->status > 299) return *answer;
+
+    const nlohmann::json parsed = nlohmann::json::parse(answer->body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return core::fail(std::string(kUnexpectedAnswer));
+    const std::string* certificate = present_text(parsed, "certificatePem");
+    const std::string* ca = present_text(parsed, "caPem");
+    const std::string* api = present_text(parsed, "apiAddress");
+    if (certificate == nullptr || ca == nullptr || api == nullptr || !is_certificate_bundle(*certificate) ||
+        !is_certificate_bundle(*ca) || !is_https_address(*api))
+        return core::fail(std::string(kUnexpectedAnswer));
+    const std::string* named = present_text(parsed, "clusterName");
+    const std::string cluster = named ? *named : std::string(kDefaultClusterName);
+    const std::string context = user + "@" + cluster;
+
+    const std::string q_cluster = yaml_quote(cluster);
+    const std::string q_context = yaml_quote(context);
+    const std::string q_api = yaml_quote(*api);
+    SecretText key_data(base64_encode(key_pem.get()));
+    SecretText text;
+    std::string& t = text.get();
+    // Room for the whole text up front: a reallocation would leave a copy of the key behind.
+    t.reserve(1024 + key_data.get().size() + 2 * (certificate->size() + ca->size()) + 2 * q_cluster.size() +
+              4 * q_context.size() + q_api.size());
+    t += "apiVersion: v1\n";
+    t += "kind: Config\n";
+    t += "clusters:\n";
+    t += "- name: " + q_cluster + "\n";
+    t += "  cluster:\n";
+    t += "    server: " + q_api + "\n";
+    t += "    certificate-authority-data: " + base64_encode(*ca) + "\n";
+    t += "users:\n";
+    t += "- name: " + q_context + "\n";
+    t += "  user:\n";
+    t += "    client-certificate-data: " + base64_encode(*certificate) + "\n";
+    t += "    client-key-data: ";
+    t += key_data.get();
+    t += "\n";
+    t += "contexts:\n";
+    t += "- name: " + q_context + "\n";
+    t += "  context:\n";
+    t += "    cluster: " + q_cluster + "\n";
+    t += "    user: " + q_context + "\n";
+    t += "current-context: " + q_context + "\n";
+
+    auto written = write_new_download(kubeconfig_file_name(cluster), t, kPrivateFileMode);
+    if (!written) return std::unexpected(written.error());
+    return vqns::VqnsResponse{answer->status, nlohmann::ordered_json{{"file", path_text(*written)}}.dump(),
+                              answer->request_id, std::nullopt};
+}
+
+}  // namespace nalvo::shell::commands
