@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/commands/credential_files.hpp"
 #include "shell/commands/evidence.hpp"
+#include "shell/commands/pty.hpp"
 #include "shell/vqns/service_http.hpp"
 #include "shell/vqns/gate.hpp"
 #include "shell/vqns/renewal.hpp"
@@ -153,6 +155,9 @@ void install_command_bodies(Dispatcher& d, commands::WebViewOps& web_views) {
                    if (!*restored) return CommandAnswer(nlohmann::ordered_json(nullptr));
                    return vqns_answer(std::move(**restored));
                }));
+    install_pty_bodies(d);
+    commands::install_credential_file_bodies(d);
+
     d.set_body("vqns_logout", TaskBody([](CommandCall& call) -> boost::asio::awaitable<CommandAnswer> {
                    core::Runtime& runtime = call.context.runtime ? *call.context.runtime : core::Runtime::global();
                    co_await vqns::vqns_logout_task(runtime);

@@ -282,4 +282,22 @@ TEST_F(IpcTest, SessionCommandsAnswerThroughTheBridgeWithoutASession) {
     EXPECT_EQ(invoke(w, "vqns_set_auto_renew", R"({"enabled":false})"), R"({"ok":null})");
 }
 
+TEST_F(IpcTest, ATerminalStreamsThroughPageChannels) {
+    Window& w = open("main", "index.html");
+    EXPECT_EQ(call(w, R"(window.__out = "";
+        window.__exit = "running";
+        const decoder = new TextDecoder();
+        const onData = new window.__NALVO__.Channel(function (bytes) { window.__out += decoder.decode(bytes, {stream: true}); });
+        const onExit = new window.__NALVO__.Channel(function (code) { window.__exit = code; });
+        return await window.__NALVO__.invoke("pty_open", {id: "t1", cols: 80, rows: 24, onData: onData, onExit: onExit});)"),
+              "false");  // false: a new shell was started, not an existing one re-attached
+    EXPECT_EQ(invoke(w, "pty_write", R"({"id":"t1","data":"echo nalvo-$((40+2))\n"})"), R"({"ok":null})");
+    EXPECT_TRUE(pump([&] { return call(w, "return window.__out.includes('nalvo-42');") == "true"; }, 20s))
+        << call(w, "return window.__out;");
+    EXPECT_EQ(invoke(w, "pty_write", R"({"id":"t1","data":"exit 3\n"})"), R"({"ok":null})");
+    EXPECT_TRUE(pump([&] { return call(w, "return window.__exit;") != R"("running")"; }, 20s));
+    EXPECT_EQ(call(w, "return window.__exit;"), "3");
+    EXPECT_EQ(invoke(w, "pty_close", R"({"id":"t1"})"), R"({"ok":null})");
+}
+
 }  // namespace
