@@ -1,10 +1,11 @@
 // The kubeconfig and VPN commands through the dispatcher: the task bodies answer the service
 // record in its JSON form, or the error text as a JSON string.
+#include "shell/commands/credential_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
 #include "reply_recorder.hpp"
-#include "shell/commands/credential_files.hpp"
 #include "user_folders.hpp"
 #include "vqns_fixture.hpp"
 

@@ -51,13 +51,17 @@ inline const TestCertificate& test_certificate() {
     static const TestCertificate cert = [] {
         const auto key = dir.path() / "ca-key.pem";
         const auto crt = dir.path() / "ca.pem";
-        run_tool("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=test-ca -days 2 "
-                 "-keyout '" + key.string() + "' -out '" + crt.string() + "'");
+        run_tool(
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=test-ca -days 2 "
+            "-keyout '" +
+            key.string() + "' -out '" + crt.string() + "'");
         return TestCertificate{read_text(crt), key};
     }();
     return cert;
 }
 
-inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+inline std::string quoted(const std::filesystem::path& p) {
+    return "'" + p.string() + "'";
+}
 
 }  // namespace credential_test
