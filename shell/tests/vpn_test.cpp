@@ -390,3 +390,18 @@ TEST_F(VpnTest, TheGatesRefusalIsPassedOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VpnTest, ARefusedRollBackStillReportsTheFirstFailure) {
+    peer.replace("DELETE", kDeleteSeen, ScriptedAnswer::json(500, "{}"));
+    json a = good_answer();
+    a["config"]["serverName"] = "";
+    answer_with(a);
+    auto r = call();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "unexpected answer");
+    EXPECT_EQ(deletes(), 1u);
+}
+
+}  // namespace
