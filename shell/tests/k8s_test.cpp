@@ -113,7 +113,7 @@ TEST_F(K8sTest, EmptyGroupGivesTheCommonNameAloneAndTheDefaultClusterName) {
     const auto csr = dir.path() / "sent.csr";
     write_text(csr, json::parse(requests_for(kSeen).at(0).body).at("csrPem"));
     EXPECT_EQ(run_tool("openssl req -noout -subject -in " + quoted(csr)).output, "subject=CN = bob\n");
-    const auto text = read_text(file);
+    const auto text = nalvo::shell::testing::read_all(file);
     EXPECT_NE(text.find("- name: \"cluster\"\n"), std::string::npos);
     EXPECT_NE(text.find("current-context: \"bob@cluster\"\n"), std::string::npos);
 }
@@ -123,7 +123,7 @@ TEST_F(K8sTest, FixedLayoutAndQuotedNamesThatCannotBreakTheYaml) {
     peer.on("POST", kSeen, ScriptedAnswer::json(200, issued({{"clusterName", name}})));
     auto r = call("u", "");
     ASSERT_TRUE(r) << r.error().message;
-    const std::string text = read_text(file_of(*r));
+    const std::string text = nalvo::shell::testing::read_all(file_of(*r));
     std::vector<std::string> lines;
     for (std::size_t s = 0, e; s < text.size(); s = e + 1) {
         e = text.find('\n', s);

@@ -103,7 +103,7 @@ TEST_F(VpnTest, RegistersThePublicKeyAndWritesTheProfile) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    const std::string text = read_text(file);
+    const std::string text = nalvo::shell::testing::read_all(file);
     EXPECT_EQ(text.find('\r'), std::string::npos);
     const std::string cert = test_certificate().pem.substr(0, test_certificate().pem.size() - 1);
     const std::string head =
@@ -159,7 +159,7 @@ TEST_F(VpnTest, TitlesFileNamesAndExpiryLines) {
         ASSERT_TRUE(r) << c.why << ": " << r.error().message;
         const std::string file = json::parse(r->body).at("file");
         EXPECT_EQ(std::filesystem::path(file).filename().string(), c.file) << c.why;
-        const std::string text = read_text(file);
+        const std::string text = nalvo::shell::testing::read_all(file);
         EXPECT_TRUE(text.starts_with("# Nalvo VPN: " + c.title + "\n")) << c.why << "\n"
                                                                         << text.substr(0, 80);
         const std::size_t l3 = text.find('\n', text.find('\n') + 1) + 1;
