@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/testing/temp_dir.hpp"
+#include "user_folders.hpp"
 
 namespace credential_test {
 
@@ -35,11 +36,6 @@ inline void write_text(const std::filesystem::path& path, const std::string& tex
     std::ofstream(path, std::ios::binary) << text;
 }
 
-inline std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A self-signed certificate and its key, made once per test run.
 struct TestCertificate {
     std::string pem;
@@ -51,13 +47,17 @@ inline const TestCertificate& test_certificate() {
     static const TestCertificate cert = [] {
         const auto key = dir.path() / "ca-key.pem";
         const auto crt = dir.path() / "ca.pem";
-        run_tool("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=test-ca -days 2 "
-                 "-keyout '" + key.string() + "' -out '" + crt.string() + "'");
-        return TestCertificate{read_text(crt), key};
+        run_tool(
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=test-ca -days 2 "
+            "-keyout '" +
+            key.string() + "' -out '" + crt.string() + "'");
+        return TestCertificate{nalvo::shell::testing::read_all(crt), key};
     }();
     return cert;
 }
 
-inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+inline std::string quoted(const std::filesystem::path& p) {
+    return "'" + p.string() + "'";
+}
 
 }  // namespace credential_test

@@ -1,9 +1,10 @@
 // The device key, the DER writer, base64 and PEM, and the certificate request as openssl reads it.
+#include "shell/commands/csr.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/testing/temp_dir.hpp"
 #include "credential_tools.hpp"
-#include "shell/commands/csr.hpp"
 
 namespace {
 
@@ -26,8 +27,8 @@ TEST(DerWriter, LengthForms) {
         std::size_t size;
         std::string head;
     };
-    const Case cases[] = {{0, "04 00"},       {5, "04 05"},          {127, "04 7F"},
-                          {128, "04 81 80"},  {200, "04 81 C8"},     {255, "04 81 FF"},
+    const Case cases[] = {{0, "04 00"},         {5, "04 05"},         {127, "04 7F"},
+                          {128, "04 81 80"},    {200, "04 81 C8"},    {255, "04 81 FF"},
                           {256, "04 82 01 00"}, {300, "04 82 01 2C"}, {70000, "04 83 01 11 70"}};
     for (const auto& c : cases) {
         const std::string out = der_tlv(0x04, std::string(c.size, 'x'));
@@ -47,8 +48,14 @@ TEST(DerWriter, SequencesBitStringsAndNames) {
 
 TEST(Base64, Rfc4648Vectors) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFF\xFE\xFD", "//79"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xFF\xFE\xFD", "//79"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out) << in;
 }
@@ -96,7 +103,8 @@ TEST(CertificateRequest, OpensslVerifiesAndReadsTheSubject) {
         auto der = encode_certificate_request(*key, c.user, c.group);
         ASSERT_TRUE(der);
         EXPECT_NE(der->find(std::string("\x30\x59\x30\x13", 4)), std::string::npos);
-        EXPECT_NE(der->find(std::string("\x30\x0A\x06\x08\x2A\x86\x48\xCE\x3D\x04\x03\x02", 12)), std::string::npos);
+        EXPECT_NE(der->find(std::string("\x30\x0A\x06\x08\x2A\x86\x48\xCE\x3D\x04\x03\x02", 12)),
+                  std::string::npos);
         const auto csr = dir.path() / "r.csr";
         write_text(csr, pem_encode(kPemCertificateRequest, *der));
         const auto verify = run_tool("openssl req -verify -noout -in " + quoted(csr));

@@ -1,11 +1,12 @@
 // The kubeconfig command against the scripted service: the request it signs, the file kubectl reads
 // back, and every refusal.
+#include "shell/commands/k8s.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "credential_tools.hpp"
 #include "shell/commands/csr.hpp"
-#include "shell/commands/k8s.hpp"
 #include "user_folders.hpp"
 #include "vqns_fixture.hpp"
 
@@ -27,8 +28,10 @@ std::string issued(json extra = json::object()) {
               {"apiAddress", "https://k8s.example.com:6443"},
               {"clusterName", "prod"}};
     for (auto& [k, v] : extra.items()) {
-        if (v.is_null() && k.starts_with("-")) a.erase(k.substr(1));
-        else a[k] = v;
+        if (v.is_null() && k.starts_with("-"))
+            a.erase(k.substr(1));
+        else
+            a[k] = v;
     }
     return a.dump();
 }
@@ -48,7 +51,8 @@ protected:
 };
 
 TEST_F(K8sTest, WritesAKubeconfigThatKubectlReadsAndWhoseKeyMatchesTheRequest) {
-    peer.on("POST", kSeen, ScriptedAnswer::json(201, issued({{"clusterName", "prod/x y"}}), {{"X-Request-Id", "rq-7"}}));
+    peer.on("POST", kSeen,
+            ScriptedAnswer::json(201, issued({{"clusterName", "prod/x y"}}), {{"X-Request-Id", "rq-7"}}));
     auto r = call();
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->status, 201);
@@ -56,7 +60,7 @@ TEST_F(K8sTest, WritesAKubeconfigThatKubectlReadsAndWhoseKeyMatchesTheRequest) {
     EXPECT_EQ(r->date, std::nullopt);
     const auto file = folders.downloads() / "prod-x-y-kubeconfig.yaml";
     EXPECT_EQ(r->body, (json{{"file", file.string()}}.dump()));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -68,14 +72,15 @@ TEST_F(K8sTest, WritesAKubeconfigThatKubectlReadsAndWhoseKeyMatchesTheRequest) {
     const auto csr = dir.path() / "sent.csr";
     write_text(csr, body.at("csrPem"));
     EXPECT_EQ(run_tool("openssl req -verify -noout -in " + quoted(csr)).exit, 0);
-    EXPECT_EQ(run_tool("openssl x509 -req -in " + quoted(csr) + " -key " + quoted(test_certificate().key_file) +
-                       " -days 1 -out /dev/null")
+    EXPECT_EQ(run_tool("openssl x509 -req -in " + quoted(csr) + " -key " +
+                       quoted(test_certificate().key_file) + " -days 1 -out /dev/null")
                   .exit,
               0);
     EXPECT_EQ(run_tool("openssl req -noout -subject -in " + quoted(csr)).output,
               "subject=O = devs, CN = alice@example.com\n");
 
-    const auto view = run_tool("kubectl config view --minify --flatten --kubeconfig " + quoted(file) + " -o json");
+    const auto view =
+        run_tool("kubectl config view --minify --flatten --kubeconfig " + quoted(file) + " -o json");
     ASSERT_EQ(view.exit, 0) << view.output;
     const json config = json::parse(view.output);
     EXPECT_EQ(config["current-context"], "alice@example.com@prod/x y");
@@ -108,7 +113,7 @@ TEST_F(K8sTest, EmptyGroupGivesTheCommonNameAloneAndTheDefaultClusterName) {
     const auto csr = dir.path() / "sent.csr";
     write_text(csr, json::parse(requests_for(kSeen).at(0).body).at("csrPem"));
     EXPECT_EQ(run_tool("openssl req -noout -subject -in " + quoted(csr)).output, "subject=CN = bob\n");
-    const auto text = read_text(file);
+    const auto text = nalvo::shell::testing::read_all(file);
     EXPECT_NE(text.find("- name: \"cluster\"\n"), std::string::npos);
     EXPECT_NE(text.find("current-context: \"bob@cluster\"\n"), std::string::npos);
 }
@@ -118,7 +123,7 @@ TEST_F(K8sTest, FixedLayoutAndQuotedNamesThatCannotBreakTheYaml) {
     peer.on("POST", kSeen, ScriptedAnswer::json(200, issued({{"clusterName", name}})));
     auto r = call("u", "");
     ASSERT_TRUE(r) << r.error().message;
-    const std::string text = read_text(file_of(*r));
+    const std::string text = nalvo::shell::testing::read_all(file_of(*r));
     std::vector<std::string> lines;
     for (std::size_t s = 0, e; s < text.size(); s = e + 1) {
         e = text.find('\n', s);
@@ -132,8 +137,8 @@ TEST_F(K8sTest, FixedLayoutAndQuotedNamesThatCannotBreakTheYaml) {
     EXPECT_EQ(lines[5], "    server: \"https://k8s.example.com:6443\"");
     EXPECT_EQ(lines[17], R"(current-context: "u@a\"b\nc: d")");
     EXPECT_EQ(file_of(*r), (folders.downloads() / "a-b-c--d-kubeconfig.yaml").string());
-    const auto view = run_tool("kubectl config view --minify --flatten --kubeconfig " + quoted(std::filesystem::path(file_of(*r))) +
-                               " -o json");
+    const auto view = run_tool("kubectl config view --minify --flatten --kubeconfig " +
+                               quoted(std::filesystem::path(file_of(*r))) + " -o json");
     ASSERT_EQ(view.exit, 0) << view.output;
     EXPECT_EQ(json::parse(view.output)["clusters"][0]["name"], name);
 }
@@ -152,8 +157,9 @@ TEST_F(K8sTest, ASecondDownloadIsNumberedAndALongNameIsCut) {
 }
 
 TEST_F(K8sTest, AnAnswerOutsideTwoHundredsComesBackUnchanged) {
-    peer.on("POST", kSeen,
-            ScriptedAnswer::json(403, R"({"error":"forbidden"})", {{"X-Request-Id", "rq-9"}, {"Date", "Mon"}}));
+    peer.on(
+        "POST", kSeen,
+        ScriptedAnswer::json(403, R"({"error":"forbidden"})", {{"X-Request-Id", "rq-9"}, {"Date", "Mon"}}));
     auto r = call();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 403);
@@ -253,9 +259,15 @@ TEST_F(K8sTest, AFileThatCannotBeWrittenLeavesNothing) {
 
 TEST(YamlQuote, JsonStringLiterals) {
     const std::pair<std::string, std::string> cases[] = {
-        {"plain", "\"plain\""},          {"a\"b\\c", R"("a\"b\\c")"},  {"tab\tnl\n", R"("tab\tnl\n")"},
-        {"\x01", R"("\u0001")"},         {"é日", "\"é日\""},           {"\x7F", R"("\u007f")"},
-        {"\xC2\x85", R"("\u0085")"},     {"\xFF", "\"\""},             {"", "\"\""},
+        {"plain", "\"plain\""},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"tab\tnl\n", R"("tab\tnl\n")"},
+        {"\x01", R"("\u0001")"},
+        {"é日", "\"é日\""},
+        {"\x7F", R"("\u007f")"},
+        {"\xC2\x85", R"("\u0085")"},
+        {"\xFF", "\"\""},
+        {"", "\"\""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(yaml_quote(in), out) << in;
 }

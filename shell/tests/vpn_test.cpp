@@ -1,11 +1,12 @@
 // The VPN peer profile command against the scripted service: the registration it sends, the
 // profile it writes, every answer rule and the roll-back DELETE.
+#include "shell/commands/vpn.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "credential_tools.hpp"
 #include "shell/commands/csr.hpp"
-#include "shell/commands/vpn.hpp"
 #include "user_folders.hpp"
 #include "vqns_fixture.hpp"
 
@@ -31,24 +32,26 @@ std::string static_key() {
 }
 
 json good_answer() {
-    return {{"config",
-             {{"protocol", "openvpn"},
-              {"remoteHost", "vpn.example.com"},
-              {"remotePort", 1194},
-              {"serverName", "vpn-server"},
-              {"caCertificate", test_certificate().pem},
-              {"clientCertificate", test_certificate().pem},
-              {"tlsCryptKey", static_key()},
-              {"username", "alice"}}},
-            {"peer",
-             {{"id", "peer-1"},
-              {"status", "pending_activation"},
-              {"activationExpiresAt", "2026-12-20T10:00:00Z"},
-              {"keyExpiresAt", "2027-12-19T10:00:00Z"}}},
-            {"sessionUrl", "https://portal.example.com:8443/app/vpn/activate/" + kToken43},
-            {"systemName", "Hệ thống Alpha"},
-            {"accountName", "Kế toán"},
-            {"otpSetup", {{"secret", "JBSWY3DPEHPK3PXP"}, {"uri", "otpauth://totp/Nalvo:alice?secret=JBSWY3DPEHPK3PXP"}}}};
+    return {
+        {"config",
+         {{"protocol", "openvpn"},
+          {"remoteHost", "vpn.example.com"},
+          {"remotePort", 1194},
+          {"serverName", "vpn-server"},
+          {"caCertificate", test_certificate().pem},
+          {"clientCertificate", test_certificate().pem},
+          {"tlsCryptKey", static_key()},
+          {"username", "alice"}}},
+        {"peer",
+         {{"id", "peer-1"},
+          {"status", "pending_activation"},
+          {"activationExpiresAt", "2026-12-20T10:00:00Z"},
+          {"keyExpiresAt", "2027-12-19T10:00:00Z"}}},
+        {"sessionUrl", "https://portal.example.com:8443/app/vpn/activate/" + kToken43},
+        {"systemName", "Hệ thống Alpha"},
+        {"accountName", "Kế toán"},
+        {"otpSetup",
+         {{"secret", "JBSWY3DPEHPK3PXP"}, {"uri", "otpauth://totp/Nalvo:alice?secret=JBSWY3DPEHPK3PXP"}}}};
 }
 
 class VpnTest : public VqnsTest {
@@ -97,10 +100,10 @@ TEST_F(VpnTest, RegistersThePublicKeyAndWritesTheProfile) {
     EXPECT_EQ(public_key.size(), 88u);
     EXPECT_TRUE(public_key.ends_with("=") && !public_key.ends_with("=="));
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    const std::string text = read_text(file);
+    const std::string text = nalvo::shell::testing::read_all(file);
     EXPECT_EQ(text.find('\r'), std::string::npos);
     const std::string cert = test_certificate().pem.substr(0, test_certificate().pem.size() - 1);
     const std::string head =
@@ -110,7 +113,8 @@ TEST_F(VpnTest, RegistersThePublicKeyAndWritesTheProfile) {
         "client\ndev tun\nproto udp\nremote vpn.example.com 1194\nnobind\npersist-key\npersist-tun\n"
         "remote-cert-tls server\nverify-x509-name vpn-server name\nauth-user-pass\nauth-nocache\n"
         "auth-retry interact\ndata-ciphers AES-256-GCM:CHACHA20-POLY1305\ntls-version-min 1.2\n"
-        "<ca>\n" + cert + "\n</ca>\n<cert>\n" + cert + "\n</cert>\n<key>\n-----BEGIN PRIVATE KEY-----\n";
+        "<ca>\n" +
+        cert + "\n</ca>\n<cert>\n" + cert + "\n</cert>\n<key>\n-----BEGIN PRIVATE KEY-----\n";
     ASSERT_TRUE(text.starts_with(head)) << text;
     const std::string tail = "-----END PRIVATE KEY-----\n</key>\n<tls-crypt>\n" +
                              static_key().substr(0, static_key().size() - 1) + "\n</tls-crypt>\n";
@@ -120,8 +124,8 @@ TEST_F(VpnTest, RegistersThePublicKeyAndWritesTheProfile) {
     const std::size_t kb = text.find("<key>\n") + 6;
     const std::size_t ke = text.find("\n</key>");
     write_text(dir.path() / "key.pem", text.substr(kb, ke - kb) + "\n");
-    const auto der = run_tool("openssl pkey -in " + quoted(dir.path() / "key.pem") + " -pubout -outform DER | " +
-                              "tail -c 65 | openssl base64 -A");
+    const auto der = run_tool("openssl pkey -in " + quoted(dir.path() / "key.pem") +
+                              " -pubout -outform DER | " + "tail -c 65 | openssl base64 -A");
     EXPECT_EQ(der.output, public_key);
 }
 
@@ -135,13 +139,14 @@ TEST_F(VpnTest, TitlesFileNamesAndExpiryLines) {
     const Case cases[] = {
         {"system only", "Alpha Cloud", nullptr, nullptr, nullptr, "Laptop", "alpha-cloud, device laptop",
          "nalvo-alpha-cloud.ovpn", "# Key until 2027-12-19T10:00:00Z"},
-        {"no names", nullptr, 7, "2026-12-20T10:00:00Z", nullptr, "Laptop", ", device laptop", "nalvo-vpn.ovpn",
-         "# Access until 2026-12-20T10:00:00Z, " + key_until},
-        {"account only", "", "Acct", "2026-12-20T10:00:00Z", "2026-12-21T10:00:00Z", "Máy tính", " / acct, device m-y-t-nh",
-         "nalvo-acct.ovpn", "# Access until 2026-12-20T10:00:00Z, " + key_until},
-        {"device without ASCII", "S", nullptr, nullptr, "2026-12-21T10:00:00Z", "Điện", "s, device i-n", "nalvo-s.ovpn",
-         "# Activate with your OTP code by 2026-12-21T10:00:00Z, " + key_until},
-        {"device slug empty", "S", nullptr, "", "", "ĐƯỜ", "s", "nalvo-s (2).ovpn", "# Key until 2027-12-19T10:00:00Z"},
+        {"no names", nullptr, 7, "2026-12-20T10:00:00Z", nullptr, "Laptop", ", device laptop",
+         "nalvo-vpn.ovpn", "# Access until 2026-12-20T10:00:00Z, " + key_until},
+        {"account only", "", "Acct", "2026-12-20T10:00:00Z", "2026-12-21T10:00:00Z", "Máy tính",
+         " / acct, device m-y-t-nh", "nalvo-acct.ovpn", "# Access until 2026-12-20T10:00:00Z, " + key_until},
+        {"device without ASCII", "S", nullptr, nullptr, "2026-12-21T10:00:00Z", "Điện", "s, device i-n",
+         "nalvo-s.ovpn", "# Activate with your OTP code by 2026-12-21T10:00:00Z, " + key_until},
+        {"device slug empty", "S", nullptr, "", "", "ĐƯỜ", "s", "nalvo-s (2).ovpn",
+         "# Key until 2027-12-19T10:00:00Z"},
     };
     for (const auto& c : cases) {
         json a = good_answer();
@@ -154,8 +159,9 @@ TEST_F(VpnTest, TitlesFileNamesAndExpiryLines) {
         ASSERT_TRUE(r) << c.why << ": " << r.error().message;
         const std::string file = json::parse(r->body).at("file");
         EXPECT_EQ(std::filesystem::path(file).filename().string(), c.file) << c.why;
-        const std::string text = read_text(file);
-        EXPECT_TRUE(text.starts_with("# Nalvo VPN: " + c.title + "\n")) << c.why << "\n" << text.substr(0, 80);
+        const std::string text = nalvo::shell::testing::read_all(file);
+        EXPECT_TRUE(text.starts_with("# Nalvo VPN: " + c.title + "\n")) << c.why << "\n"
+                                                                        << text.substr(0, 80);
         const std::size_t l3 = text.find('\n', text.find('\n') + 1) + 1;
         EXPECT_EQ(text.substr(l3, text.find('\n', l3) - l3), c.line3) << c.why;
     }
@@ -163,8 +169,12 @@ TEST_F(VpnTest, TitlesFileNamesAndExpiryLines) {
 
 TEST(ProfileSlug, Table) {
     const std::pair<std::string, std::string> cases[] = {
-        {"Hello World", "hello-world"}, {"--a__b--", "a-b"},  {"Tiếng Việt", "ti-ng-vi-t"},
-        {"", ""},                       {"日本", ""},          {std::string(59, 'a') + "-b", std::string(59, 'a')},
+        {"Hello World", "hello-world"},
+        {"--a__b--", "a-b"},
+        {"Tiếng Việt", "ti-ng-vi-t"},
+        {"", ""},
+        {"日本", ""},
+        {std::string(59, 'a') + "-b", std::string(59, 'a')},
         {std::string(70, 'X'), std::string(60, 'x')},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(profile_slug(in), out) << in;
@@ -264,10 +274,12 @@ TEST_F(VpnTest, AnswerRulesRollBackThePeer) {
         {"activation time too short", "/peer/activationExpiresAt", "2026"},
         {"key expiry missing", "/peer/keyExpiresAt", nullptr, true},
         {"session link over http", "/sessionUrl", "http://portal.example.com/vpn/activate/" + kToken43},
-        {"session token of 42", "/sessionUrl", "https://portal.example.com/vpn/activate/" + kToken43.substr(1)},
+        {"session token of 42", "/sessionUrl",
+         "https://portal.example.com/vpn/activate/" + kToken43.substr(1)},
         {"session query after the token", "/sessionUrl",
          "https://portal.example.com/vpn/activate/" + kToken43 + "?x=1"},
-        {"session dot-dot segment", "/sessionUrl", "https://portal.example.com/a/../vpn/activate/" + kToken43},
+        {"session dot-dot segment", "/sessionUrl",
+         "https://portal.example.com/a/../vpn/activate/" + kToken43},
         {"session without a path slash", "/sessionUrl", "https://portal.example.com"},
         {"session port 0", "/sessionUrl", "https://portal.example.com:0/vpn/activate/" + kToken43},
     };
@@ -346,7 +358,8 @@ TEST_F(VpnTest, NotJsonAndNonTwoHundredsAreNotRolledBack) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "unexpected answer");
 
-    peer.replace("POST", kSeen, ScriptedAnswer::json(409, R"({"error":"exists"})", {{"X-Request-Id", "rq-2"}}));
+    peer.replace("POST", kSeen,
+                 ScriptedAnswer::json(409, R"({"error":"exists"})", {{"X-Request-Id", "rq-2"}}));
     auto refused = call();
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 409);
@@ -374,6 +387,21 @@ TEST_F(VpnTest, TheGatesRefusalIsPassedOn) {
     auto r = call();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "no session");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VpnTest, ARefusedRollBackStillReportsTheFirstFailure) {
+    peer.replace("DELETE", kDeleteSeen, ScriptedAnswer::json(500, "{}"));
+    json a = good_answer();
+    a["config"]["serverName"] = "";
+    answer_with(a);
+    auto r = call();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "unexpected answer");
+    EXPECT_EQ(deletes(), 1u);
 }
 
 }  // namespace

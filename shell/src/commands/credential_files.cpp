@@ -18,8 +18,8 @@ struct KubeconfigJob {
     CommandCall* call;
     CommandAnswer operator()() const {
         const Args& a = call->args;
-        return vqns_answer(
-            k8s_kubeconfig_blocking(a.text("path"), a.text("user"), a.text("group"), a.text("idempotencyKey")));
+        return vqns_answer(k8s_kubeconfig_blocking(a.text("path"), a.text("user"), a.text("group"),
+                                                   a.text("idempotencyKey")));
     }
 };
 
@@ -27,7 +27,8 @@ struct VpnPeerJob {
     CommandCall* call;
     CommandAnswer operator()() const {
         const Args& a = call->args;
-        return vqns_answer(vpn_peer_config_blocking(a.text("path"), a.text("deviceName"), a.text("idempotencyKey")));
+        return vqns_answer(
+            vpn_peer_config_blocking(a.text("path"), a.text("deviceName"), a.text("idempotencyKey")));
     }
 };
 

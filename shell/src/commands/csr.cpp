@@ -42,8 +42,12 @@ DeviceKey::~DeviceKey() = default;
 DeviceKey::DeviceKey(DeviceKey&&) noexcept = default;
 DeviceKey& DeviceKey::operator=(DeviceKey&&) noexcept = default;
 
-const std::string& DeviceKey::pkcs8() const { return impl_->pkcs8; }
-const std::string& DeviceKey::public_point() const { return impl_->point; }
+const std::string& DeviceKey::pkcs8() const {
+    return impl_->pkcs8;
+}
+const std::string& DeviceKey::public_point() const {
+    return impl_->point;
+}
 
 core::Result<std::string> DeviceKey::sign(std::string_view message) const {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -85,7 +89,8 @@ core::Result<DeviceKey> new_device_key() {
     if (info == nullptr) return core::fail(std::string(kCouldNotReadKey));
     impl->key.reset(EVP_PKCS82PKEY(info));
     PKCS8_PRIV_KEY_INFO_free(info);
-    if (!impl->key || EVP_PKEY_get_base_id(impl->key.get()) != EVP_PKEY_EC) return core::fail(std::string(kCouldNotReadKey));
+    if (!impl->key || EVP_PKEY_get_base_id(impl->key.get()) != EVP_PKEY_EC)
+        return core::fail(std::string(kCouldNotReadKey));
     unsigned char point[65];
     std::size_t point_len = 0;
     if (EVP_PKEY_get_octet_string_param(impl->key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point,
@@ -132,8 +137,9 @@ core::Result<std::string> encode_certificate_request(const DeviceKey& key, std::
     std::vector<std::string> names;
     if (!group.empty()) names.push_back(der_rdn(kOidOrganization, group));
     names.push_back(der_rdn(kOidCommonName, user));
-    const std::string spki = der_sequence({der_sequence({std::string(kOidEcPublicKey), std::string(kOidPrime256v1)}),
-                                           der_bit_string(key.public_point())});
+    const std::string spki =
+        der_sequence({der_sequence({std::string(kOidEcPublicKey), std::string(kOidPrime256v1)}),
+                      der_bit_string(key.public_point())});
     const std::string info =
         der_sequence({std::string(kVersionZero), der_sequence(names), spki, std::string(kEmptyAttributes)});
     auto signature = key.sign(info);
@@ -156,8 +162,8 @@ bool is_certificate_pem_block(std::string_view block) {
         const std::string_view line = body.substr(start, end - start);
         if (line.empty() || line.size() > 64) return false;
         for (char c : line) {
-            const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                            c == '/' || c == '=';
+            const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '+' || c == '/' || c == '=';
             if (!ok) return false;
         }
         b64.append(line);
@@ -165,13 +171,16 @@ bool is_certificate_pem_block(std::string_view block) {
     }
     if (b64.empty() || b64.size() % 4 != 0) return false;
     std::string der(b64.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
-                                  reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+    const int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
+                        reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
     if (n < 0) return false;
     std::size_t len = static_cast<std::size_t>(n);
     // EVP_DecodeBlock counts the padding as zero bytes.
-    if (b64.ends_with("==")) len -= 2;
-    else if (b64.ends_with('=')) len -= 1;
+    if (b64.ends_with("=="))
+        len -= 2;
+    else if (b64.ends_with('='))
+        len -= 1;
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(len));
     const bool whole = cert != nullptr && p == reinterpret_cast<const unsigned char*>(der.data()) + len;
@@ -185,7 +194,8 @@ std::string base64_encode(std::string_view bytes) {
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                           static_cast<unsigned char>(bytes[i + 1]) << 8 |
                            static_cast<unsigned char>(bytes[i + 2]);
         out += kAlphabet[v >> 18 & 63];
         out += kAlphabet[v >> 12 & 63];

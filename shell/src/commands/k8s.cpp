@@ -25,7 +25,8 @@ bool is_ascii_alnum(char32_t c) {
 
 bool path_allowed(std::string_view path) {
     return path.starts_with("/api/v1/projects/") && path.ends_with("/certificates") &&
-           path.find("/kubernetes-clusters/") != std::string_view::npos && path.find('?') == std::string_view::npos;
+           path.find("/kubernetes-clusters/") != std::string_view::npos &&
+           path.find('?') == std::string_view::npos;
 }
 
 // A member that is a non-empty string, else nothing.
@@ -89,7 +90,8 @@ bool check_k8s_subject_name(std::string_view text) {
 std::string yaml_quote(std::string_view text) {
     std::string json;
     try {
-        json = nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        json =
+            nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
     } catch (const nlohmann::json::exception&) {
         return "\"\"";
     }

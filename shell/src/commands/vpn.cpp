@@ -30,15 +30,20 @@ constexpr unsigned kPrivateFileMode = 0600;
 constexpr std::size_t kMaxCertificateBytes = 4096;
 constexpr std::size_t kMaxSlugChars = 60;
 
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
     std::vector<std::string_view> out;
     std::size_t start = 0;
     while (true) {
         const std::size_t end = text.find(sep, start);
-        out.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        out.push_back(
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (end == std::string_view::npos) return out;
         start = end + 1;
     }
@@ -94,7 +99,8 @@ bool static_key_rule(std::string_view t) {
 bool time_rule(std::string_view t) {
     if (t.size() < 10 || t.size() > 40) return false;
     for (char c : t)
-        if (!is_digit(c) && c != 'T' && c != 'Z' && c != ':' && c != '.' && c != '+' && c != '-') return false;
+        if (!is_digit(c) && c != 'T' && c != 'Z' && c != ':' && c != '.' && c != '+' && c != '-')
+            return false;
     return true;
 }
 
@@ -195,7 +201,8 @@ bool device_name_rule(std::string_view name) {
         const char32_t c = core::unicode::next_scalar(name, pos);
         const bool end = index == 0 || index + 1 == n;
         if (end && core::unicode::is_white_space(c)) return false;
-        if (!core::unicode::is_alphanumeric(c) && c != U' ' && c != U'.' && c != U'_' && c != U'-') return false;
+        if (!core::unicode::is_alphanumeric(c) && c != U' ' && c != U'.' && c != U'_' && c != U'-')
+            return false;
         ++index;
     }
     return true;
@@ -227,7 +234,9 @@ std::string text_or_empty(const json& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+json text_or_null(const std::optional<std::string>& text) {
+    return text ? json(*text) : json(nullptr);
+}
 
 struct CheckedAnswer {
     std::string remote_host;
@@ -259,14 +268,14 @@ std::optional<CheckedAnswer> check_answer(const json& answer) {
     out.remote_host = *host;
     auto port = config->find("remotePort");
     if (port == config->end() || !port->is_number_integer()) return std::nullopt;
-    const auto port_value = port->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                                             port->get<std::uint64_t>(), 1'000'000))
-                                                       : port->get<std::int64_t>();
+    const auto port_value =
+        port->is_number_unsigned()
+            ? static_cast<std::int64_t>(std::min<std::uint64_t>(port->get<std::uint64_t>(), 1'000'000))
+            : port->get<std::int64_t>();
     if (port_value < 1 || port_value > 65535) return std::nullopt;
     out.remote_port = static_cast<std::uint32_t>(port_value);
-    const std::string* server = required_text(*config, "serverName", [](std::string_view t) {
-        return t.size() <= 64 && identifier_rule(t);
-    });
+    const std::string* server = required_text(
+        *config, "serverName", [](std::string_view t) { return t.size() <= 64 && identifier_rule(t); });
     if (server == nullptr) return std::nullopt;
     out.server_name = *server;
     const std::string* ca = required_text(*config, "caCertificate", certificate_rule);
@@ -370,7 +379,8 @@ std::string profile_slug(std::string_view text) {
     return out;
 }
 
-core::Result<vqns::VqnsResponse> vpn_peer_config_blocking(const std::string& path, const std::string& device_name,
+core::Result<vqns::VqnsResponse> vpn_peer_config_blocking(const std::string& path,
+                                                          const std::string& device_name,
                                                           const std::string& idempotency_key) {
     if (!path_rule(path)) return core::fail(std::string(vqns::kPathNotAllowed));
     if (!device_name_rule(device_name)) return core::fail(std::string(kInvalidDeviceName));
@@ -405,8 +415,8 @@ core::Result<vqns::VqnsResponse> vpn_peer_config_blocking(const std::string& pat
     std::string& p = profile.get();
     // Room for the whole text up front: a reallocation would leave a copy of the key behind.
     p.reserve(2048 + title.size() + checked->username.size() + checked->remote_host.size() +
-              checked->server_name.size() + checked->ca.size() + checked->cert.size() + checked->tls_crypt.size() +
-              key_pem.get().size() + 3 * 40);
+              checked->server_name.size() + checked->ca.size() + checked->cert.size() +
+              checked->tls_crypt.size() + key_pem.get().size() + 3 * 40);
     p += "# Nalvo VPN: " + title + "\n";
     p += "# Username: " + checked->username +
          "; password: the 6-digit code of your authenticator app, at each connection\n";
