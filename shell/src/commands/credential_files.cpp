@@ -1,6 +1,8 @@
 // Task bodies of the kubeconfig and VPN profile commands.
 #include "shell/commands/credential_files.hpp"
 
+#include "shell/vqns/command_answer.hpp"
+
 #include "shell/commands/k8s.hpp"
 #include "shell/commands/vpn.hpp"
 
@@ -8,17 +10,13 @@ namespace nalvo::shell::commands {
 
 namespace {
 
-CommandAnswer vqns_answer(const core::Result<vqns::VqnsResponse>& result) {
-    if (!result) return answer_error(result.error().message);
-    return nlohmann::ordered_json::parse(vqns::serialize_vqns_response(*result));
-}
 
 // Named job objects rather than lambdas made inside the co_await: g++ 12 mishandles those.
 struct KubeconfigJob {
     CommandCall* call;
     CommandAnswer operator()() const {
         const Args& a = call->args;
-        return vqns_answer(k8s_kubeconfig_blocking(a.text("path"), a.text("user"), a.text("group"),
+        return vqns::vqns_result_to_invoke_result(k8s_kubeconfig_blocking(a.text("path"), a.text("user"), a.text("group"),
                                                    a.text("idempotencyKey")));
     }
 };
@@ -27,7 +25,7 @@ struct VpnPeerJob {
     CommandCall* call;
     CommandAnswer operator()() const {
         const Args& a = call->args;
-        return vqns_answer(
+        return vqns::vqns_result_to_invoke_result(
             vpn_peer_config_blocking(a.text("path"), a.text("deviceName"), a.text("idempotencyKey")));
     }
 };

@@ -8,6 +8,7 @@
 #include "shell/commands/evidence.hpp"
 #include "shell/commands/pty.hpp"
 #include "shell/vqns/service_http.hpp"
+#include "shell/vqns/command_answer.hpp"
 #include "shell/vqns/gate.hpp"
 #include "shell/vqns/renewal.hpp"
 #include "shell/vqns/restore.hpp"
@@ -27,11 +28,6 @@ CommandAnswer answer_of(core::Result<T> result) {
     }
 }
 
-// A service command's answer: the VqnsResponse record, or the error text unchanged.
-CommandAnswer vqns_answer(core::Result<vqns::VqnsResponse> result) {
-    if (!result) return answer_error(result.error().message);
-    return nlohmann::ordered_json::parse(vqns::serialize_vqns_response(*result));
-}
 
 // The blocking half of a task body. A named job type rather than a lambda made inside the
 // coroutine: g++ 12 mishandles temporaries and captures created in a co_await expression.
@@ -101,11 +97,11 @@ void install_command_bodies(Dispatcher& d, commands::WebViewOps& web_views) {
     d.set_body("dossier_export", AtOnceBody([](CommandCall& call) { return answer_of(commands::dossier_export(call.args.dossier("dossier"))); }));
 
     d.set_body("vqns_login", blocking([](CommandCall& call) {
-                   return vqns_answer(vqns::vqns_login_body(vqns_config_of(call), call.args.text("email"),
+                   return vqns::vqns_result_to_invoke_result(vqns::vqns_login_body(vqns_config_of(call), call.args.text("email"),
                                                             call.args.text("password"), call.args.boolean("remember")));
                }));
     d.set_body("vqns_mfa_verify", blocking([](CommandCall& call) {
-                   return vqns_answer(vqns::vqns_mfa_verify_body(call.args.text("code"),
+                   return vqns::vqns_result_to_invoke_result(vqns::vqns_mfa_verify_body(call.args.text("code"),
                                                                  call.args.opt_boolean("recovery").value_or(false)));
                }));
     d.set_body("vqns_mfa_cancel", blocking([](CommandCall&) {
@@ -113,20 +109,20 @@ void install_command_bodies(Dispatcher& d, commands::WebViewOps& web_views) {
                    return CommandAnswer(nlohmann::ordered_json(nullptr));
                }));
     d.set_body("vqns_password_change", blocking([](CommandCall& call) {
-                   return vqns_answer(vqns::vqns_password_change_body(call.args.text("newPassword")));
+                   return vqns::vqns_result_to_invoke_result(vqns::vqns_password_change_body(call.args.text("newPassword")));
                }));
     d.set_body("vqns_password_forgot", blocking([](CommandCall& call) {
-                   return vqns_answer(vqns::vqns_password_forgot_body(vqns_config_of(call), call.args.text("email")));
+                   return vqns::vqns_result_to_invoke_result(vqns::vqns_password_forgot_body(vqns_config_of(call), call.args.text("email")));
                }));
     d.set_body("vqns_password_reset", blocking([](CommandCall& call) {
-                   return vqns_answer(vqns::vqns_password_reset_body(vqns_config_of(call), call.args.text("email"),
+                   return vqns::vqns_result_to_invoke_result(vqns::vqns_password_reset_body(vqns_config_of(call), call.args.text("email"),
                                                                      call.args.text("code"), call.args.text("newPassword")));
                }));
-    d.set_body("vqns_mfa_enroll_start", blocking([](CommandCall&) { return vqns_answer(vqns::vqns_mfa_enroll_start_body()); }));
+    d.set_body("vqns_mfa_enroll_start", blocking([](CommandCall&) { return vqns::vqns_result_to_invoke_result(vqns::vqns_mfa_enroll_start_body()); }));
     d.set_body("vqns_mfa_enroll_complete", blocking([](CommandCall& call) {
-                   return vqns_answer(vqns::vqns_mfa_enroll_complete_body(call.args.text("code")));
+                   return vqns::vqns_result_to_invoke_result(vqns::vqns_mfa_enroll_complete_body(call.args.text("code")));
                }));
-    d.set_body("vqns_recovery_ack", blocking([](CommandCall&) { return vqns_answer(vqns::vqns_recovery_ack_body()); }));
+    d.set_body("vqns_recovery_ack", blocking([](CommandCall&) { return vqns::vqns_result_to_invoke_result(vqns::vqns_recovery_ack_body()); }));
 
     d.set_body("vqns_set_auto_renew", AtOnceBody([](CommandCall& call) {
                    vqns::vqns_set_auto_renew_body(call.args.boolean("enabled"));
@@ -136,16 +132,16 @@ void install_command_bodies(Dispatcher& d, commands::WebViewOps& web_views) {
                    auto exp = vqns::vqns_session_exp_body();
                    return CommandAnswer(exp ? nlohmann::ordered_json(*exp) : nlohmann::ordered_json(nullptr));
                }));
-    d.set_body("vqns_renew", blocking([](CommandCall&) { return vqns_answer(vqns::vqns_renew_body()); }));
+    d.set_body("vqns_renew", blocking([](CommandCall&) { return vqns::vqns_result_to_invoke_result(vqns::vqns_renew_body()); }));
     d.set_body("vqns_switch_org", blocking([](CommandCall& call) {
-                   return vqns_answer(vqns::vqns_switch_org_body(call.args.text("organizationId")));
+                   return vqns::vqns_result_to_invoke_result(vqns::vqns_switch_org_body(call.args.text("organizationId")));
                }));
     d.set_body("vqns_request", blocking([](CommandCall& call) {
                    auto text_or_empty = [&](std::string_view key) {
                        const std::string* v = call.args.opt_text(key);
                        return v ? std::optional<std::string>(*v) : std::nullopt;
                    };
-                   return vqns_answer(vqns::vqns_request_body(call.args.text("method"), call.args.text("path"),
+                   return vqns::vqns_result_to_invoke_result(vqns::vqns_request_body(call.args.text("method"), call.args.text("path"),
                                                               text_or_empty("body"), text_or_empty("idempotencyKey"),
                                                               text_or_empty("target")));
                }));
@@ -153,7 +149,7 @@ void install_command_bodies(Dispatcher& d, commands::WebViewOps& web_views) {
                    auto restored = vqns::vqns_restore_body(vqns_config_of(call));
                    if (!restored) return answer_error(restored.error().message);
                    if (!*restored) return CommandAnswer(nlohmann::ordered_json(nullptr));
-                   return vqns_answer(std::move(**restored));
+                   return vqns::vqns_result_to_invoke_result(std::move(**restored));
                }));
     install_pty_bodies(d);
     commands::install_credential_file_bodies(d);

@@ -1,0 +1,10 @@
+#include "shell/vqns/command_answer.hpp"
+
+namespace nalvo::shell::vqns {
+
+CommandAnswer vqns_result_to_invoke_result(const core::Result<VqnsResponse>& result) {
+    if (!result) return answer_error(result.error().message);
+    return nlohmann::ordered_json::parse(serialize_vqns_response(*result));
+}
+
+}  // namespace nalvo::shell::vqns
