@@ -279,10 +279,14 @@ TEST(Terminal, OutputResizeAndExitCode) {
     ASSERT_EQ(t.resize("one", 120, 40), kNull);
     ASSERT_EQ(t.write("one", "echo \"S\"\"Z:$(stty size)\"\n"), kNull);
     EXPECT_TRUE(data->wait_text("SZ:40 120")) << data->bytes();
-    // Live output is counted until the page acknowledges it.
-    EXPECT_EQ(t.unacked("one"), data->bytes().size());
+    // Live output is counted until the page acknowledges it; the shell is quiet once its prompt is out.
+    ASSERT_TRUE(eventually([&] {
+        auto seen = data->bytes();
+        return seen.ends_with("$ ") && t.unacked("one") == seen.size();
+    }));
+    auto outstanding = t.unacked("one");
     ASSERT_EQ(t.ack("one", 5), kNull);
-    EXPECT_EQ(t.unacked("one"), data->bytes().size() - 5);
+    EXPECT_EQ(t.unacked("one"), outstanding - 5);
     ASSERT_EQ(t.ack("one", 4000000000u), kNull);  // never below 0
     EXPECT_EQ(t.unacked("one"), 0u);
 
@@ -315,6 +319,27 @@ TEST(Terminal, InputLimitIsCheckedBeforeTheLookUp) {
         std::error_code ec;
         return std::filesystem::file_size(file, ec) == 65536u;
     }));
+}
+
+TEST(Terminal, AShellEndedByASignalReportsNull) {
+    Terminals t;
+    auto data = std::make_shared<RecordingChannel>();
+    auto exit = std::make_shared<RecordingChannel>();
+    ASSERT_EQ(t.open("sig", data, exit), nlohmann::ordered_json(false));
+    ASSERT_EQ(t.write("sig", "kill -9 $$\n"), kNull);
+    ASSERT_TRUE(exit->wait_exit());
+    EXPECT_EQ(exit->jsons(), std::vector<json>{json(nullptr)});
+}
+
+TEST(Terminal, AWriterThatCannotWriteFails) {
+    Terminals t;
+    auto broken = std::make_shared<PtyTerminal>();  // its writer is gone
+    {
+        std::lock_guard lock(t.state->mutex);
+        t.state->terminals["broken"] = broken;
+    }
+    EXPECT_EQ(t.write("broken", "ls\n"), error("write failed"));
+    EXPECT_EQ(t.resize("broken", 80, 24), error("no terminal"));  // no console left
 }
 
 TEST(Terminal, UnknownIdsAreNoErrorForAckDetachAndClose) {
