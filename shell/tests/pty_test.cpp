@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "core/testing/log_capture.hpp"
 #include "core/testing/temp_dir.hpp"
 
 namespace {
@@ -340,6 +341,36 @@ TEST(Terminal, AWriterThatCannotWriteFails) {
     }
     EXPECT_EQ(t.write("broken", "ls\n"), error("write failed"));
     EXPECT_EQ(t.resize("broken", 80, 24), error("no terminal"));  // no console left
+}
+
+TEST(Terminal, OpeningAndClosingAreLogged) {
+    nalvo::testing::LogCapture log;
+    Terminals t;
+    auto data = std::make_shared<RecordingChannel>();
+    auto exit = std::make_shared<RecordingChannel>();
+    ASSERT_EQ(t.open("logged", data, exit), nlohmann::ordered_json(false));
+    ASSERT_EQ(t.write("logged", "exit\n"), kNull);
+    ASSERT_TRUE(exit->wait_exit());
+    EXPECT_TRUE(eventually([&] {
+        auto lines = log.messages(nalvo::shell::kPtyLogTarget);
+        return std::find(lines.begin(), lines.end(), "pty closed: logged") != lines.end();
+    }));
+    auto lines = log.messages(nalvo::shell::kPtyLogTarget);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "pty opened: logged"), lines.end());
+}
+
+TEST(Terminal, AShellThatCannotStartLeavesTheRegistryAlone) {
+    nalvo::testing::LogCapture log;
+    Terminals t;
+    t.options.shell_command = [] {
+        return nalvo::platform::ShellCommand{"/nonexistent/shell", {}, {}, std::nullopt};
+    };
+    auto data = std::make_shared<RecordingChannel>();
+    EXPECT_EQ(t.open("nope", data, data), error("cannot start shell"));
+    EXPECT_TRUE(t.state->terminals.empty());
+    auto lines = log.messages(nalvo::shell::kPtyLogTarget);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("pty spawn failed: ")) << lines[0];
 }
 
 TEST(Terminal, UnknownIdsAreNoErrorForAckDetachAndClose) {
