@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -16,6 +14,7 @@
 
 #include "core/runtime.hpp"
 #include "core/testing/log_capture.hpp"
+#include "core/testing/run_task.hpp"
 #include "core/testing/temp_dir.hpp"
 
 namespace {
@@ -133,7 +132,7 @@ public:
     }
 
     CommandAnswer run(CommandCall& c, asio::awaitable<CommandAnswer> (*body)(CommandCall&)) {
-        return asio::co_spawn(runtime().executor(), body(c), asio::use_future).get();
+        return nalvo::testing::run_task(body(c), runtime());
     }
 
     CommandAnswer open(const std::string& id, std::shared_ptr<Channel> data, std::shared_ptr<Channel> exit,
@@ -144,8 +143,7 @@ public:
         c.args.add("rows", rows);
         c.args.add("onData", ChannelArg{1, std::move(data)});
         c.args.add("onExit", ChannelArg{2, std::move(exit)});
-        auto answer =
-            asio::co_spawn(runtime().executor(), nalvo::shell::pty_open(c, options), asio::use_future).get();
+        auto answer = nalvo::testing::run_task(nalvo::shell::pty_open(c, options), runtime());
         if (auto t = terminal(id)) opened_.push_back(t);
         return answer;
     }

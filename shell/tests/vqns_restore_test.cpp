@@ -2,12 +2,11 @@
 // sign-in must survive older work that is still under way.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "core/testing/run_task.hpp"
 #include "shell/agentd_slot.hpp"
 #include "vqns_fixture.hpp"
 
@@ -437,7 +436,7 @@ private:
 };
 
 nalvo::shell::DaemonSlotGuard lock_daemon_slot(nalvo::core::Runtime& rt) {
-    return boost::asio::co_spawn(rt.executor(), nalvo::shell::lock_running_daemon(), boost::asio::use_future)
+    return nalvo::testing::start_task(nalvo::shell::lock_running_daemon(), rt)
         .get();
 }
 
@@ -450,7 +449,7 @@ TEST_F(Logout, DoesNotWaitForABlockedDaemonStop) {
         // The slot's lock is held elsewhere, so the stop cannot get on.
         auto held = lock_daemon_slot(rt);
         held.slot() = std::make_unique<FakeDaemon>(cancels, drops);
-        boost::asio::co_spawn(rt.executor(), vqns::vqns_logout_task(rt), boost::asio::use_future).get();
+        nalvo::testing::start_task(vqns::vqns_logout_task(rt), rt).get();
         EXPECT_FALSE(session());
         EXPECT_FALSE(kept());
         EXPECT_TRUE(held.slot()) << "the stop is still waiting";
@@ -474,7 +473,7 @@ TEST_F(Logout, StopWithAndWithoutADaemon) {
     EXPECT_EQ(drops->load(), 1);
     EXPECT_FALSE(lock_daemon_slot(rt).slot());
 
-    boost::asio::co_spawn(rt.executor(), vqns::vqns_logout_task(rt), boost::asio::use_future).get();
+    nalvo::testing::start_task(vqns::vqns_logout_task(rt), rt).get();
     EXPECT_EQ(peer.request_count(), 0u) << "no daemon and no session: nothing happens";
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/runtime.hpp"
+#include "core/testing/run_task.hpp"
 #include "core/testing/scripted_peer.hpp"
 #include "vqn-llm/messages.hpp"
 
@@ -76,13 +77,12 @@ private:
 // Starts an awaitable on the process runtime; the future yields its result.
 template <class T>
 std::future<T> start(boost::asio::awaitable<T> op) {
-    return boost::asio::co_spawn(nalvo::core::Runtime::global().executor(), std::move(op),
-                                 boost::asio::use_future);
+    return nalvo::testing::start_task(std::move(op));
 }
 
 template <class T>
 T run(boost::asio::awaitable<T> op) {
-    return start(std::move(op)).get();
+    return nalvo::testing::run_task(std::move(op));
 }
 
 }  // namespace vqn::llm::testing
