@@ -60,7 +60,8 @@ std::optional<std::string> WindowWebViewOps::calling_window(const platform::IpcC
 
 core::Result<void> WindowWebViewOps::request_print(const std::string& window_label) {
     // The answer goes out first; the modal print dialog runs from the loop afterwards.
-    platform::WindowHost::post([host = &host_, window_label] {
+    platform::WindowHost::post([alive = alive_, host = &host_, window_label] {
+        if (!*alive) return;
         auto* w = host->window(window_label);
         if (w == nullptr) return;
         WebKitPrintOperation* operation = webkit_print_operation_new(w->web_view());

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <limits>
 
 #include "platform/identity.hpp"
 
@@ -268,7 +269,9 @@ std::shared_ptr<Channel> WindowPluginHost::open_channel(const platform::IpcCalle
 
 void WindowPluginHost::fetch_channel_data(platform::IpcRequest request, platform::IpcReply reply) {
     const auto* args = std::get_if<nlohmann::json>(&request.payload);
-    if (!args || !args->is_object() || !args->contains("id") || !(*args)["id"].is_number_unsigned()) {
+    // Channel ids are 32-bit: a larger number names no channel rather than wrapping onto one.
+    if (!args || !args->is_object() || !args->contains("id") || !(*args)["id"].is_number_unsigned() ||
+        (*args)["id"].get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
         reply.err("invalid channel id");
         return;
     }

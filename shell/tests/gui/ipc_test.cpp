@@ -182,6 +182,8 @@ TEST_F(IpcTest, ChannelsStreamMessagesAndBytesInOrder) {
     EXPECT_TRUE(channel->send_bytes("hi"));
     EXPECT_TRUE(pump([&] { return call(w, "return window.__msgs.length;") == "2"; }));
     EXPECT_EQ(call(w, "return window.__msgs;"), R"([{"a":1},[104,105]])");
+    // An id past 32 bits names no channel; it never wraps onto one that exists.
+    EXPECT_EQ(invoke(w, "plugin:__channel|fetch", "{id: 4294967296 + " + id + "}"), R"({"err":"invalid channel id"})");
     // The channel's argument form, as commands receive it.
     EXPECT_EQ(call(w, "return JSON.stringify({onData: window.__channel});"),
               "\"{\\\"onData\\\":\\\"__nalvo_channel__:" + id + "\\\"}\"");
