@@ -9,9 +9,17 @@ namespace nalvo::platform {
 struct IpcReply::State {
     std::atomic<bool> done{false};
     Sink sink;
+    DropSink on_drop;
+
+    ~State() {
+        if (!done.load() && on_drop) on_drop();
+    }
 };
 
-IpcReply::IpcReply(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+IpcReply::IpcReply(Sink sink, DropSink on_drop) : state_(std::make_shared<State>()) {
+    state_->sink = std::move(sink);
+    state_->on_drop = std::move(on_drop);
+}
 
 bool IpcReply::settled() const { return state_ && state_->done.load(); }
 

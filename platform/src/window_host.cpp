@@ -83,8 +83,34 @@ gboolean run_posted(gpointer data) {
 
 }  // namespace
 
+// Replies of calls that were dropped, kept unanswered. Touched on the main thread only; a hold that
+// outlives its host lets every reply go.
+struct UnansweredHold {
+    std::deque<WebKitScriptMessageReply*> replies;
+    bool open = true;
+
+    // Takes over one reference to `reply`.
+    void keep(WebKitScriptMessageReply* reply) {
+        if (!open) {
+            webkit_script_message_reply_unref(reply);
+            return;
+        }
+        replies.push_back(reply);
+        if (replies.size() > kMaxUnanswered) {
+            webkit_script_message_reply_unref(replies.front());
+            replies.pop_front();
+        }
+    }
+
+    void close() {
+        open = false;
+        for (auto* r : replies) webkit_script_message_reply_unref(r);
+        replies.clear();
+    }
+};
+
 struct WindowHost::Impl {
-    std::deque<WebKitScriptMessageReply*> unanswered;
+    std::shared_ptr<UnansweredHold> unanswered = std::make_shared<UnansweredHold>();
     WebKitWebsiteDataManager* data_manager = nullptr;
     WebKitWebContext* context = nullptr;
     GMainLoop* loop = nullptr;
@@ -297,7 +323,7 @@ WindowHost::~WindowHost() {
             gtk_widget_destroy(w->window_);
         }
     }
-    for (auto* reply : impl_->unanswered) webkit_script_message_reply_unref(reply);
+    impl_->unanswered->close();
     if (impl_->loop) g_main_loop_unref(impl_->loop);
     if (impl_->context) g_object_unref(impl_->context);
     if (impl_->data_manager) g_object_unref(impl_->data_manager);
@@ -366,15 +392,6 @@ Window& WindowHost::create_window(const WindowOptions& options) {
             }
             request.caller = {self->label_, self->label_, self->url()};
 
-            // A call without this run's key is never answered. WebKit settles a reply that is let go,
-            // so the host keeps the latest of them unanswered, a bounded number, so a page that
-            // floods such calls cannot make it grow.
-            if (request.invoke_key != self->host_.invoke_key_) {
-                self->host_.hold_unanswered(reply);
-                self->host_.options_.ipc_handler(std::move(request), IpcReply());
-                return TRUE;
-            }
-
             JSCContext* context = jsc_value_get_context(value);
             g_object_ref(context);
             webkit_script_message_reply_ref(reply);
@@ -386,6 +403,14 @@ Window& WindowHost::create_window(const WindowOptions& options) {
                     webkit_script_message_reply_return_value(reply, s);
                     g_object_unref(s);
                     webkit_script_message_reply_unref(reply);
+                    g_object_unref(context);
+                });
+            }, [reply, context, hold = self->host_.impl_->unanswered] {
+                // A call the shell drops is never answered. WebKit settles a reply that is let go, so
+                // the host keeps the latest of them pending, a bounded number, so a page that floods
+                // such calls cannot make it grow.
+                WindowHost::post([reply, context, hold] {
+                    hold->keep(reply);
                     g_object_unref(context);
                 });
             });
@@ -520,14 +545,6 @@ void WindowHost::emit_to_pages(const std::string& event, const nlohmann::json& p
         if (target && w->label() != *target) continue;
         if (!is_local_url(w->url())) continue;  // remote pages have no bridge and get no events
         w->evaluate(script, [](core::Result<std::string>) {});
-    }
-}
-
-void WindowHost::hold_unanswered(WebKitScriptMessageReply* reply) {
-    impl_->unanswered.push_back(webkit_script_message_reply_ref(reply));
-    if (impl_->unanswered.size() > kMaxUnanswered) {
-        webkit_script_message_reply_unref(impl_->unanswered.front());
-        impl_->unanswered.pop_front();
     }
 }
 

@@ -39,16 +39,18 @@ struct IpcRequest {
 
 // Settles one call. The first ok()/err() wins and later ones are ignored; it may be called from any
 // thread (the host moves the answer to the main thread). A reply that is dropped without being
-// settled leaves the page's promise pending, which is what a refused-without-answer call needs.
+// settled leaves the page's promise pending, which is what a refused-without-answer call needs:
+// the host is told through `on_drop` (on whichever thread let the last copy go).
 // Answers are ordered_json so fixed-shape records keep their declared member order; a plain json
 // value converts implicitly (its members stay in byte order).
 class IpcReply {
 public:
     using Value = nlohmann::ordered_json;
     using Sink = std::function<void(bool ok, Value value)>;
+    using DropSink = std::function<void()>;
 
     IpcReply() = default;
-    explicit IpcReply(Sink sink);
+    explicit IpcReply(Sink sink, DropSink on_drop = {});
 
     void ok(Value value) const { settle(true, std::move(value)); }
     void err(Value value) const { settle(false, std::move(value)); }

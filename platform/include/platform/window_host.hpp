@@ -182,7 +182,6 @@ private:
     friend class Window;
     void window_closed(Window* window);
     bool run_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog);
-    void hold_unanswered(WebKitScriptMessageReply* reply);
     void run_confirm(Window& window, const nlohmann::json& message, JSCValue* value,
                      WebKitScriptMessageReply* reply);
 
