@@ -14,8 +14,8 @@ const nalvo::shell::AssetTables& nalvo_embedded_assets();
 namespace {
 
 void BM_GetAssetIndex(benchmark::State& state) {
-    const nalvo::shell::AssetRequestConfig config{nalvo::platform::kAppOrigin, nalvo::shell::kContentSecurityPolicy,
-                                                  {"style-src"}};
+    const nalvo::shell::AssetRequestConfig config{
+        nalvo::platform::kAppOrigin, nalvo::shell::kContentSecurityPolicy, {"style-src"}};
     for (auto _ : state) {
         auto asset = nalvo::shell::get_asset(nalvo_embedded_assets(), config, "nalvo://app/index.html");
         benchmark::DoNotOptimize(asset);
@@ -36,5 +36,3 @@ void BM_ReadIndexFromDisk(benchmark::State& state) {
 BENCHMARK(BM_ReadIndexFromDisk);
 
 }  // namespace
-
-

@@ -4,9 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/state_registry.hpp"
 #include "shell/run.hpp"

@@ -36,5 +36,3 @@ void BM_FirstPageLoad(benchmark::State& state) {
 BENCHMARK(BM_FirstPageLoad)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
-
-

@@ -1,6 +1,5 @@
 // Start-up failures of the nalvo executable that happen before any window exists.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <chrono>

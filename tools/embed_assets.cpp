@@ -50,7 +50,9 @@ std::string compress(const std::string& bytes) {
     return out;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool starts_with_ci(std::string_view s, size_t at, std::string_view word) {
     if (at + word.size() > s.size()) return false;
@@ -110,7 +112,8 @@ std::vector<std::string> inline_scripts(const std::string& html) {
                 if (tag_end == std::string::npos) break;
                 const std::string_view attrs(html.data() + after, tag_end - after);
                 size_t close = tag_end + 1;
-                while (close < html.size() && !(html[close] == '<' && starts_with_ci(html, close + 1, "/script")))
+                while (close < html.size() &&
+                       !(html[close] == '<' && starts_with_ci(html, close + 1, "/script")))
                     ++close;
                 if (!has_src_attribute(attrs)) out.push_back(html.substr(tag_end + 1, close - tag_end - 1));
                 i = close;

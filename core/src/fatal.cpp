@@ -1,3 +1,4 @@
+// The last word of a process whose own invariant broke: the message to standard error, then abort.
 #include "core/fatal.hpp"
 
 #include <cstdio>

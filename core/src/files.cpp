@@ -1,9 +1,9 @@
 // Durable whole-file replacement and private folders.
 #include "core/files.hpp"
 
-#include "core/random.hpp"
-
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,13 +13,10 @@
 #include <random>
 #include <sstream>
 
-#include <fmt/format.h>
-#include <openssl/rand.h>
+#include "core/random.hpp"
 
 namespace nalvo::core {
 namespace {
-
-
 
 void sync_dir(const std::filesystem::path& dir) {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

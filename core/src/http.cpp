@@ -2,13 +2,13 @@
 // reuse, and the callbacks that carry streaming bodies, limits, progress and the abort flag.
 #include "core/http.hpp"
 
-#include "core/unicode.hpp"
-
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+
+#include "core/unicode.hpp"
 
 namespace nalvo::core::http {
 
@@ -369,7 +369,9 @@ bool header_sendable(const Header& header) {
     return true;
 }
 
-std::string lossy_utf8(std::string_view bytes) { return unicode::to_valid_utf8(bytes); }
+std::string lossy_utf8(std::string_view bytes) {
+    return unicode::to_valid_utf8(bytes);
+}
 
 Client::Client() : Client(ClientOptions{}) {}
 

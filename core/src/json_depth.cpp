@@ -1,3 +1,4 @@
+// Counts how deeply a JSON text nests before anything parses it, skipping brackets inside strings.
 #include "core/json_depth.hpp"
 
 namespace nalvo::core {

@@ -1,9 +1,9 @@
 // Log writer: fixed line format, stdout plus one keep-one rotating file, sinks from spdlog.
 #include "core/log.hpp"
 
-#include "core/files.hpp"
-
 #include <fcntl.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/base_sink.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,48 +15,61 @@
 #include <shared_mutex>
 #include <vector>
 
-#include <spdlog/details/log_msg.h>
-#include <spdlog/sinks/base_sink.h>
+#include "core/files.hpp"
 
 namespace nalvo::core::log {
 namespace {
 
 spdlog::level::level_enum to_spdlog(Level level) {
     switch (level) {
-        case Level::Trace: return spdlog::level::trace;
-        case Level::Debug: return spdlog::level::debug;
-        case Level::Info: return spdlog::level::info;
-        case Level::Warn: return spdlog::level::warn;
-        case Level::Error: return spdlog::level::err;
+        case Level::Trace:
+            return spdlog::level::trace;
+        case Level::Debug:
+            return spdlog::level::debug;
+        case Level::Info:
+            return spdlog::level::info;
+        case Level::Warn:
+            return spdlog::level::warn;
+        case Level::Error:
+            return spdlog::level::err;
     }
     return spdlog::level::info;
 }
 
 Level from_spdlog(spdlog::level::level_enum level) {
     switch (level) {
-        case spdlog::level::trace: return Level::Trace;
-        case spdlog::level::debug: return Level::Debug;
-        case spdlog::level::info: return Level::Info;
-        case spdlog::level::warn: return Level::Warn;
-        default: return Level::Error;
+        case spdlog::level::trace:
+            return Level::Trace;
+        case spdlog::level::debug:
+            return Level::Debug;
+        case spdlog::level::info:
+            return Level::Info;
+        case spdlog::level::warn:
+            return Level::Warn;
+        default:
+            return Level::Error;
     }
 }
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return "INFO";
-        case Level::Warn: return "WARN";
-        case Level::Error: return "ERROR";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warn:
+            return "WARN";
+        case Level::Error:
+            return "ERROR";
     }
     return "INFO";
 }
 
 std::string line_of(const spdlog::details::log_msg& msg) {
     return format_line(msg.time, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                       from_spdlog(msg.level),
-                       std::string_view(msg.payload.data(), msg.payload.size()));
+                       from_spdlog(msg.level), std::string_view(msg.payload.data(), msg.payload.size()));
 }
 
 class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -99,30 +112,30 @@ Registry& registry() {
     return r;
 }
 
-
 int open_append(const std::filesystem::path& path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
 }  // namespace
 
-std::string format_line(std::chrono::system_clock::time_point when, std::string_view target,
-                        Level level, std::string_view message) {
+std::string format_line(std::chrono::system_clock::time_point when, std::string_view target, Level level,
+                        std::string_view message) {
     const auto secs = std::chrono::floor<std::chrono::seconds>(when);
     const auto days = std::chrono::floor<std::chrono::days>(secs);
     const std::chrono::year_month_day ymd{days};
     const std::chrono::hh_mm_ss hms{secs - days};
     return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", int(ymd.year()),
-                       unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
-                       hms.minutes().count(), hms.seconds().count(), target, level_name(level),
-                       message);
+                       unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                       hms.seconds().count(), target, level_name(level), message);
 }
 
 LogFile::LogFile(std::filesystem::path path, std::uintmax_t limit, int fd, std::uintmax_t size)
     : path_(std::move(path)), limit_(limit), fd_(fd), size_(size) {}
 
 LogFile::LogFile(LogFile&& other) noexcept
-    : path_(std::move(other.path_)), limit_(other.limit_), fd_(std::exchange(other.fd_, -1)),
+    : path_(std::move(other.path_)),
+      limit_(other.limit_),
+      fd_(std::exchange(other.fd_, -1)),
       size_(other.size_) {}
 
 LogFile& LogFile::operator=(LogFile&& other) noexcept {
@@ -175,7 +188,8 @@ void LogFile::append(std::string_view line) noexcept {
 Result<void> start(const Settings& settings) {
     std::error_code ec;
     std::filesystem::create_directories(settings.folder, ec);
-    if (ec) return fail(fmt::format("cannot create log folder {}: {}", settings.folder.string(), ec.message()));
+    if (ec)
+        return fail(fmt::format("cannot create log folder {}: {}", settings.folder.string(), ec.message()));
     auto file = LogFile::open(settings.folder / settings.file_name);
     if (!file) return std::unexpected(file.error());
     if (settings.to_stdout) add_sink(std::make_shared<StdoutSink>(), Level::Info);

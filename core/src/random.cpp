@@ -1,12 +1,13 @@
+// Random bytes from OpenSSL's generator, which draws on the kernel's source; no fallback exists.
 #include "core/random.hpp"
-
-#include "core/fatal.hpp"
 
 #include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include "core/fatal.hpp"
 
 namespace nalvo::core {
 

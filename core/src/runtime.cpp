@@ -43,8 +43,8 @@ void BlockingPool::worker() {
         if (queue_.empty()) {
             if (stopping_) break;
             ++idle_;
-            const bool woke = wake_.wait_for(lock, options_.idle_exit,
-                                             [this] { return stopping_ || !queue_.empty(); });
+            const bool woke =
+                wake_.wait_for(lock, options_.idle_exit, [this] { return stopping_ || !queue_.empty(); });
             --idle_;
             if (!woke) break;
             continue;

@@ -1,11 +1,11 @@
 // Whole-file replacement keeps the old content when the new one cannot be written.
-#include <gtest/gtest.h>
+#include "core/files.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "core/files.hpp"
 #include "core/random.hpp"
 #include "core/testing/temp_dir.hpp"
 

@@ -1,4 +1,6 @@
 // The log writer's line format and its keep-one rotation rules.
+#include "core/log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "core/files.hpp"
-#include "core/log.hpp"
 #include "core/testing/log_capture.hpp"
 #include "core/testing/temp_dir.hpp"
 
@@ -16,7 +17,6 @@ namespace {
 using namespace std::chrono;
 using nalvo::core::log::Level;
 using nalvo::core::log::LogFile;
-
 
 void write_bytes(const std::filesystem::path& p, std::size_t n) {
     std::ofstream(p, std::ios::binary) << std::string(n, 'x');

@@ -1,5 +1,7 @@
 // The blocking pool grows with blocked work up to its cap, lets idle workers go, drains its queue
 // when it ends, and run_blocking carries values and exceptions back to the awaiting task.
+#include "core/runtime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,8 +10,6 @@
 #include <latch>
 #include <stdexcept>
 #include <thread>
-
-#include "core/runtime.hpp"
 
 namespace {
 
@@ -64,7 +64,8 @@ TEST(Runtime, RunBlockingCarriesValuesAndExceptionsBack) {
     std::promise<std::pair<int, std::string>> result;
     runtime.spawn([&]() -> boost::asio::awaitable<void> {
         const auto on_pool = std::this_thread::get_id();
-        int value = co_await runtime.run_blocking([on_pool] { return std::this_thread::get_id() != on_pool ? 42 : 0; });
+        int value = co_await runtime.run_blocking(
+            [on_pool] { return std::this_thread::get_id() != on_pool ? 42 : 0; });
         std::string failure;
         try {
             co_await runtime.run_blocking([]() -> int { throw std::runtime_error("blocked work failed"); });

@@ -86,14 +86,15 @@ TEST(Unicode, ValidUtf8TellsRealReplacementCharactersFromRepairs) {
         {"", true},
         {"plain", true},
         {"Vi\xE1\xBB\x87t", true},
-        {"\xEF\xBF\xBD", true},    // a genuine U+FFFD
+        {"\xEF\xBF\xBD", true},  // a genuine U+FFFD
         {"\xFF", false},
-        {"\xE1\xBB", false},        // cut short
-        {"\xED\xA0\x80", false},   // a surrogate
-        {"\xC0\xAF", false},        // overlong
+        {"\xE1\xBB", false},      // cut short
+        {"\xED\xA0\x80", false},  // a surrogate
+        {"\xC0\xAF", false},      // overlong
     };
     for (const auto& [text, valid] : cases)
-        EXPECT_EQ(nalvo::core::unicode::is_valid_utf8(text), valid) << testing::PrintToString(std::string(text));
+        EXPECT_EQ(nalvo::core::unicode::is_valid_utf8(text), valid)
+            << testing::PrintToString(std::string(text));
 }
 
 }  // namespace

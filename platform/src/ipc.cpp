@@ -1,8 +1,10 @@
+// The reply of one page call: it settles at most once, and a reply dropped unanswered tells its
+// owner so the page's promise is not left hanging.
 #include "platform/ipc.hpp"
 
-#include "core/json_depth.hpp"
-
 #include <atomic>
+
+#include "core/json_depth.hpp"
 
 namespace nalvo::platform {
 
@@ -21,7 +23,9 @@ IpcReply::IpcReply(Sink sink, DropSink on_drop) : state_(std::make_shared<State>
     state_->on_drop = std::move(on_drop);
 }
 
-bool IpcReply::settled() const { return state_ && state_->done.load(); }
+bool IpcReply::settled() const {
+    return state_ && state_->done.load();
+}
 
 void IpcReply::settle(bool ok, Value value) const {
     if (!state_ || state_->done.exchange(true)) return;
@@ -30,7 +34,8 @@ void IpcReply::settle(bool ok, Value value) const {
 
 std::expected<nlohmann::json, IpcJsonError> parse_ipc_json(std::string_view text, std::size_t max_depth) {
     if (core::json_nesting_exceeds(text, max_depth)) return std::unexpected(IpcJsonError::TooDeep);
-    nlohmann::json parsed = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    nlohmann::json parsed =
+        nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) return std::unexpected(IpcJsonError::NotJson);
     return parsed;
 }

@@ -2,18 +2,16 @@
 // script-message bridge with reply, and the GTK windows around each web view.
 #include "platform/window_host.hpp"
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <deque>
 #include <cstdio>
+#include <deque>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "core/files.hpp"
 #include "core/random.hpp"
@@ -50,7 +48,6 @@ public:
 private:
     WebKitSettings* settings_;
 };
-
 
 std::string base64_decode(std::string_view text, bool& ok) {
     gsize out_len = 0;
@@ -146,17 +143,29 @@ void Window::unmaximize() {
     if (!closed_) gtk_window_unmaximize(GTK_WINDOW(window_));
 }
 void Window::toggle_maximize() {
-    if (is_maximized()) unmaximize();
-    else maximize();
+    if (is_maximized())
+        unmaximize();
+    else
+        maximize();
 }
 void Window::close() {
     if (!closed_) gtk_window_close(GTK_WINDOW(window_));
 }
-bool Window::is_maximized() const { return !closed_ && gtk_window_is_maximized(GTK_WINDOW(window_)); }
-bool Window::is_visible() const { return !closed_ && gtk_widget_get_visible(window_); }
-bool Window::is_focused() const { return !closed_ && gtk_window_is_active(GTK_WINDOW(window_)); }
-bool Window::is_resizable() const { return !closed_ && gtk_window_get_resizable(GTK_WINDOW(window_)); }
-bool Window::is_decorated() const { return !closed_ && gtk_window_get_decorated(GTK_WINDOW(window_)); }
+bool Window::is_maximized() const {
+    return !closed_ && gtk_window_is_maximized(GTK_WINDOW(window_));
+}
+bool Window::is_visible() const {
+    return !closed_ && gtk_widget_get_visible(window_);
+}
+bool Window::is_focused() const {
+    return !closed_ && gtk_window_is_active(GTK_WINDOW(window_));
+}
+bool Window::is_resizable() const {
+    return !closed_ && gtk_window_get_resizable(GTK_WINDOW(window_));
+}
+bool Window::is_decorated() const {
+    return !closed_ && gtk_window_get_decorated(GTK_WINDOW(window_));
+}
 bool Window::is_fullscreen() const {
     if (closed_) return false;
     GdkWindow* w = gtk_widget_get_window(window_);
@@ -167,7 +176,9 @@ bool Window::is_minimized() const {
     GdkWindow* w = gtk_widget_get_window(window_);
     return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED);
 }
-int Window::scale_factor() const { return closed_ ? 1 : gtk_widget_get_scale_factor(window_); }
+int Window::scale_factor() const {
+    return closed_ ? 1 : gtk_widget_get_scale_factor(window_);
+}
 
 Window::Size Window::inner_size() const {
     if (closed_) return {};
@@ -226,7 +237,8 @@ void Window::evaluate(const std::string& script, std::function<void(core::Result
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<EvalDone> cb(static_cast<EvalDone*>(data));
             GError* error = nullptr;
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
             finish_evaluation(value, error, *cb);
         },
         new EvalDone(std::move(done)));
@@ -242,14 +254,16 @@ void Window::call_async(const std::string& body, std::function<void(core::Result
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<EvalDone> cb(static_cast<EvalDone*>(data));
             GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                                    result, &error);
             finish_evaluation(value, error, *cb);
         },
         new EvalDone(std::move(done)));
 }
 
-WebViewSettings* Window::settings() { return closed_ ? nullptr : settings_.get(); }
+WebViewSettings* Window::settings() {
+    return closed_ ? nullptr : settings_.get();
+}
 
 // ---------------------------------------------------------------------------------------------
 // WindowHost
@@ -263,15 +277,17 @@ core::Result<void> WindowHost::init_toolkit() {
 }
 
 WindowHost::WindowHost(Options options)
-    : options_(std::move(options)), origin_(options_.scheme + "://" + options_.host),
-      invoke_key_(core::random_hex(32)), impl_(std::make_unique<Impl>()) {
+    : options_(std::move(options)),
+      origin_(options_.scheme + "://" + options_.host),
+      invoke_key_(core::random_hex(32)),
+      impl_(std::make_unique<Impl>()) {
     std::string data_dir, cache_dir;
     if (!options_.website_data_dir.empty()) {
         (void)core::create_private_dirs(options_.website_data_dir);
         data_dir = options_.website_data_dir.string();
         cache_dir = (options_.website_data_dir / "cache").string();
-        impl_->data_manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                                              "base-cache-directory", cache_dir.c_str(), nullptr);
+        impl_->data_manager = webkit_website_data_manager_new(
+            "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     } else {
         impl_->data_manager = webkit_website_data_manager_new_ephemeral();
     }
@@ -353,49 +369,50 @@ Window& WindowHost::create_window(const WindowOptions& options) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
     auto on_message = +[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                           gpointer data) -> gboolean {
-            auto* self = static_cast<Window*>(data);
-            if (self->closed_ || !self->host_.options_.ipc_handler) return TRUE;
-            char* text = jsc_value_to_json(value, 0);
-            if (text == nullptr) return TRUE;
-            auto parsed = parse_ipc_json(text, kMaxMessageDepth);
-            g_free(text);
-            if (!parsed) return TRUE;
-            nlohmann::json message = std::move(*parsed);
-            if (!message.is_object()) return TRUE;
-            if (message.contains("dialog")) {
-                self->host_.run_confirm(*self, message, value, reply);
-                return TRUE;
+        auto* self = static_cast<Window*>(data);
+        if (self->closed_ || !self->host_.options_.ipc_handler) return TRUE;
+        char* text = jsc_value_to_json(value, 0);
+        if (text == nullptr) return TRUE;
+        auto parsed = parse_ipc_json(text, kMaxMessageDepth);
+        g_free(text);
+        if (!parsed) return TRUE;
+        nlohmann::json message = std::move(*parsed);
+        if (!message.is_object()) return TRUE;
+        if (message.contains("dialog")) {
+            self->host_.run_confirm(*self, message, value, reply);
+            return TRUE;
+        }
+        // Only the bridge's own envelope is understood; anything else gets no answer.
+        if (!message.contains("cmd") || !message["cmd"].is_string()) return TRUE;
+        IpcRequest request;
+        request.command = message["cmd"].get<std::string>();
+        if (auto k = message.find("key"); k != message.end() && k->is_string()) request.invoke_key = *k;
+        if (auto b = message.find("bytes"); b != message.end() && b->is_string()) {
+            bool ok = false;
+            std::string raw = base64_decode(b->get_ref<const std::string&>(), ok);
+            if (!ok) return TRUE;
+            request.payload = RawBytes{std::move(raw)};
+        } else if (auto a = message.find("args"); a != message.end()) {
+            request.payload = std::move(*a);
+        } else {
+            request.payload = nlohmann::json::object();
+        }
+        if (auto h = message.find("headers"); h != message.end() && h->is_object()) {
+            for (auto& [name, v] : h->items()) {
+                if (!v.is_string()) continue;
+                std::string lower = name;
+                std::transform(lower.begin(), lower.end(), lower.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                request.headers[lower] = v.get<std::string>();
             }
-            // Only the bridge's own envelope is understood; anything else gets no answer.
-            if (!message.contains("cmd") || !message["cmd"].is_string()) return TRUE;
-            IpcRequest request;
-            request.command = message["cmd"].get<std::string>();
-            if (auto k = message.find("key"); k != message.end() && k->is_string()) request.invoke_key = *k;
-            if (auto b = message.find("bytes"); b != message.end() && b->is_string()) {
-                bool ok = false;
-                std::string raw = base64_decode(b->get_ref<const std::string&>(), ok);
-                if (!ok) return TRUE;
-                request.payload = RawBytes{std::move(raw)};
-            } else if (auto a = message.find("args"); a != message.end()) {
-                request.payload = std::move(*a);
-            } else {
-                request.payload = nlohmann::json::object();
-            }
-            if (auto h = message.find("headers"); h != message.end() && h->is_object()) {
-                for (auto& [name, v] : h->items()) {
-                    if (!v.is_string()) continue;
-                    std::string lower = name;
-                    std::transform(lower.begin(), lower.end(), lower.begin(),
-                                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-                    request.headers[lower] = v.get<std::string>();
-                }
-            }
-            request.caller = {self->label_, self->label_, self->url()};
+        }
+        request.caller = {self->label_, self->label_, self->url()};
 
-            JSCContext* context = jsc_value_get_context(value);
-            g_object_ref(context);
-            webkit_script_message_reply_ref(reply);
-            IpcReply answer([reply, context](bool ok, IpcReply::Value v) {
+        JSCContext* context = jsc_value_get_context(value);
+        g_object_ref(context);
+        webkit_script_message_reply_ref(reply);
+        IpcReply answer(
+            [reply, context](bool ok, IpcReply::Value v) {
                 IpcReply::Value envelope = {{"ok", ok}, {ok ? "value" : "error", std::move(v)}};
                 std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
                 WindowHost::post([reply, context, text = std::move(text)] {
@@ -405,7 +422,8 @@ Window& WindowHost::create_window(const WindowOptions& options) {
                     webkit_script_message_reply_unref(reply);
                     g_object_unref(context);
                 });
-            }, [reply, context, hold = self->host_.impl_->unanswered] {
+            },
+            [reply, context, hold = self->host_.impl_->unanswered] {
                 // A call the shell drops is never answered. WebKit settles a reply that is let go, so
                 // the host keeps the latest of them pending, a bounded number, so a page that floods
                 // such calls cannot make it grow.
@@ -414,8 +432,8 @@ Window& WindowHost::create_window(const WindowOptions& options) {
                     g_object_unref(context);
                 });
             });
-            self->host_.options_.ipc_handler(std::move(request), std::move(answer));
-            return TRUE;
+        self->host_.options_.ipc_handler(std::move(request), std::move(answer));
+        return TRUE;
     };
     g_signal_connect(content, "script-message-with-reply-received::nalvo", G_CALLBACK(on_message), w);
 
@@ -428,7 +446,8 @@ Window& WindowHost::create_window(const WindowOptions& options) {
     auto on_load_changed = +[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<Window*>(data);
         if (event == WEBKIT_LOAD_FINISHED) ++self->loads_finished_;
-        if (event == WEBKIT_LOAD_COMMITTED && self->host_.page_observer_) self->host_.page_observer_(self->label_);
+        if (event == WEBKIT_LOAD_COMMITTED && self->host_.page_observer_)
+            self->host_.page_observer_(self->label_);
     };
     g_signal_connect(w->web_view_, "load-changed", G_CALLBACK(on_load_changed), w);
 
@@ -484,7 +503,8 @@ void WindowHost::window_closed(Window* window) {
     window->closed_ = true;
     if (page_observer_) page_observer_(window->label_);
     window->settings_.reset();
-    auto it = std::find_if(windows_.begin(), windows_.end(), [&](const auto& p) { return p.get() == window; });
+    auto it =
+        std::find_if(windows_.begin(), windows_.end(), [&](const auto& p) { return p.get() == window; });
     if (it != windows_.end()) {
         // Keep the object alive: GTK may still be inside a callback that holds it.
         closed_.push_back(std::move(*it));
@@ -497,8 +517,9 @@ void WindowHost::set_default_icon(const RgbaImage& image) {
     if (image.width <= 0 || image.height <= 0 ||
         image.pixels.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4)
         return;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
-                                                 image.height, image.width * 4, nullptr, nullptr);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
+                                 image.width * 4, nullptr, nullptr);
     GdkPixbuf* copy = gdk_pixbuf_copy(pixbuf);
     gtk_window_set_default_icon(copy);
     g_object_unref(copy);
@@ -525,7 +546,8 @@ void WindowHost::quit(int code) {
 
 bool WindowHost::pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const guint tick = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     bool ok = done();
     while (!ok && std::chrono::steady_clock::now() < deadline) {
         g_main_context_iteration(nullptr, TRUE);
@@ -538,9 +560,8 @@ bool WindowHost::pump_until(const std::function<bool()>& done, std::chrono::mill
 void WindowHost::emit_to_pages(const std::string& event, const nlohmann::json& payload,
                                std::optional<std::string> target) {
     const nlohmann::json message = {{"event", event}, {"payload", payload}};
-    const std::string script =
-        "window.__NALVO__ && window.__NALVO__.__deliver(" +
-        message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+    const std::string script = "window.__NALVO__ && window.__NALVO__.__deliver(" +
+                               message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
     for (Window* w : windows()) {
         if (target && w->label() != *target) continue;
         if (!is_local_url(w->url())) continue;  // remote pages have no bridge and get no events
@@ -552,15 +573,16 @@ bool WindowHost::run_script_dialog(WebKitWebView* view, WebKitScriptDialog* dial
     const auto type = webkit_script_dialog_get_dialog_type(dialog);
     if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return false;
     GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    GtkWidget* box = gtk_message_dialog_new(
-        GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, GTK_DIALOG_MODAL,
-        type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
-        type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
-        webkit_script_dialog_get_message(dialog));
+    GtkWidget* box =
+        gtk_message_dialog_new(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, GTK_DIALOG_MODAL,
+                               type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+                               type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL,
+                               "%s", webkit_script_dialog_get_message(dialog));
     gtk_window_set_title(GTK_WINDOW(box), gtk_window_get_title(GTK_WINDOW(toplevel)));
     const int response = gtk_dialog_run(GTK_DIALOG(box));
     gtk_widget_destroy(box);
-    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+        webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
     return true;
 }
 
@@ -580,11 +602,12 @@ void WindowHost::run_confirm(Window& window, const nlohmann::json& message, JSCV
         WebKitScriptMessageReply* reply;
         JSCContext* context;
     };
-    auto* pending = new Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+    auto* pending = new Pending{webkit_script_message_reply_ref(reply),
+                                JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
     auto on_response = +[](GtkDialog* dialog, gint response, gpointer data) {
         std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-        const std::string answer = response == GTK_RESPONSE_OK ? R"({"ok":true,"value":true})"
-                                                               : R"({"ok":true,"value":false})";
+        const std::string answer =
+            response == GTK_RESPONSE_OK ? R"({"ok":true,"value":true})" : R"({"ok":true,"value":false})";
         JSCValue* s = jsc_value_new_string(p->context, answer.c_str());
         webkit_script_message_reply_return_value(p->reply, s);
         g_object_unref(s);

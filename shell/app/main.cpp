@@ -4,4 +4,6 @@
 
 const nalvo::shell::AssetTables& nalvo_embedded_assets();
 
-int main() { nalvo::shell::run(nalvo_embedded_assets()); }
+int main() {
+    nalvo::shell::run(nalvo_embedded_assets());
+}

@@ -245,8 +245,9 @@ core::Result<DossierExport> read_dossier_export(const json& value) {
 
 core::Result<json> parse_ipc_arguments(std::string_view text) {
     auto parsed = platform::parse_ipc_json(text, kMaxArgumentDepth);
-    if (!parsed) return core::fail(std::string(parsed.error() == platform::IpcJsonError::TooDeep ? kArgumentsTooDeep
-                                                                                                 : kArgumentsNotJson));
+    if (!parsed)
+        return core::fail(std::string(parsed.error() == platform::IpcJsonError::TooDeep ? kArgumentsTooDeep
+                                                                                        : kArgumentsNotJson));
     return std::move(*parsed);
 }
 

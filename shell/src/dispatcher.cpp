@@ -237,7 +237,6 @@ std::span<const CommandSpec> command_table() {
     return kTable;
 }
 
-
 int find_command(std::string_view name) noexcept {
     for (std::size_t i = 0; i < kTable.size(); ++i) {
         const auto candidate = kTable[i].name;

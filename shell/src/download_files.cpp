@@ -1,5 +1,4 @@
 // Download file naming and the create-new writer.
-#include "core/files.hpp"
 #include "shell/download_files.hpp"
 
 #include <fcntl.h>
@@ -14,8 +13,9 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/known_folders.hpp"
+#include "core/files.hpp"
 #include "core/unicode.hpp"
+#include "platform/known_folders.hpp"
 
 namespace nalvo::shell {
 namespace {

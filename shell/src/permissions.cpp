@@ -198,5 +198,4 @@ IpcVerdict authorize_ipc_command(const platform::IpcRequest& request, const IpcA
     return authority.authorize(request);
 }
 
-
 }  // namespace nalvo::shell

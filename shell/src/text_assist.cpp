@@ -6,7 +6,8 @@ namespace nalvo::shell {
 
 void install_typing_aids(platform::WebViewSettings* settings) {
     auto not_available = [] { core::log::warn(kTextAssistTarget, "{}", kTypingAidsNotAvailable); };
-    if (settings == nullptr || !settings->set_general_autofill(false) || !settings->set_password_autosave(false)) {
+    if (settings == nullptr || !settings->set_general_autofill(false) ||
+        !settings->set_password_autosave(false)) {
         not_available();
         return;
     }

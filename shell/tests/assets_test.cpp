@@ -1,5 +1,7 @@
 // Resolving requests against the embedded tables, the per-page policy, and the generator's output
 // checked against digests computed by openssl.
+#include "shell/assets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,7 +13,6 @@
 #include "core/testing/log_capture.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "shell/app_context.hpp"
-#include "shell/assets.hpp"
 
 const nalvo::shell::AssetTables& nalvo_test_assets();
 const nalvo::shell::AssetTables& nalvo_embedded_assets();
@@ -23,7 +24,9 @@ using nalvo::shell::get_asset;
 
 const std::string kPolicy(nalvo::shell::kContentSecurityPolicy);
 
-AssetRequestConfig config() { return {"nalvo://app", kPolicy, {"style-src"}}; }
+AssetRequestConfig config() {
+    return {"nalvo://app", kPolicy, {"style-src"}};
+}
 
 std::string directive(const std::string& policy, const std::string& name) {
     size_t at = policy.find(name + " ");
@@ -41,12 +44,12 @@ TEST(GetAsset, ResolvesRoutesThePagesRouterExpects) {
     const ResolveCase cases[] = {
         {"nalvo://app/", "/index.html", 0},
         {"nalvo://app", "/index.html", 0},
-        {"", "/index.html", 0},                     // not under the origin: empty path
+        {"", "/index.html", 0},  // not under the origin: empty path
         {"https://elsewhere/login", "/index.html", 0},
         {"nalvo://app/dashboard", "/dashboard.html", 1},
         {"nalvo://app/dashboard/", "/dashboard.html", 1},  // trailing "/" cut before the fallbacks
         {"nalvo://app/services/compute/instances", "/services/compute/instances.html", 1},
-        {"nalvo://app/help%2Ehtml", "/help.html", 0},        // percent-encoded dot
+        {"nalvo://app/help%2Ehtml", "/help.html", 0},  // percent-encoded dot
         {"nalvo://app/dashboard.txt?_rsc=1", "/dashboard.txt", 0},
         {"nalvo://app/dashboard.txt#part", "/dashboard.txt", 0},
         {"nalvo://app/no/such/route", "/index.html", 3},
@@ -79,10 +82,17 @@ TEST(GetAsset, LogsEachFallbackWithTheNextCandidate) {
 
 TEST(GetAsset, ContentTypesFollowNameThenContentThenExtension) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/mark.svg", "image/svg+xml"},   {"/icon.png", "image/png"},     {"/shot.webp", "image/webp"},
-        {"/font.woff2", "font/woff2"},    {"/voice.mp3", "audio/mpeg"},   {"/index.html", "text/html"},
-        {"/a.js", "text/javascript"},     {"/style.css", "text/css"},     {"/data.json", "application/json"},
-        {"/dashboard.txt", "text/plain"}, {"/LICENSE", "application/octet-stream"},
+        {"/mark.svg", "image/svg+xml"},
+        {"/icon.png", "image/png"},
+        {"/shot.webp", "image/webp"},
+        {"/font.woff2", "font/woff2"},
+        {"/voice.mp3", "audio/mpeg"},
+        {"/index.html", "text/html"},
+        {"/a.js", "text/javascript"},
+        {"/style.css", "text/css"},
+        {"/data.json", "application/json"},
+        {"/dashboard.txt", "text/plain"},
+        {"/LICENSE", "application/octet-stream"},
     };
     for (const auto& [path, type] : cases) {
         SCOPED_TRACE(path);
@@ -94,12 +104,15 @@ TEST(GetAsset, ContentTypesFollowNameThenContentThenExtension) {
 }
 
 TEST(AnswerAssetRequest, CarriesTheCallersOriginAndThePolicyHeader) {
-    auto ok = nalvo::shell::answer_asset_request(nalvo_test_assets(), config(), "nalvo://app/help.html", "nalvo://app");
+    auto ok = nalvo::shell::answer_asset_request(nalvo_test_assets(), config(), "nalvo://app/help.html",
+                                                 "nalvo://app");
     EXPECT_EQ(ok.status, 200);
     ASSERT_EQ(ok.headers.size(), 2u);
     EXPECT_EQ(ok.headers[0].first, "Content-Security-Policy");
-    EXPECT_EQ(ok.headers[1], (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "nalvo://app"}));
-    auto data = nalvo::shell::answer_asset_request(nalvo_test_assets(), config(), "nalvo://app/data.json", "nalvo://app");
+    EXPECT_EQ(ok.headers[1],
+              (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "nalvo://app"}));
+    auto data = nalvo::shell::answer_asset_request(nalvo_test_assets(), config(), "nalvo://app/data.json",
+                                                   "nalvo://app");
     EXPECT_EQ(data.body, "{\"a\":1}\n");
     ASSERT_EQ(data.headers.size(), 1u);
     EXPECT_EQ(data.headers[0].first, "Access-Control-Allow-Origin");
@@ -140,11 +153,13 @@ TEST(GetAsset, ABrokenStreamFallsToTheNextCandidate) {
 TEST(GetAsset, NothingThatDecompressesGivesThe500Text) {
     BrokenTables broken(true);
     nalvo::testing::LogCapture capture(nalvo::core::log::Level::Info);
-    auto answer = nalvo::shell::answer_asset_request(broken.tables, config(), "nalvo://app/dashboard/", "nalvo://app");
+    auto answer =
+        nalvo::shell::answer_asset_request(broken.tables, config(), "nalvo://app/dashboard/", "nalvo://app");
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.content_type, "text/plain");
     EXPECT_EQ(answer.body, "asset not found: dashboard");
-    EXPECT_EQ(capture.messages("nalvo_lib::assets"), (std::vector<std::string>{"asset not found: dashboard"}));
+    EXPECT_EQ(capture.messages("nalvo_lib::assets"),
+              (std::vector<std::string>{"asset not found: dashboard"}));
     EXPECT_EQ(answer.headers.back().first, "Access-Control-Allow-Origin");
 }
 
@@ -164,7 +179,8 @@ TEST(PagePolicy, ScriptSrcGetsGlobalThenPageHashesAndStyleSrcStaysAsConfigured) 
     EXPECT_EQ(directive(*loading->csp, "script-src"), expected_loading);
 
     const auto page = nalvo::shell::page_script_hashes(tables, "/index.html");
-    ASSERT_EQ(page.size(), globals.size() + 2);  // two inline scripts; the commented one and src ones don't count
+    ASSERT_EQ(page.size(),
+              globals.size() + 2);  // two inline scripts; the commented one and src ones don't count
     std::string expected_home = directive(kPolicy, "script-src");
     for (const auto& h : page) expected_home += " " + h;
     EXPECT_EQ(directive(*home->csp, "script-src"), expected_home);
@@ -240,7 +256,8 @@ TEST(EmbeddedPages, TheShellsOwnPagesAreAllThere) {
     for (const char* key : {"/index.html", "/login.html", "/404.html", "/console-loading.html", "/app.js",
                             "/style.css", "/icon.png", "/wordmark.svg"})
         EXPECT_TRUE(nalvo::shell::asset_bytes(tables, key).has_value()) << key;
-    EXPECT_EQ(nalvo::shell::page_script_hashes(tables, "/console-loading.html").size(), tables.global_hashes.size());
+    EXPECT_EQ(nalvo::shell::page_script_hashes(tables, "/console-loading.html").size(),
+              tables.global_hashes.size());
 }
 
 }  // namespace

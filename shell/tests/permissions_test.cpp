@@ -156,5 +156,4 @@ TEST(AclData, RemoteEntriesMatchTheirUrlPattern) {
     EXPECT_EQ(authority.authorize(request).decision, IpcDecision::Refuse);
 }
 
-
 }  // namespace

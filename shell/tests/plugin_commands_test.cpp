@@ -1,6 +1,5 @@
 // The granted plugin commands: paths, link opening, windows, events and the fixed answer of those
 // that mean nothing here; and the IPC entry that routes every call after its permission verdict.
-#include "shell/run.hpp"
 #include "shell/plugin_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "reply_recorder.hpp"
 #include "scripted_host.hpp"
 #include "shell/ipc_entry.hpp"
+#include "shell/run.hpp"
 
 namespace {
 

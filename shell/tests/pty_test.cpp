@@ -504,7 +504,9 @@ TEST(Close, EndsTheShellWithoutAnExitMessageAndFreesTheId) {
         auto exit = std::make_shared<RecordingChannel>();
         ASSERT_EQ(t.open("c", data, exit), nlohmann::ordered_json(false));
         std::weak_ptr<PtyTerminal> weak = t.terminal("c");
-        if (detached_first) ASSERT_EQ(t.detach("c"), kNull);
+        if (detached_first) {
+            ASSERT_EQ(t.detach("c"), kNull);
+        }
         ASSERT_EQ(t.close("c"), kNull);
         EXPECT_FALSE(t.registered("c"));
         // Both threads let go once the killed shell was reaped.

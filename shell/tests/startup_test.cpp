@@ -1,7 +1,6 @@
 // Start-up pieces that need no window: plugins and states, updater settings, the context, the
 // web-view tuners over a scripted settings object, and the exit hook over fake terminals.
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <atomic>
@@ -59,7 +58,8 @@ struct UpdaterCase {
 TEST(UpdaterConfig, NeedsAKeyAndOnlyHttpsEndpointsWithAHost) {
     using V = std::vector<std::string>;
     const UpdaterCase cases[] = {
-        {"complete", " KEY ", "https://a.example/m.json, https://b.example/x", V{"https://a.example/m.json", "https://b.example/x"}},
+        {"complete", " KEY ", "https://a.example/m.json, https://b.example/x",
+         V{"https://a.example/m.json", "https://b.example/x"}},
         {"empty pieces skipped", "KEY", ",https://a.example/m,,", V{"https://a.example/m"}},
         {"blank key", "  \t", "https://a.example/m", std::nullopt},
         {"no endpoints", "KEY", "", std::nullopt},
@@ -100,12 +100,15 @@ TEST(Context, BuildsOnAThreadWithAnEightMebibyteStack) {
     EXPECT_TRUE(w.center && w.maximized && !w.visible && !w.general_autofill_enabled);
     EXPECT_EQ(ctx->csp.size(), 251u);
     EXPECT_EQ(ctx->never_extend, (std::vector<std::string>{"style-src"}));
-    EXPECT_EQ(ctx->plugins.dump(),
-              R"({"updater":{"endpoints":[],"pubkey":"","requireSignedVersion":true,"windows":{"installMode":"passive"}}})");
+    EXPECT_EQ(
+        ctx->plugins.dump(),
+        R"({"updater":{"endpoints":[],"pubkey":"","requireSignedVersion":true,"windows":{"installMode":"passive"}}})");
     ASSERT_TRUE(ctx->default_icon.has_value());
-    EXPECT_EQ(ctx->default_icon->pixels.size(), size_t(ctx->default_icon->width) * ctx->default_icon->height * 4);
+    EXPECT_EQ(ctx->default_icon->pixels.size(),
+              size_t(ctx->default_icon->width) * ctx->default_icon->height * 4);
     // A thread that cannot be created (an impossible stack size) gives nothing instead of a crash.
-    EXPECT_FALSE(nalvo::shell::build_context_on_thread(nalvo_embedded_assets(), std::size_t(1) << 62).has_value());
+    EXPECT_FALSE(
+        nalvo::shell::build_context_on_thread(nalvo_embedded_assets(), std::size_t(1) << 62).has_value());
 }
 
 TEST(Context, AMissingIconIsLoggedOnceAndLeavesNoIcon) {
@@ -113,17 +116,18 @@ TEST(Context, AMissingIconIsLoggedOnceAndLeavesNoIcon) {
     nalvo::testing::LogCapture capture(Level::Warn);
     auto ctx = nalvo::shell::generated_context(empty);
     EXPECT_FALSE(ctx.default_icon.has_value());
-    EXPECT_EQ(capture.messages(), (std::vector<std::string>{
-                                      "failed to load the default window icon from the application icon "
-                                      "resource: the icon resource is missing"}));
+    EXPECT_EQ(capture.messages(),
+              (std::vector<std::string>{"failed to load the default window icon from the application icon "
+                                        "resource: the icon resource is missing"}));
 }
 
 TEST(Context, SemanticVersions) {
     const std::pair<const char*, bool> cases[] = {
-        {"1.0.68", true}, {"0.0.0", true}, {"1.0", false}, {"1.0.68.1", false},
-        {"01.0.1", false}, {"1.x.1", false}, {"", false}, {"1..1", false},
+        {"1.0.68", true},  {"0.0.0", true},  {"1.0", false}, {"1.0.68.1", false},
+        {"01.0.1", false}, {"1.x.1", false}, {"", false},    {"1..1", false},
     };
-    for (const auto& [text, ok] : cases) EXPECT_EQ(nalvo::shell::parse_semantic_version(text).has_value(), ok) << text;
+    for (const auto& [text, ok] : cases)
+        EXPECT_EQ(nalvo::shell::parse_semantic_version(text).has_value(), ok) << text;
 }
 
 // A settings object whose every step can be made to fail or to report a chosen value.
@@ -168,13 +172,20 @@ struct TunerCase {
 
 TEST(Tuners, ReadBackAndLogOneLineEach) {
     const TunerCase cases[] = {
-        {"all as asked", -1, true, false, false, "swipe navigation: on", Level::Info, "typing aids: off", Level::Info, 4},
-        {"swipe reads back off", -1, false, false, false, "swipe navigation: off", Level::Warn, "typing aids: off", Level::Info, 4},
-        {"autofill still on", -1, true, true, false, "swipe navigation: on", Level::Info, "typing aids: partly on", Level::Warn, 4},
-        {"autosave still on", -1, true, false, true, "swipe navigation: on", Level::Info, "typing aids: partly on", Level::Warn, 4},
-        {"first step fails", 0, true, false, false, "swipe navigation: not available", Level::Warn, "typing aids: not available", Level::Warn, 1},
-        {"read-back fails", 1, true, false, false, "swipe navigation: not available", Level::Warn, "typing aids: not available", Level::Warn, 2},
-        {"last typing step fails", 3, true, false, false, "swipe navigation: on", Level::Info, "typing aids: not available", Level::Warn, 4},
+        {"all as asked", -1, true, false, false, "swipe navigation: on", Level::Info, "typing aids: off",
+         Level::Info, 4},
+        {"swipe reads back off", -1, false, false, false, "swipe navigation: off", Level::Warn,
+         "typing aids: off", Level::Info, 4},
+        {"autofill still on", -1, true, true, false, "swipe navigation: on", Level::Info,
+         "typing aids: partly on", Level::Warn, 4},
+        {"autosave still on", -1, true, false, true, "swipe navigation: on", Level::Info,
+         "typing aids: partly on", Level::Warn, 4},
+        {"first step fails", 0, true, false, false, "swipe navigation: not available", Level::Warn,
+         "typing aids: not available", Level::Warn, 1},
+        {"read-back fails", 1, true, false, false, "swipe navigation: not available", Level::Warn,
+         "typing aids: not available", Level::Warn, 2},
+        {"last typing step fails", 3, true, false, false, "swipe navigation: on", Level::Info,
+         "typing aids: not available", Level::Warn, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -436,8 +436,7 @@ private:
 };
 
 nalvo::shell::DaemonSlotGuard lock_daemon_slot(nalvo::core::Runtime& rt) {
-    return nalvo::testing::start_task(nalvo::shell::lock_running_daemon(), rt)
-        .get();
+    return nalvo::testing::start_task(nalvo::shell::lock_running_daemon(), rt).get();
 }
 
 TEST_F(Logout, DoesNotWaitForABlockedDaemonStop) {

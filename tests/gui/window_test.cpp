@@ -1,7 +1,7 @@
 // The nalvo executable in a real X session: it shows the home page, logs the two tuner lines, and
 // ends with status 0 when its window is closed the way a window manager closes it.
 #include <gtest/gtest.h>
-
+// Xlib's macros (None, Bool, Status) would break gtest's own templates: gtest comes first.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -26,7 +26,9 @@ using namespace std::chrono_literals;
 
 // Windows come and go and change size while the test looks at them; a failed request just means
 // "look again".
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+int ignore_x_errors(Display*, XErrorEvent*) {
+    return 0;
+}
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -44,8 +46,9 @@ std::optional<long> window_pid(Display* display, Window window) {
     unsigned long count, after;
     unsigned char* data = nullptr;
     const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
-    if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                           &data) != Success || !data)
+    if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                           &after, &data) != Success ||
+        !data)
         return std::nullopt;
     std::optional<long> pid;
     if (count == 1 && format == 32) pid = *reinterpret_cast<long*>(data);
@@ -117,14 +120,20 @@ TEST(NalvoWindow, ShowsTheHomePageLogsTheTunersAndEndsCleanlyWhenClosed) {
     XSetErrorHandler(ignore_x_errors);
 
     nalvo::testing::TempDir home;
-    nalvo::testing::ChildProcess nalvo(NALVO_EXE, {}, nalvo::testing::minimal_environment(home.path()), home.path());
+    nalvo::testing::ChildProcess nalvo(NALVO_EXE, {}, nalvo::testing::minimal_environment(home.path()),
+                                       home.path());
     const auto log_file = home / "state/cloud.nalvo.nalvo/logs/Nalvo.log";
     auto log_text = [&] { return nalvo::core::read_file(log_file).value_or(""); };
 
     ASSERT_TRUE(eventually([&] { return log_text().find("typing aids") != std::string::npos; }, 60s))
         << nalvo.stderr_text();
     std::optional<Window> window;
-    ASSERT_TRUE(eventually([&] { return (window = find_window(display, DefaultRootWindow(display), "Nalvo", nalvo.pid())).has_value(); }, 30s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return (window = find_window(display, DefaultRootWindow(display), "Nalvo", nalvo.pid()))
+                .has_value();
+        },
+        30s));
     // The page paints text, a button and the word mark over white: far more than one colour.
     EXPECT_TRUE(eventually([&] { return distinct_colours(display, *window) > 8; }, 30s));
 

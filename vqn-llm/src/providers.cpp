@@ -2,14 +2,13 @@
 // construction from settings.
 #include "vqn-llm/providers.hpp"
 
-#include "core/json_depth.hpp"
-
 #include <atomic>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cstdlib>
 
+#include "core/json_depth.hpp"
 #include "core/strict_json.hpp"
 #include "core/unicode.hpp"
 

@@ -82,7 +82,9 @@ TEST(LlmBodyReader, Table) {
     for (const auto& c : cases) {
         auto r = read_llm_body(c.text);
         ASSERT_EQ(r.has_value(), c.ok) << c.why;
-        if (c.ok) EXPECT_EQ(r->api_key, c.key) << c.why;
+        if (c.ok) {
+            EXPECT_EQ(r->api_key, c.key) << c.why;
+        }
     }
 }
 
@@ -355,13 +357,18 @@ TEST(PutLlm, RefusalsLeaveProviderSettingsAndFileAsTheyWere) {
         EXPECT_EQ(error.find("sk-2"), std::string::npos) << c.why;
         EXPECT_EQ(get_llm(*state), view) << c.why;
         EXPECT_EQ(state->provider()->current(), provider) << c.why;
-        if (!c.file_is_folder && !c.folder_missing)
+        if (!c.file_is_folder && !c.folder_missing) {
             EXPECT_EQ(read_text(folder / "llm.json"), before) << c.why;
-        if (c.file_is_folder) EXPECT_TRUE(fs::is_directory(folder / "llm.json" / "inside")) << c.why;
+        }
+        if (c.file_is_folder) {
+            EXPECT_TRUE(fs::is_directory(folder / "llm.json" / "inside")) << c.why;
+        }
         // No temporary file is left behind.
-        if (fs::exists(folder))
-            for (const auto& e : fs::directory_iterator(folder))
+        if (fs::exists(folder)) {
+            for (const auto& e : fs::directory_iterator(folder)) {
                 EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << c.why;
+            }
+        }
     }
 }
 

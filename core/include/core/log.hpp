@@ -2,14 +2,14 @@
 // as one UTC line "[date][time][target][LEVEL] message". Targets are module paths.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "core/error.hpp"
 
@@ -24,16 +24,15 @@ enum class Level { Trace, Debug, Info, Warn, Error };
 inline constexpr std::uintmax_t kFileSizeLimit = 40000;
 
 // "[2026-03-01][14:05:09][nalvo_lib::swipe][INFO] swipe navigation: on\n"
-std::string format_line(std::chrono::system_clock::time_point when, std::string_view target,
-                        Level level, std::string_view message);
+std::string format_line(std::chrono::system_clock::time_point when, std::string_view target, Level level,
+                        std::string_view message);
 
 // One log file with the keep-one rotation: a file already at the limit when opened is started
 // anew, and a record that would take a non-empty file past the limit replaces the file. Writes
 // after opening never fail loudly: a broken disk must not take the application down.
 class LogFile {
 public:
-    static Result<LogFile> open(std::filesystem::path path,
-                                std::uintmax_t limit = kFileSizeLimit);
+    static Result<LogFile> open(std::filesystem::path path, std::uintmax_t limit = kFileSizeLimit);
 
     LogFile(LogFile&&) noexcept;
     LogFile& operator=(LogFile&&) noexcept;

@@ -3,6 +3,16 @@
 // high cap, because open dialogs, stalled transfers and terminal writes each hold a thread.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,17 +25,6 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace nalvo::core {
 
@@ -118,7 +117,7 @@ struct BlockingInitiation {
                 } catch (...) {
                     failure = std::current_exception();
                 }
-                asio::post(ex_, [done, failure]() mutable { std::move(*done)(failure); });
+                asio::post(ex_, [done, failure]() mutable { std::move (*done)(failure); });
             } else {
                 auto value = std::make_shared<std::optional<R>>();
                 try {
@@ -126,7 +125,8 @@ struct BlockingInitiation {
                 } catch (...) {
                     failure = std::current_exception();
                 }
-                asio::post(ex_, [done, failure, value]() mutable { std::move(*done)(failure, std::move(*value)); });
+                asio::post(
+                    ex_, [done, failure, value]() mutable { std::move (*done)(failure, std::move(*value)); });
             }
         });
     }
@@ -143,9 +143,9 @@ asio::awaitable<std::invoke_result_t<F>> Runtime::run_blocking(F fn) {
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
             std::move(initiation), asio::use_awaitable);
     } else {
-        auto result =
-            co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
-                std::move(initiation), asio::use_awaitable);
+        auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                    void(std::exception_ptr, std::optional<R>)>(
+            std::move(initiation), asio::use_awaitable);
         co_return std::move(*result);
     }
 }

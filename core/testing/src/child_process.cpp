@@ -1,3 +1,5 @@
+// A test's child process: fork and exec with a chosen environment, output to files, and a stop
+// that kills its whole process group.
 #include "core/testing/child_process.hpp"
 
 #include <fcntl.h>
@@ -14,7 +16,8 @@
 namespace nalvo::testing {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env, const std::filesystem::path& output_dir)
+                           const std::map<std::string, std::string>& env,
+                           const std::filesystem::path& output_dir)
     : out_(output_dir / "stdout.txt"), err_(output_dir / "stderr.txt") {
     std::vector<std::string> env_strings;
     for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
@@ -72,8 +75,12 @@ std::string slurp(const std::filesystem::path& p) {
 }
 }  // namespace
 
-std::string ChildProcess::stdout_text() const { return slurp(out_); }
-std::string ChildProcess::stderr_text() const { return slurp(err_); }
+std::string ChildProcess::stdout_text() const {
+    return slurp(out_);
+}
+std::string ChildProcess::stderr_text() const {
+    return slurp(err_);
+}
 
 std::map<std::string, std::string> minimal_environment(const std::filesystem::path& home) {
     std::map<std::string, std::string> env;

@@ -171,7 +171,8 @@ struct ScriptedPeer::Impl {
 
 ScriptedPeer::ScriptedPeer() : ScriptedPeer("127.0.0.1") {}
 
-ScriptedPeer::ScriptedPeer(std::string address) : impl_(std::make_unique<Impl>()), address_(std::move(address)) {
+ScriptedPeer::ScriptedPeer(std::string address)
+    : impl_(std::make_unique<Impl>()), address_(std::move(address)) {
     tcp::endpoint ep(asio::ip::make_address(address_), 0);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -212,7 +213,9 @@ ScriptedPeer::~ScriptedPeer() {
     for (auto& t : workers) t.join();
 }
 
-std::string ScriptedPeer::base_url() const { return "http://" + address_ + ":" + std::to_string(port_); }
+std::string ScriptedPeer::base_url() const {
+    return "http://" + address_ + ":" + std::to_string(port_);
+}
 
 void ScriptedPeer::on(std::string method, std::string path, ScriptedAnswer answer) {
     std::lock_guard lock(impl_->mutex);

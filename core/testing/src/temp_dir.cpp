@@ -1,3 +1,4 @@
+// A private folder made with mkdtemp and removed, with whatever the test left in it, at the end.
 #include "core/testing/temp_dir.hpp"
 
 #include <cstdlib>
@@ -19,13 +20,17 @@ TempDir::~TempDir() {
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (old_)
+        ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
 }
 
 }  // namespace nalvo::testing

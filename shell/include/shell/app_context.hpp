@@ -3,12 +3,11 @@
 // information, the default window icon and the embedded assets.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "platform/window_host.hpp"

@@ -22,7 +22,7 @@ struct PageHashes {
 };
 
 struct AssetTables {
-    std::span<const AssetEntry> assets;              // sorted by key
+    std::span<const AssetEntry> assets;               // sorted by key
     std::span<const std::string_view> global_hashes;  // one per script file, sorted by key
     std::span<const PageHashes> pages;                // sorted by key
     std::size_t distinct_streams = 0;

@@ -38,7 +38,6 @@ inline constexpr std::string_view kUpdateStateName = "UpdateState";
 inline constexpr std::string_view kPtyStateName = "PtyState";
 inline constexpr std::string_view kS3StateName = "S3State";
 
-
 enum class Runs : std::uint8_t { AtOnce, Task };
 
 // Managed states a command is handed, looked up before its arguments are decoded.

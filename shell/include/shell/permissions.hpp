@@ -86,5 +86,4 @@ private:
 // commands from local pages, refusal (the channel-data fetch exempt).
 IpcVerdict authorize_ipc_command(const platform::IpcRequest& request, const IpcAuthority& authority);
 
-
 }  // namespace nalvo::shell

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/unicode.hpp"
 #include "platform/identity.hpp"
 #include "shell/download_files.hpp"
-#include "core/unicode.hpp"
 
 namespace nalvo::shell::commands {
 namespace {

@@ -1,23 +1,21 @@
 // Task bodies of the kubeconfig and VPN profile commands.
 #include "shell/commands/credential_files.hpp"
 
-#include "shell/vqns/command_answer.hpp"
-
 #include "shell/commands/k8s.hpp"
 #include "shell/commands/vpn.hpp"
+#include "shell/vqns/command_answer.hpp"
 
 namespace nalvo::shell::commands {
 
 namespace {
-
 
 // Named job objects rather than lambdas made inside the co_await: g++ 12 mishandles those.
 struct KubeconfigJob {
     CommandCall* call;
     CommandAnswer operator()() const {
         const Args& a = call->args;
-        return vqns::vqns_result_to_invoke_result(k8s_kubeconfig_blocking(a.text("path"), a.text("user"), a.text("group"),
-                                                   a.text("idempotencyKey")));
+        return vqns::vqns_result_to_invoke_result(k8s_kubeconfig_blocking(
+            a.text("path"), a.text("user"), a.text("group"), a.text("idempotencyKey")));
     }
 };
 

@@ -16,10 +16,10 @@
 #include <utility>
 
 #include "core/files.hpp"
+#include "core/unicode.hpp"
 #include "platform/desktop.hpp"
 #include "platform/known_folders.hpp"
 #include "shell/download_files.hpp"
-#include "core/unicode.hpp"
 
 namespace nalvo::shell::commands {
 namespace {
@@ -177,7 +177,6 @@ nlohmann::ordered_json SavedEvidence::to_json() const {
     out["size"] = size;
     return out;
 }
-
 
 Opener& desktop_opener() {
     static DesktopOpener opener;

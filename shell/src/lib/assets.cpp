@@ -32,8 +32,8 @@ std::optional<std::string> decompress(const unsigned char* data, std::size_t siz
     while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
         size_t available_out = chunk.size();
         uint8_t* next_out = chunk.data();
-        result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out,
-                                               nullptr);
+        result =
+            BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
         out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - available_out);
     }
     BrotliDecoderDestroyInstance(state);
@@ -66,7 +66,6 @@ std::string percent_decode(std::string_view s) {
     return out;
 }
 
-
 // "/" + the segments of `candidate`, split at "/" or "\", without empty and "." segments.
 std::string table_key(std::string_view candidate) {
     std::string key;
@@ -98,8 +97,10 @@ std::string_view extension_of(std::string_view key) {
 std::string content_type_of(std::string_view key, std::string_view bytes) {
     const std::string_view ext = extension_of(key);
     if (ext == "svg") return "image/svg+xml";
-    if (bytes.size() >= 8 && bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return "image/png";
-    if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") return "image/webp";
+    if (bytes.size() >= 8 && bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8))
+        return "image/png";
+    if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP")
+        return "image/webp";
     if (bytes.size() >= 4 && bytes.substr(0, 4) == "wOF2") return "font/woff2";
     if (bytes.size() >= 3 && bytes.substr(0, 3) == "ID3") return "audio/mpeg";
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
@@ -137,7 +138,8 @@ std::vector<std::string> page_script_hashes(const AssetTables& tables, std::stri
     std::vector<std::string> out(tables.global_hashes.begin(), tables.global_hashes.end());
     auto it = std::lower_bound(tables.pages.begin(), tables.pages.end(), key,
                                [](const PageHashes& p, std::string_view k) { return p.key < k; });
-    if (it != tables.pages.end() && it->key == key) out.insert(out.end(), it->hashes.begin(), it->hashes.end());
+    if (it != tables.pages.end() && it->key == key)
+        out.insert(out.end(), it->hashes.begin(), it->hashes.end());
     return out;
 }
 
@@ -170,8 +172,10 @@ core::Result<Asset> get_asset(const AssetTables& tables, const AssetRequestConfi
     if (uri.substr(0, config.origin.size()) == config.origin) path = uri.substr(config.origin.size());
     if (!path.empty() && path.back() == '/') path.remove_suffix(1);
     std::string decoded = core::unicode::to_valid_utf8(percent_decode(path));
-    if (decoded.empty()) decoded = "index.html";
-    else if (decoded.front() == '/') decoded.erase(0, 1);
+    if (decoded.empty())
+        decoded = "index.html";
+    else if (decoded.front() == '/')
+        decoded.erase(0, 1);
 
     const std::string candidates[] = {decoded, decoded + ".html", decoded + "/index.html", "index.html"};
     for (size_t i = 0; i < std::size(candidates); ++i) {
@@ -181,7 +185,8 @@ core::Result<Asset> get_asset(const AssetTables& tables, const AssetRequestConfi
             asset.content_type = content_type_of(key, asset.bytes);
             if (ends_with(key, ".html")) {
                 asset.bytes = core::unicode::to_valid_utf8(asset.bytes);
-                asset.csp = complete_page_csp(config.policy, page_script_hashes(tables, key), config.never_extend);
+                asset.csp =
+                    complete_page_csp(config.policy, page_script_hashes(tables, key), config.never_extend);
             }
             return asset;
         }

@@ -7,11 +7,11 @@
 #include "shell/commands/credential_files.hpp"
 #include "shell/commands/evidence.hpp"
 #include "shell/commands/pty.hpp"
-#include "shell/vqns/service_http.hpp"
 #include "shell/vqns/command_answer.hpp"
 #include "shell/vqns/gate.hpp"
 #include "shell/vqns/renewal.hpp"
 #include "shell/vqns/restore.hpp"
+#include "shell/vqns/service_http.hpp"
 #include "shell/vqns/sign_in.hpp"
 
 namespace nalvo::shell {
@@ -27,7 +27,6 @@ CommandAnswer answer_of(core::Result<T> result) {
         return nlohmann::ordered_json(*result);
     }
 }
-
 
 // The blocking half of a task body. A named job type rather than a lambda made inside the
 // coroutine: g++ 12 mishandles temporaries and captures created in a co_await expression.
@@ -49,7 +48,9 @@ TaskBody blocking(F fn) {
     };
 }
 
-vqns::VqnsConfig vqns_config_of(const CommandCall& call) { return call.args.vqns_config("config"); }
+vqns::VqnsConfig vqns_config_of(const CommandCall& call) {
+    return call.args.vqns_config("config");
+}
 
 }  // namespace
 
@@ -73,57 +74,77 @@ core::Result<void> WindowWebViewOps::request_print(const std::string& window_lab
 
 void install_command_bodies(Dispatcher& d, commands::WebViewOps& web_views) {
     using commands::Headers;
-    auto headers_of = [](const CommandCall& call) { return Headers(call.headers.begin(), call.headers.end()); };
+    auto headers_of = [](const CommandCall& call) {
+        return Headers(call.headers.begin(), call.headers.end());
+    };
 
-    d.set_body("get_system_language", AtOnceBody([](CommandCall&) { return answer_of(commands::get_system_language()); }));
+    d.set_body("get_system_language",
+               AtOnceBody([](CommandCall&) { return answer_of(commands::get_system_language()); }));
     d.set_body("get_app_info", AtOnceBody([](CommandCall&) { return answer_of(commands::get_app_info()); }));
     d.set_body("print_page", AtOnceBody([&web_views](CommandCall& call) {
                    return answer_of(commands::print_page(web_views, call.caller));
                }));
-    d.set_body("devtools_available", AtOnceBody([](CommandCall&) { return answer_of(commands::devtools_available()); }));
+    d.set_body("devtools_available",
+               AtOnceBody([](CommandCall&) { return answer_of(commands::devtools_available()); }));
     d.set_body("toggle_devtools", AtOnceBody([&web_views](CommandCall& call) {
                    return answer_of(commands::toggle_devtools(web_views, call.caller));
                }));
-    d.set_body("save_download", AtOnceBody([](CommandCall& call) {
-                   return answer_of(commands::save_download(call.args.text("fileName"), call.args.text("text")));
-               }));
+    d.set_body(
+        "save_download", AtOnceBody([](CommandCall& call) {
+            return answer_of(commands::save_download(call.args.text("fileName"), call.args.text("text")));
+        }));
     d.set_body("save_download_bytes", AtOnceBody([headers_of](CommandCall& call) {
                    return answer_of(commands::save_download_bytes(call.payload, headers_of(call)));
                }));
     d.set_body("evidence_save", AtOnceBody([headers_of](CommandCall& call) {
                    return answer_of(commands::evidence_save(call.payload, headers_of(call)));
                }));
-    d.set_body("evidence_open", AtOnceBody([](CommandCall& call) { return answer_of(commands::evidence_open(call.args.text("rel"))); }));
-    d.set_body("evidence_delete", AtOnceBody([](CommandCall& call) { return answer_of(commands::evidence_delete(call.args.text("rel"))); }));
-    d.set_body("dossier_export", AtOnceBody([](CommandCall& call) { return answer_of(commands::dossier_export(call.args.dossier("dossier"))); }));
+    d.set_body("evidence_open", AtOnceBody([](CommandCall& call) {
+                   return answer_of(commands::evidence_open(call.args.text("rel")));
+               }));
+    d.set_body("evidence_delete", AtOnceBody([](CommandCall& call) {
+                   return answer_of(commands::evidence_delete(call.args.text("rel")));
+               }));
+    d.set_body("dossier_export", AtOnceBody([](CommandCall& call) {
+                   return answer_of(commands::dossier_export(call.args.dossier("dossier")));
+               }));
 
     d.set_body("vqns_login", blocking([](CommandCall& call) {
-                   return vqns::vqns_result_to_invoke_result(vqns::vqns_login_body(vqns_config_of(call), call.args.text("email"),
-                                                            call.args.text("password"), call.args.boolean("remember")));
+                   return vqns::vqns_result_to_invoke_result(
+                       vqns::vqns_login_body(vqns_config_of(call), call.args.text("email"),
+                                             call.args.text("password"), call.args.boolean("remember")));
                }));
     d.set_body("vqns_mfa_verify", blocking([](CommandCall& call) {
-                   return vqns::vqns_result_to_invoke_result(vqns::vqns_mfa_verify_body(call.args.text("code"),
-                                                                 call.args.opt_boolean("recovery").value_or(false)));
+                   return vqns::vqns_result_to_invoke_result(vqns::vqns_mfa_verify_body(
+                       call.args.text("code"), call.args.opt_boolean("recovery").value_or(false)));
                }));
     d.set_body("vqns_mfa_cancel", blocking([](CommandCall&) {
                    vqns::vqns_mfa_cancel_body();
                    return CommandAnswer(nlohmann::ordered_json(nullptr));
                }));
     d.set_body("vqns_password_change", blocking([](CommandCall& call) {
-                   return vqns::vqns_result_to_invoke_result(vqns::vqns_password_change_body(call.args.text("newPassword")));
+                   return vqns::vqns_result_to_invoke_result(
+                       vqns::vqns_password_change_body(call.args.text("newPassword")));
                }));
     d.set_body("vqns_password_forgot", blocking([](CommandCall& call) {
-                   return vqns::vqns_result_to_invoke_result(vqns::vqns_password_forgot_body(vqns_config_of(call), call.args.text("email")));
+                   return vqns::vqns_result_to_invoke_result(
+                       vqns::vqns_password_forgot_body(vqns_config_of(call), call.args.text("email")));
                }));
     d.set_body("vqns_password_reset", blocking([](CommandCall& call) {
-                   return vqns::vqns_result_to_invoke_result(vqns::vqns_password_reset_body(vqns_config_of(call), call.args.text("email"),
-                                                                     call.args.text("code"), call.args.text("newPassword")));
+                   return vqns::vqns_result_to_invoke_result(
+                       vqns::vqns_password_reset_body(vqns_config_of(call), call.args.text("email"),
+                                                      call.args.text("code"), call.args.text("newPassword")));
                }));
-    d.set_body("vqns_mfa_enroll_start", blocking([](CommandCall&) { return vqns::vqns_result_to_invoke_result(vqns::vqns_mfa_enroll_start_body()); }));
+    d.set_body("vqns_mfa_enroll_start", blocking([](CommandCall&) {
+                   return vqns::vqns_result_to_invoke_result(vqns::vqns_mfa_enroll_start_body());
+               }));
     d.set_body("vqns_mfa_enroll_complete", blocking([](CommandCall& call) {
-                   return vqns::vqns_result_to_invoke_result(vqns::vqns_mfa_enroll_complete_body(call.args.text("code")));
+                   return vqns::vqns_result_to_invoke_result(
+                       vqns::vqns_mfa_enroll_complete_body(call.args.text("code")));
                }));
-    d.set_body("vqns_recovery_ack", blocking([](CommandCall&) { return vqns::vqns_result_to_invoke_result(vqns::vqns_recovery_ack_body()); }));
+    d.set_body("vqns_recovery_ack", blocking([](CommandCall&) {
+                   return vqns::vqns_result_to_invoke_result(vqns::vqns_recovery_ack_body());
+               }));
 
     d.set_body("vqns_set_auto_renew", AtOnceBody([](CommandCall& call) {
                    vqns::vqns_set_auto_renew_body(call.args.boolean("enabled"));
@@ -133,18 +154,21 @@ void install_command_bodies(Dispatcher& d, commands::WebViewOps& web_views) {
                    auto exp = vqns::vqns_session_exp_body();
                    return CommandAnswer(exp ? nlohmann::ordered_json(*exp) : nlohmann::ordered_json(nullptr));
                }));
-    d.set_body("vqns_renew", blocking([](CommandCall&) { return vqns::vqns_result_to_invoke_result(vqns::vqns_renew_body()); }));
+    d.set_body("vqns_renew", blocking([](CommandCall&) {
+                   return vqns::vqns_result_to_invoke_result(vqns::vqns_renew_body());
+               }));
     d.set_body("vqns_switch_org", blocking([](CommandCall& call) {
-                   return vqns::vqns_result_to_invoke_result(vqns::vqns_switch_org_body(call.args.text("organizationId")));
+                   return vqns::vqns_result_to_invoke_result(
+                       vqns::vqns_switch_org_body(call.args.text("organizationId")));
                }));
     d.set_body("vqns_request", blocking([](CommandCall& call) {
                    auto text_or_empty = [&](std::string_view key) {
                        const std::string* v = call.args.opt_text(key);
                        return v ? std::optional<std::string>(*v) : std::nullopt;
                    };
-                   return vqns::vqns_result_to_invoke_result(vqns::vqns_request_body(call.args.text("method"), call.args.text("path"),
-                                                              text_or_empty("body"), text_or_empty("idempotencyKey"),
-                                                              text_or_empty("target")));
+                   return vqns::vqns_result_to_invoke_result(vqns::vqns_request_body(
+                       call.args.text("method"), call.args.text("path"), text_or_empty("body"),
+                       text_or_empty("idempotencyKey"), text_or_empty("target")));
                }));
     d.set_body("vqns_restore", blocking([](CommandCall& call) {
                    auto restored = vqns::vqns_restore_body(vqns_config_of(call));
@@ -156,7 +180,8 @@ void install_command_bodies(Dispatcher& d, commands::WebViewOps& web_views) {
     commands::install_credential_file_bodies(d);
 
     d.set_body("vqns_logout", TaskBody([](CommandCall& call) -> boost::asio::awaitable<CommandAnswer> {
-                   core::Runtime& runtime = call.context.runtime ? *call.context.runtime : core::Runtime::global();
+                   core::Runtime& runtime =
+                       call.context.runtime ? *call.context.runtime : core::Runtime::global();
                    co_await vqns::vqns_logout_task(runtime);
                    co_return CommandAnswer(nlohmann::ordered_json(nullptr));
                }));

@@ -1,6 +1,4 @@
 // The build-time application configuration.
-#include "shell/app_context.hpp"
-
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <charconv>
@@ -10,6 +8,7 @@
 #include "core/fatal.hpp"
 #include "core/log.hpp"
 #include "platform/identity.hpp"
+#include "shell/app_context.hpp"
 #include "shell/assets.hpp"
 
 namespace nalvo::shell {
@@ -31,7 +30,8 @@ core::Result<SemanticVersion> parse_semantic_version(std::string_view text) {
     for (size_t i = 0; i < 3; ++i) {
         const size_t dot = rest.find('.');
         const std::string_view piece = i < 2 ? rest.substr(0, dot) : rest;
-        if (i < 2 && dot == std::string_view::npos) return core::fail("invalid version: " + std::string(text));
+        if (i < 2 && dot == std::string_view::npos)
+            return core::fail("invalid version: " + std::string(text));
         if (piece.empty() || (piece.size() > 1 && piece.front() == '0'))
             return core::fail("invalid version: " + std::string(text));
         auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), *parts[i]);
@@ -121,10 +121,11 @@ AppContext generated_context(const AssetTables& assets) {
 
     auto version = parse_semantic_version(ctx.version);
     if (!version) core::fatal(version.error().message);  // a literal of the build: cannot fail
-    ctx.package = {ctx.product_name, *version, "Nalvo Cloud",
-                   "Desktop client for provisioning and TCVN 14423:2026 compliance on the Nalvo cloud \xE2\x80\x94 "
-                   "Nalvo.",
-                   "nalvo"};
+    ctx.package = {
+        ctx.product_name, *version, "Nalvo Cloud",
+        "Desktop client for provisioning and TCVN 14423:2026 compliance on the Nalvo cloud \xE2\x80\x94 "
+        "Nalvo.",
+        "nalvo"};
     ctx.assets = &assets;
     return ctx;
 }

@@ -76,7 +76,8 @@ void run(const AssetTables& assets) {
     // context (the icon) reaches the file too.
     auto log_dir = platform::app_log_dir();
     if (!log_dir) build_failed(log_dir.error().message);
-    if (auto started = core::log::start({*log_dir, std::string(platform::kProductName) + ".log", true}); !started)
+    if (auto started = core::log::start({*log_dir, std::string(platform::kProductName) + ".log", true});
+        !started)
         build_failed(started.error().message);
 
     auto registry = std::make_shared<platform::StateRegistry>();

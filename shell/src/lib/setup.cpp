@@ -5,7 +5,9 @@
 
 namespace nalvo::shell {
 
-platform::Window* main_webview_window(platform::WindowHost& host) { return host.window("main"); }
+platform::Window* main_webview_window(platform::WindowHost& host) {
+    return host.window("main");
+}
 
 void setup_app(platform::WindowHost& host,
                const std::function<void(const std::filesystem::path&)>& record_app_data_dir) {

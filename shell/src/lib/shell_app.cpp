@@ -29,10 +29,12 @@ ShellApp::ShellApp(ShellOptions options)
     : options_(std::move(options)),
       host_(host_options(options_)),
       plugin_host_(host_),
-      dispatcher_(CommandContext{options_.states, options_.runtime ? options_.runtime : &core::Runtime::global(),
+      dispatcher_(CommandContext{options_.states,
+                                 options_.runtime ? options_.runtime : &core::Runtime::global(),
                                  &plugin_host_, options_.updater_enabled}),
       web_view_ops_(host_),
-      entry_(IpcAuthority(host_.invoke_key()), dispatcher_, PluginContext{&plugin_host_, options_.launch_uri, {}}) {
+      entry_(IpcAuthority(host_.invoke_key()), dispatcher_,
+             PluginContext{&plugin_host_, options_.launch_uri, {}}) {
     host_.set_page_observer([this](const std::string& label) { plugin_host_.page_changed(label); });
     install_command_bodies(dispatcher_, web_view_ops_);
     host_.set_ipc_handler([this](platform::IpcRequest request, platform::IpcReply reply) {

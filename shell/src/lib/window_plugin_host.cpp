@@ -30,9 +30,11 @@ MonitorInfo monitor_info(GdkMonitor* monitor) {
     gdk_monitor_get_workarea(monitor, &work);
     const int scale = gdk_monitor_get_scale_factor(monitor);
     if (const char* model = gdk_monitor_get_model(monitor)) info.name = model;
-    info.size = {static_cast<std::uint32_t>(geometry.width * scale), static_cast<std::uint32_t>(geometry.height * scale)};
+    info.size = {static_cast<std::uint32_t>(geometry.width * scale),
+                 static_cast<std::uint32_t>(geometry.height * scale)};
     info.position = {geometry.x * scale, geometry.y * scale};
-    info.work_area_size = {static_cast<std::uint32_t>(work.width * scale), static_cast<std::uint32_t>(work.height * scale)};
+    info.work_area_size = {static_cast<std::uint32_t>(work.width * scale),
+                           static_cast<std::uint32_t>(work.height * scale)};
     info.work_area_position = {work.x * scale, work.y * scale};
     info.scale_factor = scale;
     return info;
@@ -87,8 +89,9 @@ private:
             platform::WindowHost::post([hub = hub_, host = host_, label = label_, id = id_] {
                 if (hub->host_gone) return;
                 if (auto* w = host->window(label))
-                    w->evaluate("window.__NALVO__ && window.__NALVO__.__channelWake(" + std::to_string(id) + ");",
-                                [](core::Result<std::string>) {});
+                    w->evaluate(
+                        "window.__NALVO__ && window.__NALVO__.__channelWake(" + std::to_string(id) + ");",
+                        [](core::Result<std::string>) {});
             });
         }
         return true;
@@ -104,7 +107,9 @@ private:
 
 WindowPluginHost::WindowPluginHost(platform::WindowHost& host) : host_(host), hub_(std::make_shared<Hub>()) {}
 
-WindowPluginHost::~WindowPluginHost() { hub_->host_gone = true; }
+WindowPluginHost::~WindowPluginHost() {
+    hub_->host_gone = true;
+}
 
 std::vector<std::string> WindowPluginHost::window_labels() {
     std::vector<std::string> out;
@@ -144,9 +149,15 @@ core::Result<void> WindowPluginHost::maximize(std::string_view label, MaximizeAc
     auto* w = host_.window(label);
     if (w == nullptr) return core::fail(std::string(kWindowGone));
     switch (action) {
-        case MaximizeAction::Maximize: w->maximize(); break;
-        case MaximizeAction::Unmaximize: w->unmaximize(); break;
-        case MaximizeAction::Toggle: w->toggle_maximize(); break;
+        case MaximizeAction::Maximize:
+            w->maximize();
+            break;
+        case MaximizeAction::Unmaximize:
+            w->unmaximize();
+            break;
+        case MaximizeAction::Toggle:
+            w->toggle_maximize();
+            break;
     }
     return {};
 }
@@ -201,8 +212,9 @@ std::optional<Position> WindowPluginHost::cursor_position() {
     return Position{x, y};
 }
 
-core::Result<std::uint32_t> WindowPluginHost::listen(const platform::IpcCaller& caller, std::string_view event,
-                                                     const nlohmann::json&, std::uint32_t handler) {
+core::Result<std::uint32_t> WindowPluginHost::listen(const platform::IpcCaller& caller,
+                                                     std::string_view event, const nlohmann::json&,
+                                                     std::uint32_t handler) {
     std::lock_guard lock(hub_->mutex);
     const std::uint32_t id = hub_->next_event_id++;
     hub_->listeners[id] = {caller.window_label, std::string(event), handler};
@@ -251,7 +263,8 @@ core::Result<void> WindowPluginHost::emit(std::string_view event, const nlohmann
 core::Result<void> WindowPluginHost::emit_to(const nlohmann::json& target, std::string_view event,
                                              const nlohmann::json& payload) {
     std::optional<std::string> label;
-    if (target.is_string()) label = target.get<std::string>();
+    if (target.is_string())
+        label = target.get<std::string>();
     else if (target.is_object() && target.contains("label") && target["label"].is_string())
         label = target["label"].get<std::string>();
     for (const auto& l : listening_windows(*hub_, event, label))

@@ -1,3 +1,4 @@
+// Service results as command answers: a failure becomes the error text, a response its JSON form.
 #include "shell/vqns/command_answer.hpp"
 
 namespace nalvo::shell::vqns {

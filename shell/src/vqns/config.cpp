@@ -66,7 +66,6 @@ bool loopback_host(std::string_view rest) {
 
 }  // namespace
 
-
 core::Result<std::string> validate_server_url(std::string_view text) {
     std::string_view kept = trim_white_space(text);
     while (!kept.empty() && kept.back() == '/') kept.remove_suffix(1);

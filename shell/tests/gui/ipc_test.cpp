@@ -2,7 +2,6 @@
 // the refusal, keys and origins decide who may call, and events, channels, the link hand-off and
 // the asynchronous confirm reach the page.
 #include <gtest/gtest.h>
-
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -72,8 +71,8 @@ protected:
 
     // The settled value of invoke(command, args) as JSON text: {"ok":…} or {"err":…}.
     std::string invoke(Window& w, const std::string& command, const std::string& args = "{}") {
-        return call(w, "try { return {ok: await window.__NALVO__.invoke(" + nlohmann::json(command).dump() + ", " +
-                           args + ")}; } catch (e) { return {err: e}; }");
+        return call(w, "try { return {ok: await window.__NALVO__.invoke(" + nlohmann::json(command).dump() +
+                           ", " + args + ")}; } catch (e) { return {err: e}; }");
     }
 
     nalvo::core::Runtime runtime_{2};
@@ -87,12 +86,14 @@ TEST_F(IpcTest, ALocalPageGetsAnswersRefusalsAndNotFound) {
     EXPECT_EQ(invoke(w, "get_app_info"),
               R"({"ok":{"name":"Nalvo","version":"1.0.68","os":"linux","arch":")" +
                   std::string(sizeof(void*) == 8 && __x86_64__ ? "x86_64" : "aarch64") + R"("}})");
-    EXPECT_EQ(invoke(w, "plugin:window|minimize"), R"({"err":"Command plugin:window|minimize not allowed by ACL"})");
+    EXPECT_EQ(invoke(w, "plugin:window|minimize"),
+              R"({"err":"Command plugin:window|minimize not allowed by ACL"})");
     EXPECT_EQ(invoke(w, "no_such_command"), R"({"err":"Command no_such_command not found"})");
     EXPECT_EQ(invoke(w, "plugin:app|name"), R"({"ok":"Nalvo"})");
     // A task command, decoded on the runtime: a 16-bit argument out of range is refused, not wrapped.
-    EXPECT_EQ(invoke(w, "pty_resize", R"({"id":"t","cols":70000,"rows":24})"),
-              R"({"err":"invalid args `cols` for command `pty_resize`: invalid value: got integer 70000, expected an unsigned 16-bit integer"})");
+    EXPECT_EQ(
+        invoke(w, "pty_resize", R"({"id":"t","cols":70000,"rows":24})"),
+        R"({"err":"invalid args `cols` for command `pty_resize`: invalid value: got integer 70000, expected an unsigned 16-bit integer"})");
     EXPECT_EQ(invoke(w, "update_check"), R"({"err":"command not available yet"})");
     // The page that showed the home page got the product name from the native side.
     EXPECT_EQ(call(w, "return document.documentElement.getAttribute('data-app-info');"), R"("shown")");
@@ -134,10 +135,11 @@ TEST_F(IpcTest, ARemotePageHasNoBridgeAndCannotCallCommands) {
         window.webkit.messageHandlers.nalvo.postMessage({cmd: "get_app_info", args: {}})
           .then(function () { window.__unkeyed = "answered"; }, function () { window.__unkeyed = "rejected"; });
         return true;)");
-    const std::string keyed = call(w, "const text = await window.webkit.messageHandlers.nalvo.postMessage({cmd: "
-                                      "'get_app_info', key: " +
-                                          nlohmann::json(shell_->host().invoke_key()).dump() +
-                                          ", args: {}}); return JSON.parse(text);");
+    const std::string keyed = call(w,
+                                   "const text = await window.webkit.messageHandlers.nalvo.postMessage({cmd: "
+                                   "'get_app_info', key: " +
+                                       nlohmann::json(shell_->host().invoke_key()).dump() +
+                                       ", args: {}}); return JSON.parse(text);");
     EXPECT_EQ(keyed, R"({"error":"Command get_app_info not allowed by ACL","ok":false})");
     EXPECT_EQ(call(w, "return window.__unkeyed;"), R"("pending")");
 }
@@ -160,11 +162,13 @@ TEST_F(IpcTest, EventsReachListeningPagesOnly) {
         return true;)"),
               "true");
     // Only "main" may use the event plugin; the loading page of a console window is refused.
-    EXPECT_EQ(invoke(other, "plugin:event|listen", R"({"event":"demo-event","handler":1,"target":{"kind":"Any"}})"),
-              R"({"err":"Command plugin:event|listen not allowed by ACL"})");
+    EXPECT_EQ(
+        invoke(other, "plugin:event|listen", R"({"event":"demo-event","handler":1,"target":{"kind":"Any"}})"),
+        R"({"err":"Command plugin:event|listen not allowed by ACL"})");
     shell_->plugin_host().emit_native("demo-event", {{"n", 1}});
     EXPECT_TRUE(pump([&] { return call(w, "return window.__got.length;") == "1"; }));
-    EXPECT_EQ(invoke(w, "plugin:event|emit", R"({"event":"demo-event","payload":{"n":2}})"), R"({"ok":null})");
+    EXPECT_EQ(invoke(w, "plugin:event|emit", R"({"event":"demo-event","payload":{"n":2}})"),
+              R"({"ok":null})");
     EXPECT_TRUE(pump([&] { return call(w, "return window.__got.length;") == "2"; }));
     EXPECT_EQ(call(w, "return window.__got;"), R"([{"n":1},{"n":2}])");
 }
@@ -183,7 +187,8 @@ TEST_F(IpcTest, ChannelsStreamMessagesAndBytesInOrder) {
     EXPECT_TRUE(pump([&] { return call(w, "return window.__msgs.length;") == "2"; }));
     EXPECT_EQ(call(w, "return window.__msgs;"), R"([{"a":1},[104,105]])");
     // An id past 32 bits names no channel; it never wraps onto one that exists.
-    EXPECT_EQ(invoke(w, "plugin:__channel|fetch", "{id: 4294967296 + " + id + "}"), R"({"err":"invalid channel id"})");
+    EXPECT_EQ(invoke(w, "plugin:__channel|fetch", "{id: 4294967296 + " + id + "}"),
+              R"({"err":"invalid channel id"})");
     // The channel's argument form, as commands receive it.
     EXPECT_EQ(call(w, "return JSON.stringify({onData: window.__channel});"),
               "\"{\\\"onData\\\":\\\"__nalvo_channel__:" + id + "\\\"}\"");
@@ -195,7 +200,9 @@ TEST_F(IpcTest, ChannelsStreamMessagesAndBytesInOrder) {
 
 TEST_F(IpcTest, NewWindowLinksGoToTheDesktopHandler) {
     Window& w = open("main", "index.html");
-    call(w, R"JS(for (const href of ["https://example.org/doc", "mailto:ops@example.org", "javascript:void(0)"]) {
+    call(
+        w,
+        R"JS(for (const href of ["https://example.org/doc", "mailto:ops@example.org", "javascript:void(0)"]) {
           const a = document.createElement("a");
           a.href = href; a.target = "_blank"; a.textContent = href;
           document.body.appendChild(a);
@@ -215,14 +222,16 @@ GtkWidget* find_message_dialog() {
     GList* windows = gtk_window_list_toplevels();
     GtkWidget* found = nullptr;
     for (GList* l = windows; l; l = l->next)
-        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+            found = GTK_WIDGET(l->data);
     g_list_free(windows);
     return found;
 }
 
 TEST_F(IpcTest, ConfirmAnswersAPromiseFromANativeDialog) {
     Window& w = open("main", "index.html");
-    for (const auto& [response, expected] : {std::pair{GTK_RESPONSE_OK, "true"}, std::pair{GTK_RESPONSE_CANCEL, "false"}}) {
+    for (const auto& [response, expected] :
+         {std::pair{GTK_RESPONSE_OK, "true"}, std::pair{GTK_RESPONSE_CANCEL, "false"}}) {
         call(w, R"(window.__answer = "pending";
             const p = window.confirm("Delete the server?");
             window.__isPromise = p instanceof Promise;
@@ -249,25 +258,31 @@ TEST_F(IpcTest, RawBytesReachTheCommandWithTheirHeaders) {
         return await window.__NALVO__.invoke("save_download_bytes", new Uint8Array([0, 255, 10, 65]),
                                              {headers: {"X-File-Name": "report.bin"}});)");
     EXPECT_EQ(saved, nlohmann::json((home / "Downloads" / "report.bin").string()).dump());
-    EXPECT_EQ(nalvo::core::read_file(home / "Downloads" / "report.bin").value_or(""), std::string("\0\xff\nA", 4));
+    EXPECT_EQ(nalvo::core::read_file(home / "Downloads" / "report.bin").value_or(""),
+              std::string("\0\xff\nA", 4));
 }
 
 TEST_F(IpcTest, TheLoginPageSignsInThroughTheService) {
     nalvo::testing::ScriptedPeer service;
     service.on("POST", "/api/v1/auth/login",
                nalvo::testing::ScriptedAnswer::json(
-                   200, nlohmann::json({{"mfaRequired", true}, {"mfaToken", nalvo::testing::make_jwt({{"typ", "step"}})}})
+                   200, nlohmann::json({{"mfaRequired", true},
+                                        {"mfaToken", nalvo::testing::make_jwt({{"typ", "step"}})}})
                             .dump()));
     Window& w = open("main", "login.html");
-    call(w, "document.querySelector('input[name=service]').value = " + nlohmann::json(service.base_url()).dump() + R"(;
+    call(w, "document.querySelector('input[name=service]').value = " +
+                nlohmann::json(service.base_url()).dump() + R"(;
         document.querySelector('input[name=email]').value = 'ops@example.org';
         document.querySelector('input[name=password]').value = 'correct horse';
         document.querySelector('button[type=submit]').click();
         return true;)");
-    EXPECT_TRUE(pump([&] {
-        return call(w, "return document.getElementById('status').textContent;") ==
-               R"("Enter the code from your authenticator app.")";
-    }, 15s)) << call(w, "return document.getElementById('status').textContent;");
+    EXPECT_TRUE(pump(
+        [&] {
+            return call(w, "return document.getElementById('status').textContent;") ==
+                   R"("Enter the code from your authenticator app.")";
+        },
+        15s))
+        << call(w, "return document.getElementById('status').textContent;");
     ASSERT_EQ(service.request_count(), 1u);
     EXPECT_EQ(service.requests()[0].body, R"({"email":"ops@example.org","password":"correct horse"})");
     nalvo::shell::vqns::vqns_mfa_cancel_body();
@@ -277,7 +292,8 @@ TEST_F(IpcTest, SessionCommandsAnswerThroughTheBridgeWithoutASession) {
     Window& w = open("main", "index.html");
     EXPECT_EQ(invoke(w, "vqns_session_exp"), R"({"ok":null})");
     EXPECT_EQ(invoke(w, "vqns_set_auto_renew", R"({"enabled":true})"), R"({"ok":null})");
-    EXPECT_EQ(invoke(w, "vqns_request", R"({"method":"GET","path":"/api/v1/projects"})"), R"({"err":"no session"})");
+    EXPECT_EQ(invoke(w, "vqns_request", R"({"method":"GET","path":"/api/v1/projects"})"),
+              R"({"err":"no session"})");
     EXPECT_EQ(invoke(w, "vqns_request", R"({"method":"GET","path":"/api/v1/%252e%252e/admin"})"),
               R"({"err":"path not allowed"})");
     EXPECT_EQ(invoke(w, "vqns_logout"), R"({"ok":null})");

@@ -22,7 +22,8 @@ using nalvo::platform::WindowHost;
 class PagesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(WindowHost::init_toolkit().has_value()) << "these tests need a display (run under xvfb-run)";
+        ASSERT_TRUE(WindowHost::init_toolkit().has_value())
+            << "these tests need a display (run under xvfb-run)";
         WindowHost::Options options;
         options.scheme_handler = [](const std::string& uri) {
             static const nalvo::shell::AssetRequestConfig config{

@@ -11,9 +11,8 @@
 
 #include "core/error.hpp"
 #include "platform/ipc.hpp"
-#include "shell/commands/headers.hpp"
-
 #include "shell/command_args.hpp"
+#include "shell/commands/headers.hpp"
 
 namespace nalvo::shell::commands {
 

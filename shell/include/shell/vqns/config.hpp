@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "core/error.hpp"
-
 #include "shell/command_args.hpp"
 
 namespace nalvo::shell::vqns {
@@ -17,8 +16,8 @@ inline constexpr std::string_view kInvalidIamPath = "invalid IAM path";
 inline constexpr std::string_view kDefaultMfaPath = "/api/v1/auth/mfa/verify";
 
 // The record the pages hand in, and its reader, are the dispatcher's (one reader for every command).
-using nalvo::shell::VqnsConfig;
 using nalvo::shell::read_vqns_config;
+using nalvo::shell::VqnsConfig;
 
 struct ServiceEndpoints {
     std::string iam;
@@ -33,7 +32,6 @@ struct ServiceEndpoints {
 
     friend bool operator==(const ServiceEndpoints&, const ServiceEndpoints&) = default;
 };
-
 
 // Checks the fields in order and stops at the first error: "invalid server URL" or "invalid IAM path".
 core::Result<ServiceEndpoints> validate_service_config(const VqnsConfig& config);

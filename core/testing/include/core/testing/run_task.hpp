@@ -2,11 +2,10 @@
 // result (or its exception) through a future.
 #pragma once
 
-#include <future>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 
 #include "core/runtime.hpp"
 
