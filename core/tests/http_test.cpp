@@ -229,6 +229,55 @@ TEST(HttpClient, StalledBodyEndsWithTheReadErrorOfTheOverallLimit) {
     EXPECT_TRUE(res.error().message().starts_with("network: ")) << res.error().message();
 }
 
+TEST(HttpClient, ABodyCutShortFailsOrComesBackAsAnAnswerWithoutItsBody) {
+    ScriptedPeer peer;
+    ScriptedAnswer cut;
+    cut.raw = "HTTP/1.1 404 Not Found\r\nX-Request-Id: rq-1\r\nContent-Length: 50\r\n\r\n{\"par";
+    peer.on("GET", "/cut", cut);
+
+    auto failed = Client().send(get(peer, "/cut"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, FailureKind::ReadFailed);
+    EXPECT_EQ(failed.error().message(), "network: Transferred a partial file");
+
+    Request r = get(peer, "/cut");
+    r.answer_on_read_failure = true;
+    auto answered = Client().send(r);
+    ASSERT_TRUE(answered) << answered.error().message();
+    EXPECT_EQ(answered->status, 404);
+    EXPECT_EQ(answered->header("x-request-id"), "rq-1");
+    EXPECT_EQ(answered->body, "");
+    ASSERT_TRUE(answered->body_failure);
+    EXPECT_EQ(answered->body_failure->message(), "network: Transferred a partial file");
+
+    // Failures before the head stay failures under the same request setting.
+    ScriptedAnswer garbage;
+    garbage.raw = "NONSENSE\r\n\r\n";
+    peer.on("GET", "/garbage", garbage);
+    Request g = get(peer, "/garbage");
+    g.answer_on_read_failure = true;
+    EXPECT_FALSE(Client().send(g));
+}
+
+TEST(ReasonPhrase, TheRegistryWordingOrUnknown) {
+    using nalvo::core::http::reason_phrase;
+    const std::pair<unsigned, std::string_view> cases[] = {
+        {200, "OK"},
+        {203, "Non Authoritative Information"},
+        {401, "Unauthorized"},
+        {413, "Payload Too Large"},
+        {418, "I'm a teapot"},
+        {429, "Too Many Requests"},
+        // Codes some servers use but the registry leaves unnamed.
+        {444, "<unknown status code>"},
+        {499, "<unknown status code>"},
+        {599, "<unknown status code>"},
+        {0, "<unknown status code>"},
+        {1000, "<unknown status code>"},
+    };
+    for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
+}
+
 TEST(HttpClient, ControlCharactersInHeadersStopTheRequestBeforeSending) {
     ScriptedPeer peer;
     const std::vector<Header> bad = {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/http/status.hpp>
 #include <cstdlib>
 
 #include "core/json_depth.hpp"
@@ -62,15 +61,9 @@ nalvo::core::Runtime& HttpContext::rt() const {
 }
 
 std::string status_text(unsigned status) {
-    namespace bhttp = boost::beast::http;
     std::string out = std::to_string(status);
     out += ' ';
-    const auto code = bhttp::int_to_status(status);
-    if (code == bhttp::status::unknown || status > 999) {
-        out += "<unknown status code>";
-    } else {
-        out += std::string_view(bhttp::obsolete_reason(code));
-    }
+    out += http::reason_phrase(status);
     return out;
 }
 

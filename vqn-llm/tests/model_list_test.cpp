@@ -80,6 +80,13 @@ TEST(LlmModels, ErrorTexts) {
         EXPECT_EQ(answer.status, 502u);
         EXPECT_EQ(answer.body["error"], "401 Unauthorized: " + cut);
     }
+    for (unsigned status : {444u, 599u}) {
+        ModelPeer peer;
+        peer.models_answer("/v1/models", ScriptedAnswer::json(status, "x"));
+        auto answer = list(*state, {"openai", peer.openai_base(), "", "sk"});
+        EXPECT_EQ(answer.status, 502u);
+        EXPECT_EQ(answer.body["error"], std::to_string(status) + " <unknown status code>: x");
+    }
     {
         ModelPeer peer;
         peer.models_answer("/v1/models", ModelPeer::html_200());

@@ -84,6 +84,9 @@ TEST(SendLlmRequest, ErrorTexts) {
     const Case cases[] = {
         {"429 with a body: the whole body", ModelPeer::error_429(),
          R"(LLM 429 Too Many Requests: {"error":{"message":"slow down"}})", true},
+        // A gateway's own codes are not in the registry: no phrase from another table.
+        {"499 from a gateway", nalvo::testing::ScriptedAnswer::json(499, "closed"),
+         "LLM 499 <unknown status code>: closed", true},
         {"HTML with 200", ModelPeer::html_200(), "phản hồi LLM không phải JSON: [json.exception.parse_error",
          false},
         {"a dropped connection before any answer", ModelPeer::dropped(), "POST {url}: network: ", false},

@@ -158,6 +158,10 @@ TEST(StatusText, ReasonPhrases) {
     EXPECT_EQ(status_text(429), "429 Too Many Requests");
     EXPECT_EQ(status_text(401), "401 Unauthorized");
     EXPECT_EQ(status_text(460), "460 <unknown status code>");
+    // Codes that other tables name but the registry does not.
+    EXPECT_EQ(status_text(444), "444 <unknown status code>");
+    EXPECT_EQ(status_text(499), "499 <unknown status code>");
+    EXPECT_EQ(status_text(599), "599 <unknown status code>");
 }
 
 TEST(ParseJsonText, RefusesDeepNestingAndKeepsTheParserText) {

@@ -1,4 +1,4 @@
-// The client object, its HTTP requests, the status check with its reason-phrase table, and the
+// The client object, its HTTP requests, the status check, and the
 // send step that re-authenticates once after a 401.
 #include "vqn-openstack/client.hpp"
 
@@ -39,6 +39,9 @@ http::Request os_request(std::string method, std::string url, const std::string&
     }
     r.body_limit = kMaxAnswerBytes;
     r.body_limit_mode = http::BodyLimit::Fail;
+    // An answer whose body was cut short is still an answer: its status is checked as usual and
+    // only reading the body fails.
+    r.answer_on_read_failure = true;
     return r;
 }
 
@@ -55,137 +58,6 @@ http::Request os_delete_request(std::string url, const std::string& token) {
     return os_request("DELETE", std::move(url), token);
 }
 
-std::string_view reason_phrase(unsigned status) {
-    switch (status) {
-        case 100:
-            return "Continue";
-        case 101:
-            return "Switching Protocols";
-        case 102:
-            return "Processing";
-        case 103:
-            return "Early Hints";
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 202:
-            return "Accepted";
-        case 203:
-            return "Non Authoritative Information";
-        case 204:
-            return "No Content";
-        case 205:
-            return "Reset Content";
-        case 206:
-            return "Partial Content";
-        case 207:
-            return "Multi-Status";
-        case 208:
-            return "Already Reported";
-        case 226:
-            return "IM Used";
-        case 300:
-            return "Multiple Choices";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 303:
-            return "See Other";
-        case 304:
-            return "Not Modified";
-        case 305:
-            return "Use Proxy";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 402:
-            return "Payment Required";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 406:
-            return "Not Acceptable";
-        case 407:
-            return "Proxy Authentication Required";
-        case 408:
-            return "Request Timeout";
-        case 409:
-            return "Conflict";
-        case 410:
-            return "Gone";
-        case 411:
-            return "Length Required";
-        case 412:
-            return "Precondition Failed";
-        case 413:
-            return "Payload Too Large";
-        case 414:
-            return "URI Too Long";
-        case 415:
-            return "Unsupported Media Type";
-        case 416:
-            return "Range Not Satisfiable";
-        case 417:
-            return "Expectation Failed";
-        case 418:
-            return "I'm a teapot";
-        case 421:
-            return "Misdirected Request";
-        case 422:
-            return "Unprocessable Entity";
-        case 423:
-            return "Locked";
-        case 424:
-            return "Failed Dependency";
-        case 425:
-            return "Too Early";
-        case 426:
-            return "Upgrade Required";
-        case 428:
-            return "Precondition Required";
-        case 429:
-            return "Too Many Requests";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 451:
-            return "Unavailable For Legal Reasons";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        case 505:
-            return "HTTP Version Not Supported";
-        case 506:
-            return "Variant Also Negotiates";
-        case 507:
-            return "Insufficient Storage";
-        case 508:
-            return "Loop Detected";
-        case 510:
-            return "Not Extended";
-        case 511:
-            return "Network Authentication Required";
-        default:
-            return "<unknown status code>";
-    }
-}
-
 Result<http::Response> check_response_status(http::Response answer, std::string_view label) {
     if (answer.status >= 200 && answer.status <= 299) return answer;
     // The phrase comes from our table, never from the wire: Keystone's "401 UNAUTHORIZED" reads as
@@ -194,13 +66,14 @@ Result<http::Response> check_response_status(http::Response answer, std::string_
     msg += " trả ";
     msg += std::to_string(answer.status);
     msg += ' ';
-    msg += reason_phrase(answer.status);
+    msg += http::reason_phrase(answer.status);
     msg += ": ";
     msg += answer.text();
     return fail(std::move(msg));
 }
 
 Result<json> response_json(const http::Response& answer) {
+    if (answer.body_failure) return std::unexpected(answer.body_failure->error());
     try {
         return json::parse(answer.body);
     } catch (const std::exception& e) {

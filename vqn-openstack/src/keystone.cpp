@@ -197,6 +197,7 @@ boost::asio::awaitable<Result<KeystoneAuth>> keystone_authenticate(http::Client 
     request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
     request.body_limit = kMaxAnswerBytes;
     request.body_limit_mode = http::BodyLimit::Fail;
+    request.answer_on_read_failure = true;
 
     auto answer = co_await client.send_async(std::move(request), runtime);
     if (!answer) {
@@ -211,6 +212,9 @@ boost::asio::awaitable<Result<KeystoneAuth>> keystone_authenticate(http::Client 
     if (!token || !plain_visible_ascii(*token)) co_return std::unexpected(Error{kMsgNoSubjectToken});
     std::string token_text(*token);
 
+    if (checked->body_failure)
+        co_return std::unexpected(
+            nalvo::core::wrap_error(kMsgKeystoneInvalid, checked->body_failure->error()));
     auto parsed = parse_token_body(checked->body);
     if (!parsed) co_return std::unexpected(nalvo::core::wrap_error(kMsgKeystoneInvalid, parsed.error()));
     parsed->token = std::move(token_text);

@@ -67,8 +67,6 @@ TEST(CheckResponseStatus, NamesLabelStatusReasonAndBody) {
             EXPECT_EQ(r.error().message, c.want);
         }
     }
-    EXPECT_EQ(reason_phrase(203), "Non Authoritative Information");
-    EXPECT_EQ(reason_phrase(401), "Unauthorized");
 }
 
 TEST(ResponseJson, RefusesEmptyAndNonJsonBodies) {
@@ -190,6 +188,47 @@ TEST(SendWithReauth, OtherStatusesAreAnswersWithoutSigningIn) {
     auto big = run(cloud.client->service_get("network", "/v2.0/big"));
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error().message, "network: answer too large");
+}
+
+// The head arrives with its length, then the connection closes before the body is whole.
+ScriptedAnswer cut_short(unsigned status, std::string_view reason, std::string_view extra_headers = "") {
+    ScriptedAnswer a;
+    a.raw = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n" +
+            std::string(extra_headers) + "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"ne";
+    return a;
+}
+
+TEST(ServiceGet, AnAnswerWhoseBodyIsCutShortIsStillAnAnswer) {
+    struct Case {
+        const char* why;
+        unsigned status;
+        const char* reason;
+        std::string want;
+    } cases[] = {
+        // The status text with the empty text of a body that cannot be read.
+        {"refusal", 404, "Not Found", "network trả 404 Not Found: "},
+        {"server failure", 503, "Service Unavailable", "network trả 503 Service Unavailable: "},
+        // A success whose body cannot be read fails in the reading, with the transport's text.
+        {"success", 200, "OK", "network: Transferred a partial file"},
+    };
+    for (const auto& c : cases) {
+        Cloud cloud;
+        cloud.peer.on("GET", "/v2.0/networks", cut_short(c.status, c.reason));
+        auto r = run(cloud.client->service_get("network", "/v2.0/networks"));
+        ASSERT_FALSE(r) << c.why;
+        EXPECT_EQ(r.error().message, c.want) << c.why;
+        EXPECT_EQ(cloud.sign_ins(), 0u) << c.why;
+    }
+
+    // A cut-short 401 still leads to the one sign-in and the resend.
+    Cloud cloud;
+    cloud.peer.on("POST", "/v3/auth/tokens",
+                  token_answer("tok-new", token_body("demo", "p-1", cloud.peer.base_url())));
+    cloud.peer.on("GET", "/v2.0/networks", cut_short(401, "Unauthorized"));
+    cloud.peer.on("GET", "/v2.0/networks", ScriptedAnswer::json(200, R"({"networks":[]})"));
+    auto r = run(cloud.client->service_get("network", "/v2.0/networks"));
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(cloud.sign_ins(), 1u);
 }
 
 TEST(SendWithReauth, ATokenThatIsNoHeaderValueIsNeverSent) {

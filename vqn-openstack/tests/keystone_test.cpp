@@ -182,6 +182,34 @@ TEST(KeystoneSignIn, UpperCaseReasonPhrasesReadAsTheTableSays) {
     EXPECT_EQ(good->token, "tok-9");
 }
 
+TEST(KeystoneSignIn, AnAnswerWhoseBodyIsCutShortFailsAtItsOwnStep) {
+    struct Case {
+        const char* why;
+        std::string head;
+        std::string want;
+        std::vector<std::string> causes;
+    } cases[] = {
+        {"token answer",
+         "HTTP/1.1 201 Created\r\nX-Subject-Token: tok-1\r\n",
+         kMsgKeystoneInvalid,
+         {"network: Transferred a partial file"}},
+        // The status comes first; the body that cannot be read gives an empty text.
+        {"refused password", "HTTP/1.1 401 Unauthorized\r\n", "Keystone trả 401 Unauthorized: ", {}},
+        // The header comes before the body.
+        {"no token header", "HTTP/1.1 201 Created\r\n", kMsgNoSubjectToken, {}},
+    };
+    for (const auto& c : cases) {
+        ScriptedPeer peer;
+        ScriptedAnswer a;
+        a.raw = c.head + "Content-Type: application/json\r\nContent-Length: 500\r\n\r\n{\"token\":";
+        peer.on("POST", "/v3/auth/tokens", a);
+        auto auth = run(keystone_authenticate(new_http_client(), credentials_for(peer.base_url())));
+        ASSERT_FALSE(auth) << c.why;
+        EXPECT_EQ(auth.error().message, c.want) << c.why;
+        EXPECT_EQ(auth.error().causes, c.causes) << c.why;
+    }
+}
+
 TEST(KeystoneSignIn, AnswersThatAreStillAccepted) {
     struct Case {
         const char* why;

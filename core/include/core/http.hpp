@@ -82,18 +82,10 @@ struct Request {
     AddressCheck address_check;
     // Set by another thread to abandon the exchange (FailureKind::Aborted).
     std::shared_ptr<const std::atomic<bool>> abort;
-};
-
-struct Response {
-    std::uint16_t status = 0;
-    std::vector<Header> headers;  // the final answer's header lines, in order, repeats kept
-    std::string body;             // raw bytes (empty when a sink took them)
-    bool truncated = false;       // the body reached body_limit under BodyLimit::Truncate
-
-    // The first header of this name (compared without regard to ASCII case).
-    std::optional<std::string_view> header(std::string_view name) const;
-    // The body as text, every invalid UTF-8 sequence replaced by U+FFFD.
-    std::string text() const;
+    // When the answer's head arrived whole and only its body was cut short (ReadFailed), give the
+    // answer with its status and headers, an empty body and `body_failure` set, instead of failing
+    // the exchange: the caller's status and header rules still apply to what did arrive.
+    bool answer_on_read_failure = false;
 };
 
 enum class FailureKind {
@@ -125,8 +117,26 @@ struct Failure {
     Error error() const { return Error{message()}; }
 };
 
+struct Response {
+    std::uint16_t status = 0;
+    std::vector<Header> headers;  // the final answer's header lines, in order, repeats kept
+    std::string body;             // raw bytes (empty when a sink took them)
+    bool truncated = false;       // the body reached body_limit under BodyLimit::Truncate
+    // Set only under Request::answer_on_read_failure: the body could not be read (it is empty).
+    std::optional<Failure> body_failure;
+
+    // The first header of this name (compared without regard to ASCII case).
+    std::optional<std::string_view> header(std::string_view name) const;
+    // The body as text, every invalid UTF-8 sequence replaced by U+FFFD.
+    std::string text() const;
+};
+
 template <class T>
 using HttpResult = std::expected<T, Failure>;
+
+// The reason phrase of a status as the HTTP status code registry words it (older wordings for
+// 203, 413, 416, 418 and 422), or "<unknown status code>" for a code the registry leaves unnamed.
+std::string_view reason_phrase(unsigned status);
 
 // The category word of a kind as the service exchange reports it ("Bad URL", "Dns Failed", ...).
 std::string_view category_word(FailureKind kind);

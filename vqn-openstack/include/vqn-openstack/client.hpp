@@ -88,9 +88,6 @@ http::Request os_post_json_request(std::string url, const std::string& token, co
 http::Request os_put_json_request(std::string url, const std::string& token, const json& body);
 http::Request os_delete_request(std::string url, const std::string& token);
 
-// The registry's reason phrase of a status (older wordings for 203, 413, 416, 418 and 422), or
-// "<unknown status code>".
-std::string_view reason_phrase(unsigned status);
 // The answer when its status is 2xx; otherwise "{label} trả {status} {reason}: {body}".
 Result<http::Response> check_response_status(http::Response answer, std::string_view label);
 // The whole body parsed as JSON; an empty or non-JSON body is an error.
