@@ -141,6 +141,16 @@ TEST_F(K8sTest, FixedLayoutAndQuotedNamesThatCannotBreakTheYaml) {
                                quoted(std::filesystem::path(file_of(*r))) + " -o json");
     ASSERT_EQ(view.exit, 0) << view.output;
     EXPECT_EQ(json::parse(view.output)["clusters"][0]["name"], name);
+
+    // Characters a YAML reader would take as breaks or drop come back as they were sent.
+    const std::string unusual = "a\u2028b\u2029c\uFEFFd\u0085e";
+    peer.replace("POST", kSeen, ScriptedAnswer::json(200, issued({{"clusterName", unusual}})));
+    auto odd = call("u", "");
+    ASSERT_TRUE(odd) << odd.error().message;
+    const auto odd_view = run_tool("kubectl config view --minify --flatten --kubeconfig " +
+                                   quoted(std::filesystem::path(file_of(*odd))) + " -o json");
+    ASSERT_EQ(odd_view.exit, 0) << odd_view.output;
+    EXPECT_EQ(json::parse(odd_view.output)["clusters"][0]["name"], unusual);
 }
 
 TEST_F(K8sTest, ASecondDownloadIsNumberedAndALongNameIsCut) {
@@ -266,6 +276,12 @@ TEST(YamlQuote, JsonStringLiterals) {
         {"é日", "\"é日\""},
         {"\x7F", R"("\u007f")"},
         {"\xC2\x85", R"("\u0085")"},
+        // Line and paragraph separators would break the line for a YAML reader; the byte-order mark
+        // would be dropped by one.
+        {"a\u2028b", R"("a\u2028b")"},
+        {"\u2029", R"("\u2029")"},
+        {"\uFEFFx", R"("\ufeffx")"},
+        {"\u2027\u202A", "\"\u2027\u202A\""},
         {"\xFF", "\"\""},
         {"", "\"\""},
     };

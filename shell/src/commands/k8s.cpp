@@ -95,10 +95,16 @@ std::string yaml_quote(std::string_view text) {
     } catch (const nlohmann::json::exception&) {
         return "\"\"";
     }
+    // JSON leaves these as they are, but YAML readers take them for line breaks (the two
+    // separators), refuse them (DEL, C1) or drop them (the byte-order mark).
+    static constexpr std::string_view kLineSeparator = "\xE2\x80\xA8";
+    static constexpr std::string_view kParagraphSeparator = "\xE2\x80\xA9";
+    static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
     std::string out;
     out.reserve(json.size());
     for (std::size_t i = 0; i < json.size(); ++i) {
         const auto b = static_cast<unsigned char>(json[i]);
+        const std::string_view rest = std::string_view(json).substr(i);
         if (b == 0x7F) {
             out += "\\u007f";
         } else if (b == 0xC2 && i + 1 < json.size() && static_cast<unsigned char>(json[i + 1]) >= 0x80 &&
@@ -109,6 +115,15 @@ std::string yaml_quote(std::string_view text) {
             out += kHex[c1 >> 4];
             out += kHex[c1 & 15];
             ++i;
+        } else if (rest.starts_with(kLineSeparator)) {
+            out += "\\u2028";
+            i += 2;
+        } else if (rest.starts_with(kParagraphSeparator)) {
+            out += "\\u2029";
+            i += 2;
+        } else if (rest.starts_with(kByteOrderMark)) {
+            out += "\\ufeff";
+            i += 2;
         } else {
             out += json[i];
         }

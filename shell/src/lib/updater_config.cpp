@@ -37,7 +37,9 @@ std::optional<UpdaterSettings> updater_config_from(std::string_view key, std::st
         if (piece.empty()) continue;
         auto url = boost::urls::parse_absolute_uri(piece);
         if (!url) return std::nullopt;
-        if (url->scheme() != "https" || !url->has_authority() || url->host().empty()) return std::nullopt;
+        // The scheme compares without regard to case, as URL syntax says: "HTTPS://" is https.
+        if (url->scheme_id() != boost::urls::scheme::https || !url->has_authority() || url->host().empty())
+            return std::nullopt;
         settings.endpoints.emplace_back(piece);
     }
     if (settings.endpoints.empty()) return std::nullopt;
