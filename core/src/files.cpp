@@ -26,6 +26,19 @@ void sync_dir(const std::filesystem::path& dir) {
     }
 }
 
+// The target's name as it goes into its temporary file's name: a name near the file system's
+// limit would leave no room for the dot, the random part and ".tmp", so it is cut, never inside a
+// UTF-8 sequence.
+std::string temporary_stem(const std::filesystem::path& target) {
+    constexpr std::size_t kMaxStemBytes = 200;
+    std::string name = target.filename().string();
+    if (name.size() <= kMaxStemBytes) return name;
+    std::size_t end = kMaxStemBytes;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    name.resize(end);
+    return name;
+}
+
 }  // namespace
 
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes, unsigned mode,
@@ -35,7 +48,7 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
     std::filesystem::path tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = dir / fmt::format(".{}.{}.tmp", target.filename().string(), random_hex(8));
+        tmp = dir / fmt::format(".{}.{}.tmp", temporary_stem(target), random_hex(8));
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd < 0 && errno != EEXIST) break;
     }
@@ -74,8 +87,13 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
     if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
         if (auto r = create_private_dirs(parent); !r) return r;
     }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        const int err = errno;
+        // Another process may have made it meanwhile; anything else at the name is no folder.
+        if (err != EEXIST || !std::filesystem::is_directory(dir, ec))
+            return fail(fmt::format("cannot create {}: {}", dir.string(),
+                                    std::strerror(err == EEXIST ? ENOTDIR : err)));
+    }
     return {};
 }
 

@@ -186,10 +186,9 @@ void LogFile::append(std::string_view line) noexcept {
 }
 
 Result<void> start(const Settings& settings) {
-    std::error_code ec;
-    std::filesystem::create_directories(settings.folder, ec);
-    if (ec)
-        return fail(fmt::format("cannot create log folder {}: {}", settings.folder.string(), ec.message()));
+    // The log folder and the application folder above it are the user's alone, whatever the umask.
+    if (auto made = create_private_dirs(settings.folder); !made)
+        return fail("cannot create log folder " + settings.folder.string(), made.error());
     auto file = LogFile::open(settings.folder / settings.file_name);
     if (!file) return std::unexpected(file.error());
     if (settings.to_stdout) add_sink(std::make_shared<StdoutSink>(), Level::Info);

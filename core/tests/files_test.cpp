@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/random.hpp"
 #include "core/testing/temp_dir.hpp"
@@ -33,6 +34,17 @@ TEST(ReplaceFile, AFailedRenameKeepsTheEarlierFile) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+TEST(ReplaceFile, ANameAtTheFileSystemsLimitIsWritten) {
+    nalvo::testing::TempDir dir;
+    std::string name;
+    for (int i = 0; i < 85; ++i) name += "\xE1\xBB\x87";  // 255 bytes
+    ASSERT_TRUE(nalvo::core::replace_file(dir / name, "one").has_value());
+    auto again = nalvo::core::replace_file(dir / name, "two");
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_EQ(nalvo::core::read_file(dir / name).value(), "two");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
 TEST(PrivateDirs, CreatesMissingParentsWithMode0700) {
     nalvo::testing::TempDir dir;
     const auto deep = dir / "a" / "b" / "c";
@@ -43,6 +55,12 @@ TEST(PrivateDirs, CreatesMissingParentsWithMode0700) {
         EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
     }
     EXPECT_TRUE(nalvo::core::create_private_dirs(deep).has_value());
+
+    // A file where the folder should be is no folder.
+    std::ofstream(dir / "file") << "x";
+    auto taken = nalvo::core::create_private_dirs(dir / "file");
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error().message, "cannot create " + (dir / "file").string() + ": Not a directory");
 }
 
 TEST(RandomHex, IsFreshLowerCaseHexOfTheAskedLength) {

@@ -2,6 +2,7 @@
 #include "core/log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -103,6 +104,22 @@ TEST(LogFileRotation, AFolderThatCannotHoldTheFileIsAnError) {
     auto started = nalvo::core::log::start({dir / "not-a-folder" / "logs", "Nalvo.log", false});
     ASSERT_FALSE(started.has_value());
     EXPECT_NE(started.error().message.find("cannot create log folder"), std::string::npos);
+}
+
+TEST(LogFolder, TheFoldersItMakesArePrivateUnderTheUsualUmask) {
+    nalvo::testing::TempDir dir;
+    const mode_t old_mask = ::umask(022);
+    const auto app = dir / "state" / "cloud.nalvo.nalvo";
+    auto started = nalvo::core::log::start({app / "logs", "Nalvo.log", false});
+    ::umask(old_mask);
+    ASSERT_TRUE(started.has_value()) << started.error().full();
+    for (const auto& [path, mode] :
+         {std::pair{dir / "state", 0700u}, std::pair{app, 0700u}, std::pair{app / "logs", 0700u},
+          std::pair{app / "logs" / "Nalvo.log", 0600u}}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    }
 }
 
 TEST(LogLevels, DebugIsDroppedAndInfoReachesTheSinks) {
