@@ -1,6 +1,8 @@
-// Unicode helpers through ICU's character properties and case mapping.
+// Unicode helpers through ICU's character properties, case mapping and normalisation.
 #include "core/unicode.hpp"
 
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
@@ -111,6 +113,46 @@ void append_lower(std::string& out, char32_t c) {
         U16_NEXT(dst, i, len, lc);
         append_utf8(out, static_cast<char32_t>(lc));
     }
+}
+
+namespace {
+
+// Appends the NFC form of well-formed UTF-8 `run`; the run as it is if ICU cannot normalise it.
+void append_nfc_run(std::string& out, std::string_view run) {
+    if (run.empty()) return;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_SUCCESS(status) && nfc != nullptr) {
+        std::string normalised;
+        icu::StringByteSink<std::string> sink(&normalised);
+        nfc->normalizeUTF8(0, icu::StringPiece(run.data(), static_cast<int32_t>(run.size())), sink, nullptr,
+                           status);
+        if (U_SUCCESS(status)) {
+            out += normalised;
+            return;
+        }
+    }
+    out += run;
+}
+
+}  // namespace
+
+std::string to_nfc(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t run_start = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t at = pos;
+        const char32_t c = next_scalar(text, pos);
+        const bool ill_formed = c == kReplacement && text.substr(at, pos - at) != "\xEF\xBF\xBD";
+        if (!ill_formed) continue;
+        append_nfc_run(out, text.substr(run_start, at - run_start));
+        out.append(text.substr(at, pos - at));
+        run_start = pos;
+    }
+    append_nfc_run(out, text.substr(run_start));
+    return out;
 }
 
 }  // namespace nalvo::core::unicode

@@ -97,4 +97,26 @@ TEST(Unicode, ValidUtf8TellsRealReplacementCharactersFromRepairs) {
             << testing::PrintToString(std::string(text));
 }
 
+TEST(Unicode, NfcComposesAndKeepsIllFormedBytes) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""},
+        {"plain", "plain"},
+        {"Ba\u0301o ca\u0301o", "B\u00e1o c\u00e1o"},
+        // Two marks on one base: e, circumflex below-dot order does not matter for the result.
+        {"e\u0323\u0302", "\u1ec7"},
+        {"e\u0302\u0323", "\u1ec7"},
+        {"\u1ec7", "\u1ec7"},
+        // Compatibility forms stay: NFC is not NFKC.
+        {"\ufb01", "\ufb01"},
+        // Ill-formed bytes are kept where they stand; the runs around them are composed.
+        {"a\u0301\xFF"
+         "e\u0301",
+         "\u00e1\xFF\u00e9"},
+        {"\xE1\xBB", "\xE1\xBB"},
+        {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+    };
+    for (const auto& [text, nfc] : cases)
+        EXPECT_EQ(nalvo::core::unicode::to_nfc(text), nfc) << testing::PrintToString(std::string(text));
+}
+
 }  // namespace

@@ -45,6 +45,58 @@ void trim_byte(std::string& s, char c) {
     s.erase(0, first);
 }
 
+std::string os_error(int err) {
+    return std::strerror(err);
+}
+
+bool continuation_byte(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// The longest beginning of valid UTF-8 text that has at most `max_bytes` bytes.
+std::string_view head_bytes(std::string_view s, std::size_t max_bytes) {
+    if (s.size() <= max_bytes) return s;
+    std::size_t end = max_bytes;
+    while (end > 0 && continuation_byte(s[end])) --end;
+    return s.substr(0, end);
+}
+
+// The longest end of valid UTF-8 text that has at most `max_bytes` bytes.
+std::string_view tail_bytes(std::string_view s, std::size_t max_bytes) {
+    if (s.size() <= max_bytes) return s;
+    std::size_t start = s.size() - max_bytes;
+    while (start < s.size() && continuation_byte(s[start])) ++start;
+    return s.substr(start);
+}
+
+// Bytes of the first character of valid UTF-8 text (0 for empty text).
+std::size_t first_char_bytes(std::string_view s) {
+    if (s.empty()) return 0;
+    std::size_t end = 1;
+    while (end < s.size() && continuation_byte(s[end])) ++end;
+    return end;
+}
+
+// Makes `folder` and its missing parents as the user's own folders (0755 less the umask).
+core::Result<void> make_user_folders(const std::filesystem::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return core::fail(os_error(ENOTDIR));
+    }
+    if (errno != ENOENT) return core::fail(os_error(errno));
+    const auto parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) {
+        if (auto made = make_user_folders(parent); !made) return made;
+    }
+    if (::mkdir(folder.c_str(), 0755) != 0) {
+        const int err = errno;
+        if (err != EEXIST || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return core::fail(os_error(err == EEXIST ? ENOTDIR : err));
+    }
+    return {};
+}
+
 // The first `max_chars` characters of valid UTF-8 text.
 std::string first_chars(const std::string& s, std::size_t max_chars) {
     std::size_t count = 0;
@@ -54,10 +106,6 @@ std::string first_chars(const std::string& s, std::size_t max_chars) {
         ++count;
     }
     return s;
-}
-
-std::string os_error(int err) {
-    return std::strerror(err);
 }
 
 bool write_all(int fd, std::string_view data, int& err) {
@@ -90,17 +138,20 @@ core::Result<void> fill_new_file(int fd, const std::filesystem::path& path, std:
 }  // namespace
 
 std::string sanitize_file_name(std::string_view requested) {
+    // Composed first: a decomposed accent is a combining mark, which is no letter and would
+    // become "_".
+    const std::string composed = core::unicode::to_nfc(requested);
     std::string out;
-    out.reserve(std::min<std::size_t>(requested.size(), 4 * kMaxFileNameChars + 64));
-    const auto* s = reinterpret_cast<const uint8_t*>(requested.data());
-    const auto length = static_cast<int32_t>(std::min<std::size_t>(requested.size(), INT32_MAX));
+    out.reserve(std::min<std::size_t>(composed.size(), 4 * kMaxFileNameChars + 64));
+    const auto* s = reinterpret_cast<const uint8_t*>(composed.data());
+    const auto length = static_cast<int32_t>(std::min<std::size_t>(composed.size(), INT32_MAX));
     int32_t i = 0;
     while (i < length) {
         const int32_t start = i;
         UChar32 c;
         U8_NEXT(s, i, length, c);
         if (c >= 0 && kept_in_file_name(c))
-            out.append(requested.data() + start, static_cast<std::size_t>(i - start));
+            out.append(composed.data() + start, static_cast<std::size_t>(i - start));
         else
             out += '_';
     }
@@ -118,14 +169,58 @@ NameParts split_file_name(std::string_view name) {
 }
 
 std::string numbered_file_name(const NameParts& parts, std::uint32_t n) {
-    if (n < 2) return parts.stem + parts.extension;
-    return fmt::format("{} ({}){}", parts.stem, n, parts.extension);
+    const std::string number = n < 2 ? std::string() : fmt::format(" ({})", n);
+    std::string_view stem = parts.stem;
+    std::string_view extension = parts.extension;
+    if (stem.size() + number.size() + extension.size() > kMaxNameBytes) {
+        // A 120-character name of three- and four-byte letters passes the file system's limit:
+        // without this cut its save would fail and be lost.
+        const std::size_t kept_stem = first_char_bytes(stem);
+        if (kept_stem + number.size() + extension.size() > kMaxNameBytes && !extension.empty()) {
+            const std::size_t room = kMaxNameBytes - kept_stem - number.size() - 1;
+            extension = tail_bytes(extension.substr(1), room);
+            stem = head_bytes(stem, kept_stem);
+            return fmt::format("{}{}.{}", stem, number, extension);
+        }
+        stem = head_bytes(stem, kMaxNameBytes - number.size() - extension.size());
+    }
+    return fmt::format("{}{}{}", stem, number, extension);
 }
 
 core::Result<std::filesystem::path> download_folder() {
     if (auto downloads = platform::downloads_dir()) return *downloads;
     if (auto profile = platform::profile_dir()) return *profile;
     return core::fail(std::string(kUnknownPath));
+}
+
+core::Result<std::filesystem::path> download_folder_for_writing(bool profile_fallback) {
+    if (auto downloads = platform::downloads_dir()) {
+        if (auto made = make_user_folders(*downloads); !made)
+            return core::fail(fmt::format("cannot create the Downloads folder {}: {}", path_text(*downloads),
+                                          made.error().message));
+        return *downloads;
+    }
+    if (profile_fallback) {
+        if (auto profile = platform::profile_dir()) return *profile;
+    }
+    return core::fail(std::string(kUnknownPath));
+}
+
+core::Result<void> check_can_create_files(const std::filesystem::path& folder) {
+    // An unnamed file tests the real thing (rights, a read-only mount, a full inode table) and
+    // disappears on close.
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    int err = errno;
+    if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) {
+        // A file system without unnamed files: the rights are what can be checked.
+        if (::access(folder.c_str(), W_OK | X_OK) == 0) return {};
+        err = errno;
+    }
+    return core::fail(fmt::format("cannot write in {}: {}", path_text(folder), os_error(err)));
 }
 
 core::Result<std::filesystem::path> unique_download_path(std::string_view requested) {
@@ -152,7 +247,7 @@ core::Result<void> write_new_file(const std::filesystem::path& path, std::string
 
 core::Result<std::filesystem::path> write_new_download(std::string_view requested, std::string_view content,
                                                        unsigned mode) {
-    auto folder = download_folder();
+    auto folder = download_folder_for_writing();
     if (!folder) return core::fail(folder.error().message);
     const auto parts = split_file_name(sanitize_file_name(requested));
     for (std::uint32_t n = 1;; ++n) {

@@ -1,7 +1,9 @@
 // The application commands: language from the environment, identity, printing and developer
 // tools through the window host, and the two save commands.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -151,6 +153,51 @@ TEST(SaveDownload, CleansTheName) {
         EXPECT_EQ(*path, (home.downloads() / saved).string()) << requested;
         EXPECT_EQ(names_in(home.downloads()), std::vector<std::string>{saved}) << requested;
     }
+}
+
+TEST(SaveDownload, LongAndDecomposedNamesSave) {
+    std::string e84, e83, e82;
+    for (int i = 0; i < 84; ++i) e84 += "ệ";
+    e83 = e84.substr(0, 83 * 3);
+    e82 = e84.substr(0, 82 * 3);
+    struct Case {
+        const char* why;
+        std::string requested;
+        std::vector<std::string> saved;  // after two saves
+    };
+    const Case cases[] = {
+        // 84 letters of three bytes and ".txt" are 256 bytes: one letter gives way, then one more for
+        // the number.
+        {"256 bytes", e84 + ".txt", {e83 + ".txt", e82 + " (2).txt"}},
+        {"decomposed accents keep their letters",
+         "Ba\u0301o ca\u0301o.txt",
+         {"B\u00e1o c\u00e1o (2).txt", "B\u00e1o c\u00e1o.txt"}},
+    };
+    for (const auto& c : cases) {
+        UserFolders home;
+        for (int i = 0; i < 2; ++i) {
+            auto path = cmd::save_download(c.requested, "x");
+            ASSERT_TRUE(path.has_value()) << c.why << ": " << path.error().message;
+        }
+        auto saved = c.saved;
+        std::sort(saved.begin(), saved.end());
+        EXPECT_EQ(names_in(home.downloads()), saved) << c.why;
+    }
+}
+
+TEST(SaveDownload, AMissingDownloadsFolderIsCreated) {
+    UserFolders home;
+    std::filesystem::remove(home.downloads());
+    const mode_t old_mask = ::umask(022);
+    auto path = cmd::save_download("a.txt", "x");
+    auto bytes = cmd::save_download_bytes(nalvo::platform::RawBytes{"y"}, {{"x-file-name", "b.bin"}});
+    ::umask(old_mask);
+    ASSERT_TRUE(path.has_value()) << path.error().message;
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().message;
+    EXPECT_EQ(names_in(home.downloads()), (std::vector<std::string>{"a.txt", "b.bin"}));
+    struct stat st {};
+    ASSERT_EQ(::stat(home.downloads().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST(SaveDownload, AFailedWriteLeavesNoPartialFile) {

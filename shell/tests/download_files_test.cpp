@@ -3,6 +3,7 @@
 #include "shell/download_files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -65,6 +66,10 @@ TEST(SanitizeFileName, CleansTrimsAndCuts) {
         // Characters, not bytes: 130 two- and three-byte letters keep 120 of them.
         {"cut counts characters", repeat("ệ", 130), repeat("ệ", 120)},
         {"extension beyond the cut is lost", repeat("x", 150) + ".txt", repeat("x", 120)},
+        // Composed before cleaning: a combining accent alone is no letter.
+        {"decomposed accents", "Ba\u0301o ca\u0301o.txt", "B\u00e1o c\u00e1o.txt"},
+        {"two combining marks", "Vie\u0323\u0302t", "Vi\u1ec7t"},
+        {"a mark with nothing to join", "\u0301a", "_a"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.input), c.expected) << c.name;
 }
@@ -76,6 +81,35 @@ TEST(SplitFileName, SplitsAtTheFirstDot) {
     EXPECT_EQ(numbered_file_name(split_file_name("kube.yaml"), 3), "kube (3).yaml");
     EXPECT_EQ(numbered_file_name(split_file_name("report"), 2), "report (2)");
     EXPECT_EQ(numbered_file_name(split_file_name("report"), 1), "report");
+}
+
+TEST(NumberedFileName, FitsTheFileSystemsNameLength) {
+    using nalvo::shell::NameParts;
+    using nalvo::shell::numbered_file_name;
+    const std::string e100 = repeat("ệ", 100);  // 300 bytes
+    struct Case {
+        const char* why;
+        NameParts parts;
+        std::uint32_t n;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"short names are left alone", {"report", ".txt"}, 7, "report (7).txt"},
+        {"exactly 255 bytes", {repeat("a", 251), ".txt"}, 1, repeat("a", 251) + ".txt"},
+        {"the number takes room from the stem", {repeat("a", 251), ".txt"}, 2, repeat("a", 247) + " (2).txt"},
+        {"cut at a character boundary", {repeat("ệ", 84), ".txt"}, 1, repeat("ệ", 83) + ".txt"},
+        {"numbered and cut", {repeat("ệ", 84), ".txt"}, 12, repeat("ệ", 82) + " (12).txt"},
+        {"four-byte letters, no extension", {repeat("𠀀", 70), ""}, 1, repeat("𠀀", 63)},
+        {"the largest number", {repeat("ệ", 84), ""}, 4294967295u, repeat("ệ", 80) + " (4294967295)"},
+        // An extension that leaves no room: the stem keeps one letter and the extension its end.
+        {"long extension", {"ả", "." + e100 + ".pdf"}, 1, "ả." + repeat("ệ", 82) + ".pdf"},
+        {"long extension, numbered", {"ả", "." + e100 + ".pdf"}, 3, "ả (3)." + repeat("ệ", 81) + ".pdf"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = numbered_file_name(c.parts, c.n);
+        EXPECT_EQ(name, c.expected) << c.why;
+        EXPECT_LE(name.size(), nalvo::shell::kMaxNameBytes) << c.why;
+    }
 }
 
 // What is in Downloads before the request, and which name the request gets.
@@ -150,6 +184,86 @@ TEST(DownloadFolder, FallsBackToTheProfileFolder) {
     auto path = nalvo::shell::write_new_download("a.txt", "x");
     ASSERT_TRUE(path.has_value()) << path.error().message;
     EXPECT_EQ(*path, home.home() / "a.txt");
+}
+
+TEST(WriteNewDownload, NamesAtTheFileSystemsLimitAreSaved) {
+    UserFolders home;
+    const std::string requested = repeat("ệ", 84) + ".txt";
+    for (int i = 0; i < 3; ++i) {
+        auto path = nalvo::shell::write_new_download(requested, "x");
+        ASSERT_TRUE(path.has_value()) << i << ": " << path.error().message;
+    }
+    EXPECT_EQ(names_in(home.downloads()),
+              (std::vector<std::string>{repeat("ệ", 82) + " (2).txt", repeat("ệ", 82) + " (3).txt",
+                                        repeat("ệ", 83) + ".txt"}));
+}
+
+TEST(DownloadFolder, AConfiguredFolderThatIsMissingIsMadeByWritersOnly) {
+    UserFolders home;
+    fs::remove(home.downloads());
+    // The finder creates nothing.
+    EXPECT_EQ(nalvo::shell::unique_download_path("a.txt").value(), home.downloads() / "a.txt");
+    EXPECT_FALSE(fs::exists(home.downloads()));
+
+    const mode_t old_mask = ::umask(022);
+    auto path = nalvo::shell::write_new_download("a.txt", "x");
+    ::umask(old_mask);
+    ASSERT_TRUE(path.has_value()) << path.error().message;
+    EXPECT_EQ(*path, home.downloads() / "a.txt");
+    EXPECT_EQ(fs::status(home.downloads()).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
+}
+
+TEST(DownloadFolder, FoldersThatCannotBeMadeOrWrittenAreNamed) {
+    struct Case {
+        const char* why;
+        const char* user_dir;  // the XDG_DOWNLOAD_DIR value, below the test's home
+        std::string expected;  // with {home} for the home folder
+    };
+    const Case cases[] = {
+        {"a file in the way of a parent", "$HOME/file/Downloads",
+         "cannot create the Downloads folder {home}/file/Downloads: Not a directory"},
+        {"a file where the folder should be", "$HOME/file",
+         "cannot create the Downloads folder {home}/file: Not a directory"},
+    };
+    for (const auto& c : cases) {
+        UserFolders home;
+        std::ofstream(home.home() / "file") << "x";
+        std::ofstream(home.home() / ".config/user-dirs.dirs")
+            << "XDG_DOWNLOAD_DIR=\"" << c.user_dir << "\"\n";
+        std::string expected = c.expected;
+        for (auto at = expected.find("{home}"); at != std::string::npos; at = expected.find("{home}"))
+            expected.replace(at, 6, home.home().string());
+        auto folder = nalvo::shell::download_folder_for_writing();
+        ASSERT_FALSE(folder.has_value()) << c.why;
+        EXPECT_EQ(folder.error().message, expected) << c.why;
+        auto written = nalvo::shell::write_new_download("a.txt", "x");
+        ASSERT_FALSE(written.has_value()) << c.why;
+        EXPECT_EQ(written.error().message, expected) << c.why;
+    }
+
+    // Unresolved Downloads: the profile folder for downloads, "unknown path" where there is no
+    // fall-back.
+    UserFolders home(/*with_downloads=*/false);
+    EXPECT_EQ(nalvo::shell::download_folder_for_writing().value(), home.home());
+    auto none = nalvo::shell::download_folder_for_writing(/*profile_fallback=*/false);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().message, "unknown path");
+}
+
+TEST(CheckCanCreateFiles, TriesWithoutLeavingAnything) {
+    nalvo::testing::TempDir dir;
+    EXPECT_TRUE(nalvo::shell::check_can_create_files(dir.path()).has_value());
+    EXPECT_TRUE(names_in(dir.path()).empty());
+    std::ofstream(dir / "file") << "x";
+    auto on_file = nalvo::shell::check_can_create_files(dir / "file");
+    ASSERT_FALSE(on_file.has_value());
+    EXPECT_EQ(on_file.error().message, "cannot write in " + (dir / "file").string() + ": Not a directory");
+    auto missing = nalvo::shell::check_can_create_files(dir / "missing");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message,
+              "cannot write in " + (dir / "missing").string() + ": No such file or directory");
 }
 
 TEST(WriteNewFile, RefusesAnExistingPathAndLeavesItUnchanged) {

@@ -118,6 +118,12 @@ TEST(HeaderPercentDecoded, DecodesValidEscapesOnly) {
     EXPECT_EQ(cmd::header_percent_decoded({{"x-name", "v"}}, "X-Name"), "v");  // names match without case
 }
 
+std::string repeat_text(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
 struct ShaCase {
     std::optional<std::string> sha;
     std::optional<std::string> prefix;  // the stored name's prefix, or refused
@@ -166,6 +172,10 @@ TEST(EvidenceSave, StoresUnderTheCleanedItemAndName) {
         {"../x", "x.txt", "_x/0123456789ab-x.txt"},
         {"..%2F..%2Fetc", "..%2Fpasswd", "_.._etc/0123456789ab-_passwd"},
         {"A.1", std::nullopt, "A.1/0123456789ab-file"},
+        // Names of three-byte letters are cut to the file system's 255 bytes: the item folder whole,
+        // the file name keeping its hash prefix and extension.
+        {repeat_text("%E1%BB%87", 120), repeat_text("%E1%BB%87", 116) + ".pdf",
+         repeat_text("ệ", 85) + "/0123456789ab-" + repeat_text("ệ", 79) + ".pdf"},
     };
     for (const auto& c : cases) {
         UserFolders home;
@@ -420,7 +430,7 @@ TEST(DossierExport, NoProfileFallbackAndAFailedShowIsIgnored) {
         RecordingOpener opener;
         auto r = cmd::dossier_export(dossier("D"), opener);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message, "the Downloads folder cannot be resolved");
+        EXPECT_EQ(r.error().message, "unknown path");
         EXPECT_FALSE(fs::exists(home.home() / "D"));
     }
     {
@@ -431,6 +441,21 @@ TEST(DossierExport, NoProfileFallbackAndAFailedShowIsIgnored) {
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(opener.folders.size(), 1u);
     }
+}
+
+TEST(DossierExport, ALongFolderNameIsCutToFitWithItsNumber) {
+    UserFolders home;
+    std::string name;
+    for (int i = 0; i < 120; ++i) name += "ệ";  // 360 bytes
+    RecordingOpener opener;
+    auto first = cmd::dossier_export(dossier(name, {}, {{"a.txt", "1"}}), opener);
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    auto second = cmd::dossier_export(dossier(name, {}, {{"a.txt", "2"}}), opener);
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    const std::string e85 = name.substr(0, 85 * 3), e83 = name.substr(0, 83 * 3);
+    EXPECT_EQ(names_in(home.downloads()), (std::vector<std::string>{e83 + " (2)", e85}));
+    EXPECT_EQ(read_all(home.downloads() / e85 / "a.txt"), "1");
+    EXPECT_EQ(read_all(home.downloads() / (e83 + " (2)") / "a.txt"), "2");
 }
 
 TEST(DossierExport, CreatesAMissingDownloadsFolder) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "credential_tools.hpp"
 #include "shell/commands/csr.hpp"
 #include "user_folders.hpp"
@@ -215,6 +217,25 @@ TEST_F(K8sTest, SubjectNamesAtTheEdgesAreSent) {
         auto r = call(user, group);
         EXPECT_TRUE(r) << user << " " << (r ? "" : r.error().message);
     }
+}
+
+TEST_F(K8sTest, TheDownloadsFolderIsMadeOrFoundUnwritableBeforeTheServiceIsAsked) {
+    peer.on("POST", kSeen, ScriptedAnswer::json(200, issued()));
+    std::filesystem::remove(folders.downloads());
+    auto made = call();
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(file_of(*made), (folders.downloads() / "prod-kubeconfig.yaml").string());
+
+    // A folder that cannot be made: the command fails before a certificate is issued and lost.
+    std::ofstream(folders.home() / "file") << "x";
+    std::ofstream(folders.home() / ".config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/file/Downloads\"\n";
+    peer.clear_requests();
+    auto refused = call();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "cannot create the Downloads folder " +
+                                           (folders.home() / "file/Downloads").string() +
+                                           ": Not a directory");
+    EXPECT_EQ(peer.request_count(), 0u);
 }
 
 TEST_F(K8sTest, NoSessionIsTheGatesText) {

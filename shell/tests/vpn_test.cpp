@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "credential_tools.hpp"
 #include "shell/commands/csr.hpp"
 #include "user_folders.hpp"
@@ -380,6 +382,24 @@ TEST_F(VpnTest, AProfileThatCannotBeWrittenRollsBack) {
     }
     EXPECT_EQ(deletes(), 1u);
     EXPECT_TRUE(names_in(folders.downloads()).empty());
+}
+
+TEST_F(VpnTest, TheDownloadsFolderIsMadeOrFoundUnwritableBeforeThePeerIsRegistered) {
+    answer_with(good_answer());
+    std::filesystem::remove(folders.downloads());
+    auto made = call();
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(names_in(folders.downloads()), std::vector<std::string>{"nalvo-k-to-n.ovpn"});
+
+    std::ofstream(folders.home() / "file") << "x";
+    std::ofstream(folders.home() / ".config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/file/Downloads\"\n";
+    peer.clear_requests();
+    auto refused = call();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "cannot create the Downloads folder " +
+                                           (folders.home() / "file/Downloads").string() +
+                                           ": Not a directory");
+    EXPECT_EQ(peer.request_count(), 0u);
 }
 
 TEST_F(VpnTest, TheGatesRefusalIsPassedOn) {

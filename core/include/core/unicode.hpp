@@ -1,5 +1,5 @@
 // Unicode helpers over UTF-8 text: scalar-value iteration (lossy on ill-formed bytes), White_Space
-// trimming, letter/digit classes and the full lower-case mapping, all through ICU.
+// trimming, letter/digit classes, the full lower-case mapping and NFC, all through ICU.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +39,10 @@ inline bool is_alphanumeric(char32_t c) {
 
 // `text` without White_Space characters at either end.
 std::string_view trim(std::string_view text);
+
+// The text in Normalization Form C, so that a letter typed as base plus combining marks reads as
+// the one precomposed letter. Ill-formed sequences are kept byte for byte between normalised runs.
+std::string to_nfc(std::string_view text);
 
 // Appends the full lower-case mapping of one character, without context (U+0130 gives "i" and
 // U+0307; a lone capital sigma gives small sigma).

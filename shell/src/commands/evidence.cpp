@@ -141,14 +141,6 @@ std::optional<int> copy_file(const std::filesystem::path& source, const Target& 
     return std::nullopt;
 }
 
-// Makes `folder` and its missing parents with the user's usual modes.
-core::Result<void> make_folders(const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return core::fail(ec.message());
-    return {};
-}
-
 // The item's folder inside the store: made when missing, and only a real folder is used.
 core::Result<void> make_item_folder(const std::filesystem::path& folder) {
     if (::mkdir(folder.c_str(), 0700) == 0) return {};
@@ -245,7 +237,10 @@ core::Result<std::filesystem::path> evidence_dir() {
 core::Result<SavedEvidence> evidence_save(const platform::IpcPayload& args, const Headers& headers) {
     const auto* bytes = std::get_if<platform::RawBytes>(&args);
     if (bytes == nullptr) return core::fail(std::string(kExpectedRawBytes));
-    const std::string item = sanitize_file_name(header_percent_decoded(headers, kItemHeader));
+    // Both are cut to the file system's name length as download names are (the item folder whole,
+    // the file name keeping its hash prefix and extension).
+    const std::string item = numbered_file_name(
+        NameParts{sanitize_file_name(header_percent_decoded(headers, kItemHeader)), {}}, 1);
     const std::string name = sanitize_file_name(header_percent_decoded(headers, kNameHeader));
     // The hash is the page's own claim; it only names the file and is not checked against the bytes.
     const std::string hash = header_percent_decoded(headers, kShaHeader);
@@ -254,7 +249,8 @@ core::Result<SavedEvidence> evidence_save(const platform::IpcPayload& args, cons
     if (!store) return core::fail(store.error().message);
     const auto item_folder = *store / item;
     if (auto made = make_item_folder(item_folder); !made) return core::fail(made.error().message);
-    const std::string file = hash.substr(0, kHashPrefixLength) + "-" + name;
+    const std::string file =
+        numbered_file_name(split_file_name(hash.substr(0, kHashPrefixLength) + "-" + name), 1);
     if (auto written = core::replace_file(item_folder / file, bytes->data); !written)
         return core::fail(written.error().message);
     return SavedEvidence{item + "/" + file, static_cast<std::uint64_t>(bytes->data.size())};
@@ -288,16 +284,15 @@ core::Result<nlohmann::json> evidence_delete(const std::string& rel) {
 
 core::Result<nlohmann::json> dossier_export(const DossierExport& dossier, Opener& opener) {
     // No fall-back to the profile folder here: a dossier belongs in Downloads or nowhere.
-    auto downloads = platform::downloads_dir();
+    auto downloads = download_folder_for_writing(/*profile_fallback=*/false);
     if (!downloads) return core::fail(downloads.error().message);
-    if (auto made = make_folders(*downloads); !made) return core::fail(made.error().message);
 
     // The whole name is numbered (no extension split); the folder is created exclusively, so an
     // existing file, folder or link is never reused.
-    const std::string base = sanitize_file_name(dossier.folder);
+    const NameParts base{sanitize_file_name(dossier.folder), {}};
     std::filesystem::path folder;
     for (std::uint32_t n = 1;; ++n) {
-        auto candidate = *downloads / (n < 2 ? base : fmt::format("{} ({})", base, n));
+        auto candidate = *downloads / numbered_file_name(base, n);
         if (::mkdir(candidate.c_str(), 0777) == 0) {
             folder = std::move(candidate);
             break;

@@ -140,6 +140,10 @@ core::Result<vqns::VqnsResponse> k8s_kubeconfig_blocking(const std::string& path
     if (!check_k8s_subject_name(user) || lowered.starts_with(kSystemPrefix))
         return core::fail(std::string(kInvalidUser));
     if (!group.empty() && !check_k8s_subject_name(group)) return core::fail(std::string(kInvalidGroup));
+    // The service issues the credential only once: know that the file can be written before asking.
+    auto folder = download_folder_for_writing();
+    if (!folder) return std::unexpected(folder.error());
+    if (auto writable = check_can_create_files(*folder); !writable) return std::unexpected(writable.error());
 
     auto key = new_device_key();
     if (!key) return std::unexpected(key.error());

@@ -384,6 +384,10 @@ core::Result<vqns::VqnsResponse> vpn_peer_config_blocking(const std::string& pat
                                                           const std::string& idempotency_key) {
     if (!path_rule(path)) return core::fail(std::string(vqns::kPathNotAllowed));
     if (!device_name_rule(device_name)) return core::fail(std::string(kInvalidDeviceName));
+    // The service issues the credential only once: know that the file can be written before asking.
+    auto folder = download_folder_for_writing();
+    if (!folder) return std::unexpected(folder.error());
+    if (auto writable = check_can_create_files(*folder); !writable) return std::unexpected(writable.error());
     auto key = new_device_key();
     if (!key) return std::unexpected(key.error());
     SecretText key_pem(pem_encode(kPemPrivateKey, key->pkcs8()));
