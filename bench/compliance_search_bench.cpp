@@ -1,10 +1,12 @@
 // Standard search over the embedded entries (median and p99 per query over a set of real queries,
-// one thread and eight) and the first-use parse of the two embedded documents.
+// one thread and eight), long free-text queries, and the first-use parse of the two embedded
+// documents.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +51,28 @@ void BM_StandardSearch(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StandardSearch)->Threads(1)->Threads(8)->UseRealTime();
+
+// A free-text query of the given size made of distinct words, as a model's tool call may send: the
+// time per query stays flat past the search's query bound instead of growing with every byte.
+void BM_LongQuery(benchmark::State& state) {
+    search_entries();
+    const auto size = static_cast<std::size_t>(state.range(0));
+    std::string query;
+    query.reserve(size + 16);
+    for (std::size_t i = 0; query.size() < size; ++i) query += "từ" + std::to_string(i) + " ";
+    query.resize(size);
+    for (auto _ : state) {
+        auto hits = standard_search(query, std::nullopt, 3u, 6);
+        benchmark::DoNotOptimize(hits);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_LongQuery)
+    ->Arg(1 << 10)
+    ->Arg(4 << 10)
+    ->Arg(512 << 10)
+    ->Arg(4 << 20)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ParseKnowledgeBase(benchmark::State& state) {
     for (auto _ : state) {

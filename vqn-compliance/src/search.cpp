@@ -24,6 +24,17 @@ bool same_key(const std::string* a, const std::string* b) {
 
 }  // namespace
 
+std::string_view bounded_query(std::string_view query) {
+    if (query.size() <= kMaxQueryBytes) return query;
+    std::size_t end = 0;
+    for (std::size_t pos = 0; pos < query.size();) {
+        uc::next_scalar(query, pos);
+        if (pos > kMaxQueryBytes) break;
+        end = pos;
+    }
+    return query.substr(0, end);
+}
+
 std::optional<std::string_view> query_tokens_next(std::string_view folded, std::size_t& pos) {
     while (pos < folded.size()) {
         // Skip separators.
@@ -115,6 +126,7 @@ ScoredEntry search_filter_next(std::span<const SearchEntry> entries, std::span<c
 std::vector<KbEntry> standard_search(std::span<const SearchEntry> entries, std::string_view query,
                                      std::optional<std::string_view> kind, std::optional<unsigned> level,
                                      std::size_t limit) {
+    query = bounded_query(query);
     const std::vector<std::string> tokens = drop_stop_words(query_tokens(query));
     if (tokens.empty()) return {};
     const std::string phrase = fold_text(uc::trim(query));

@@ -177,6 +177,38 @@ TEST(StandardSearch, QueriesWithoutTokensAndHostileInput) {
     EXPECT_TRUE(ids_of(standard_search(words, std::nullopt, std::nullopt, 6)).empty());
 }
 
+TEST(BoundedQuery, CutsAtTheLimitOnACharacterBoundary) {
+    const std::string ascii(kMaxQueryBytes, 'a');
+    struct Case {
+        const char* why;
+        std::string query;
+        std::size_t kept;  // bytes
+    };
+    const Case cases[] = {
+        {"short", "sao lưu", 8},
+        {"exactly the limit", ascii, kMaxQueryBytes},
+        {"one byte over", ascii + "b", kMaxQueryBytes},
+        // A three-byte letter that would end past the limit is left out whole.
+        {"letter across the limit", ascii.substr(0, kMaxQueryBytes - 1) + "ệ", kMaxQueryBytes - 1},
+        {"letter ending at the limit", ascii.substr(0, kMaxQueryBytes - 3) + "ệx", kMaxQueryBytes},
+        {"ill-formed bytes count as characters", ascii.substr(0, kMaxQueryBytes - 1) + "\xff\xff",
+         kMaxQueryBytes},
+    };
+    for (const auto& c : cases) {
+        const std::string_view kept = bounded_query(c.query);
+        EXPECT_EQ(kept.size(), c.kept) << c.why;
+        EXPECT_EQ(kept, std::string_view(c.query).substr(0, c.kept)) << c.why;
+    }
+}
+
+TEST(StandardSearch, WordsPastTheBoundAreNotSearched) {
+    // Past the bound, "khôi phục" would make the strict pass keep only the entries that also hold
+    // those words.
+    const std::string padded = "sao lưu" + std::string(kMaxQueryBytes, ' ') + "khôi phục";
+    EXPECT_EQ(fixture_search(padded), fixture_search("sao lưu"));
+    EXPECT_NE(fixture_search("sao lưu khôi phục"), fixture_search("sao lưu"));
+}
+
 TEST(SearchFilterNext, AgreesWithTheStrictPass) {
     // The one-step form and the search's own loop must keep the same entries in the same order.
     for (const char* q : {"kiểm soát truy cập", "sao lưu dữ liệu", "siem", "mạng"}) {

@@ -20,6 +20,15 @@ inline constexpr std::array<std::string_view, 17> STOP_WORDS = {"va",    "cua", 
                                                                 "trong", "duoc", "khi", "theo", "ve", "nhung",
                                                                 "mot",   "voi",  "de",  "the",  "nao"};
 
+// How much of a query the search reads. Queries come from a model's tool call and may be of any
+// length; without a bound the work grows with every byte (the relaxed pass counts each distinct
+// token in every entry), while no requirement is found by words past the first few hundred.
+inline constexpr std::size_t kMaxQueryBytes = 4096;
+
+// The longest beginning of `query` of at most kMaxQueryBytes bytes that ends at a character
+// boundary (an ill-formed sequence counts as one character).
+std::string_view bounded_query(std::string_view query);
+
 // The next token of an already folded query from byte `pos` on (advanced past it), or nullopt at
 // the end. Tokens are runs of alphabetic or numeric characters of at least two characters, or a
 // single ASCII digit.
@@ -57,6 +66,7 @@ ScoredEntry search_filter_next(std::span<const SearchEntry> entries, std::span<c
                                std::optional<unsigned> level, std::size_t& pos);
 
 // Up to `limit` entries, best first; ties keep the entry-list order. `limit` below 1 counts as 1.
+// Only bounded_query(query) is searched.
 std::vector<KbEntry> standard_search(std::string_view query, std::optional<std::string_view> kind,
                                      std::optional<unsigned> level, std::size_t limit);
 std::vector<KbEntry> standard_search(std::span<const SearchEntry> entries, std::string_view query,
