@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/unicode.hpp"
 
 namespace nalvo::core::log {
 namespace {
@@ -215,6 +216,28 @@ bool enabled(Level level) {
     auto& r = registry();
     std::shared_lock lock(r.mutex);
     return r.any && level >= r.lowest;
+}
+
+std::string one_line(std::string_view text, std::size_t max_bytes) {
+    constexpr std::string_view kCutMark = "\xE2\x80\xA6";  // …
+    std::string out;
+    out.reserve(std::min(text.size(), max_bytes) + kCutMark.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = unicode::next_scalar(text, pos);
+        std::string piece;
+        if (c < 0x20 || c == 0x7F)
+            piece = fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+        else if (c >= 0x80 && c <= 0x9F)
+            piece = fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        else
+            unicode::append_utf8(piece, c);
+        if (out.size() + piece.size() > max_bytes) {
+            out += kCutMark;
+            break;
+        }
+        out += piece;
+    }
+    return out;
 }
 
 void write(std::string_view target, Level level, std::string_view message) {

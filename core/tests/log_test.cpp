@@ -122,6 +122,25 @@ TEST(LogFolder, TheFoldersItMakesArePrivateUnderTheUsualUmask) {
     }
 }
 
+TEST(OneLine, OutsideTextCannotBreakOrFloodALine) {
+    using nalvo::core::log::one_line;
+    const struct {
+        const char* why;
+        std::string text;
+        std::size_t max;
+        std::string line;
+    } cases[] = {
+        {"plain", "Không gọi được", 512, "Không gọi được"},
+        {"line breaks and tabs", "a\r\nb\tc", 512, "a\\x0d\\x0ab\\x09c"},
+        {"DEL and a C1 control", "a\x7f\u0085b", 512, "a\\x7f\\u0085b"},
+        {"ill-formed bytes", "a\xff", 512, "a\uFFFD"},
+        // The cut never splits a character or an escape.
+        {"cut", "ệệệ", 7, "ệệ…"},
+        {"cut before an escape", "ab\n", 4, "ab…"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(one_line(c.text, c.max), c.line) << c.why;
+}
+
 TEST(LogLevels, DebugIsDroppedAndInfoReachesTheSinks) {
     nalvo::testing::LogCapture capture(Level::Info);
     nalvo::core::log::debug("t::x", "hidden {}", 1);

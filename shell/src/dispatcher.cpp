@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "core/log.hpp"
 #include "shell/plugin_host.hpp"
 
 namespace nalvo::shell {
@@ -147,7 +148,23 @@ boost::asio::awaitable<CommandAnswer> not_available_task(CommandCall&) {
 // The one command whose failure is a record rather than a text.
 constexpr std::string_view kObjectErrorCommand = "update_install";
 
+// One warning line per failed call, for support: the command and its error text. Neither the
+// arguments nor anything else of the call is written; error texts name no secret.
+void log_failure(std::string_view command, std::string_view text) {
+    core::log::warn(kCommandLogTarget, "command {} failed: {}", command, core::log::one_line(text));
+}
+
+void log_failed_answer(std::string_view command, const nlohmann::ordered_json& error) {
+    if (error.is_string()) {
+        log_failure(command, std::string_view(error.get_ref<const std::string&>()));
+        return;
+    }
+    log_failure(command, std::string_view(
+                             error.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+}
+
 void deliver(const platform::IpcReply& reply, std::string_view command, CommandAnswer answer) {
+    if (!answer) log_failed_answer(command, answer.error());
     if (answer) {
         reply.ok(std::move(*answer));
     } else if (answer.error().is_string() || command == kObjectErrorCommand) {
@@ -159,14 +176,22 @@ void deliver(const platform::IpcReply& reply, std::string_view command, CommandA
     }
 }
 
-void deliver_failure(const platform::IpcReply& reply, std::exception_ptr failure) {
+void deliver_failure(const platform::IpcReply& reply, std::string_view command, std::exception_ptr failure) {
+    std::string text(kCommandFailed);
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        reply.err(std::string(*e.what() ? e.what() : kCommandFailed));
+        if (*e.what()) text = e.what();
     } catch (...) {
-        reply.err(std::string(kCommandFailed));
     }
+    log_failure(command, std::string_view(text));
+    reply.err(std::move(text));
+}
+
+// A call refused before its body ran (a missing state, an argument error).
+void deliver_refusal(const platform::IpcReply& reply, std::string_view command, std::string text) {
+    log_failure(command, std::string_view(text));
+    reply.err(std::move(text));
 }
 
 template <class T>
@@ -331,12 +356,12 @@ void run_at_once(const detail::DispatcherTables& impl, std::size_t index, platfo
     try {
         auto call = prepare_call(kTable[index], impl.context, std::move(request));
         if (!call) {
-            reply.err(std::move(call.error().message));
+            deliver_refusal(reply, kTable[index].name, std::move(call.error().message));
             return;
         }
         deliver(reply, kTable[index].name, impl.at_once[index](*call));
     } catch (...) {
-        deliver_failure(reply, std::current_exception());
+        deliver_failure(reply, kTable[index].name, std::current_exception());
     }
 }
 
@@ -348,7 +373,7 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<const detail::DispatcherTa
     try {
         auto call = prepare_call(kTable[index], impl->context, std::move(request));
         if (!call) {
-            reply.err(std::move(call.error().message));
+            deliver_refusal(reply, kTable[index].name, std::move(call.error().message));
             co_return;
         }
         TaskBody body = impl->tasks[index];
@@ -358,7 +383,7 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<const detail::DispatcherTa
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) deliver_failure(reply, failure);
+    if (failure) deliver_failure(reply, kTable[index].name, failure);
 }
 
 }  // namespace
@@ -375,7 +400,7 @@ bool Dispatcher::invoke_handler(platform::IpcRequest request, platform::IpcReply
     try {
         runtime.spawn(run_task(impl_, i, std::move(request), reply));
     } catch (...) {
-        deliver_failure(reply, std::current_exception());
+        deliver_failure(reply, kTable[i].name, std::current_exception());
     }
     return true;
 }

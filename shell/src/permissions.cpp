@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 #include <cstdio>
 
+#include "core/log.hpp"
 #include "platform/identity.hpp"
 
 namespace nalvo::shell {
@@ -112,6 +113,13 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+bool ReportedNames::first_report(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    if (names_.contains(name) || names_.size() >= kMaxReportedCommandNames) return false;
+    names_.emplace(name);
+    return true;
+}
+
 std::string acl_refusal_text(std::string_view command) {
     return fmt::format("Command {} not allowed by ACL", command);
 }
@@ -162,7 +170,9 @@ IpcVerdict IpcAuthority::authorize(const platform::IpcRequest& request) const {
     IpcVerdict verdict;
     // 1. Invoke key: a mismatch is dropped without an answer.
     if (!same_key(request.invoke_key, invoke_key_)) {
-        stderr_line_(kWrongInvokeKeyLine);
+        const std::string name = core::log::one_line(request.command, kMaxReportedNameBytes);
+        if (dropped_->first_report(name))
+            stderr_line_(fmt::format("{} (command {})", kWrongInvokeKeyLine, name));
         verdict.decision = IpcDecision::Drop;
         return verdict;
     }
@@ -186,6 +196,11 @@ IpcVerdict IpcAuthority::authorize(const platform::IpcRequest& request) const {
     if (!allowed) {
         verdict.decision = IpcDecision::Refuse;
         verdict.refusal = acl_refusal_text(request.command);
+        // The page's address is left out: a remote page's query string may hold a token.
+        const std::string name = core::log::one_line(request.command, kMaxReportedNameBytes);
+        if (refused_->first_report(name))
+            core::log::warn(kIpcLogTarget, "refused command {} from window {}: not allowed by ACL", name,
+                            core::log::one_line(request.caller.window_label, kMaxReportedNameBytes));
         return verdict;
     }
     // 7. Hand-over.

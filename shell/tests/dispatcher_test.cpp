@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/runtime.hpp"
+#include "core/testing/log_capture.hpp"
 #include "reply_recorder.hpp"
 
 namespace {
@@ -217,6 +218,52 @@ TEST(Boundary, OtherCommandsFailWithTextOnly) {
                             co_return std::unexpected(nlohmann::ordered_json{{"kind", "other"}});
                         }));
     EXPECT_EQ(call(dispatcher, "update_check").value, json(R"({"kind":"other"})"));
+}
+
+TEST(Logging, AFailedCallLogsOneWarningWithItsNameAndErrorTextOnly) {
+    States states;
+    Dispatcher dispatcher(context_for(states));
+    dispatcher.set_body("save_download", AtOnceBody([](CommandCall& c) -> CommandAnswer {
+                            if (c.args.text("text") == "ok") return json("saved");
+                            return nalvo::shell::answer_error("No space left\non device");
+                        }));
+    dispatcher.set_body("vqns_renew", TaskBody([](CommandCall&) -> boost::asio::awaitable<CommandAnswer> {
+                            co_return nalvo::shell::answer_error("no session");
+                        }));
+    dispatcher.set_body("get_app_info", AtOnceBody([](CommandCall&) -> CommandAnswer {
+                            throw std::runtime_error("disk on fire");
+                        }));
+    struct Case {
+        const char* why;
+        const char* command;
+        json args;
+        std::string line;  // empty: nothing logged
+    };
+    const Case cases[] = {
+        {"success", "save_download", json{{"fileName", "secret-name"}, {"text", "ok"}}, ""},
+        // A line break in the error cannot start a second log line.
+        {"at once", "save_download", json{{"fileName", "secret-name"}, {"text", "secret-text"}},
+         "command save_download failed: No space left\\x0aon device"},
+        {"task", "vqns_renew", json::object(), "command vqns_renew failed: no session"},
+        {"thrown", "get_app_info", json::object(), "command get_app_info failed: disk on fire"},
+        {"argument error", "save_download", json{{"fileName", "secret-name"}, {"text", 5}},
+         "command save_download failed: invalid args `text` for command `save_download`: invalid type: got "
+         "integer 5, expected a string"},
+    };
+    for (const auto& c : cases) {
+        nalvo::testing::LogCapture capture(nalvo::core::log::Level::Info);
+        call(dispatcher, c.command, c.args);
+        const auto lines = capture.lines();
+        if (c.line.empty()) {
+            EXPECT_TRUE(lines.empty()) << c.why;
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << c.why;
+        EXPECT_EQ(lines[0].target, nalvo::shell::kCommandLogTarget) << c.why;
+        EXPECT_EQ(lines[0].level, nalvo::core::log::Level::Warn) << c.why;
+        EXPECT_EQ(lines[0].message, c.line) << c.why;
+        EXPECT_EQ(lines[0].message.find("secret"), std::string::npos) << c.why;
+    }
 }
 
 TEST(Boundary, AMissingStateIsTheAnswerAndTheBodyNeverRuns) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/log_capture.hpp"
 #include "reply_recorder.hpp"
 
 namespace {
@@ -102,8 +103,9 @@ TEST_P(AclTable, Decides) {
     if (c.right_key) {
         EXPECT_TRUE(lines.empty());
     } else {
-        // One line, naming neither the expected nor the sent key.
+        // One line, naming the command but neither the expected nor the sent key.
         ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], std::string(nalvo::shell::kWrongInvokeKeyLine) + " (command " + c.command + ")");
         EXPECT_EQ(lines[0].find(kKey), std::string::npos);
         EXPECT_EQ(lines[0].find(request.invoke_key), std::string::npos);
     }
@@ -111,6 +113,61 @@ TEST_P(AclTable, Decides) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, AclTable, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Reporting, RepeatedDropsAndRefusalsAreReportedOncePerCommandName) {
+    std::vector<std::string> lines;
+    IpcAuthority authority(kKey, nalvo::shell::application_acl(),
+                           [&](std::string_view line) { lines.emplace_back(line); });
+    nalvo::testing::LogCapture capture(nalvo::core::log::Level::Info);
+    auto wrong_key = [&](const std::string& command) {
+        auto request = nalvo::testing::request_for(command);
+        request.invoke_key = "0123456789abcdef0123456789abcdeX";
+        return authority.authorize(request).decision;
+    };
+    auto remote = [&](const std::string& command) {
+        auto request = nalvo::testing::request_for(command, nlohmann::json::object(), kRemote, "console-1");
+        request.invoke_key = kKey;
+        return authority.authorize(request).decision;
+    };
+    for (int i = 0; i < 600; ++i) {
+        ASSERT_EQ(wrong_key("get_app_info"), IpcDecision::Drop);
+        ASSERT_EQ(remote("get_app_info"), IpcDecision::Refuse);
+    }
+    ASSERT_EQ(wrong_key("print_page"), IpcDecision::Drop);
+    ASSERT_EQ(remote("plugin:window|maximize"), IpcDecision::Refuse);
+    // A name with a line break stays on its line.
+    ASSERT_EQ(remote("x\nforged line"), IpcDecision::Refuse);
+
+    const std::string key_line(nalvo::shell::kWrongInvokeKeyLine);
+    EXPECT_EQ(lines, (std::vector<std::string>{key_line + " (command get_app_info)",
+                                               key_line + " (command print_page)"}));
+    // The page's address (with its token) is not written.
+    EXPECT_EQ(capture.messages(nalvo::shell::kIpcLogTarget),
+              (std::vector<std::string>{
+                  "refused command get_app_info from window console-1: not allowed by ACL",
+                  "refused command plugin:window|maximize from window console-1: not allowed by ACL",
+                  "refused command x\\x0aforged line from window console-1: not allowed by ACL"}));
+    for (const auto& l : capture.lines()) EXPECT_EQ(l.level, nalvo::core::log::Level::Warn);
+}
+
+TEST(Reporting, OnlyABoundedNumberOfNamesIsRemembered) {
+    std::vector<std::string> lines;
+    IpcAuthority authority(kKey, nalvo::shell::application_acl(),
+                           [&](std::string_view line) { lines.emplace_back(line); });
+    for (std::size_t i = 0; i < nalvo::shell::kMaxReportedCommandNames + 100; ++i) {
+        auto request = nalvo::testing::request_for("c" + std::to_string(i));
+        request.invoke_key = "wrong";
+        EXPECT_EQ(authority.authorize(request).decision, IpcDecision::Drop);
+    }
+    EXPECT_EQ(lines.size(), nalvo::shell::kMaxReportedCommandNames);
+    // A long name is cut where it is reported.
+    IpcAuthority fresh(kKey, nalvo::shell::application_acl(),
+                       [&](std::string_view line) { lines.emplace_back(line); });
+    auto request = nalvo::testing::request_for(std::string(5000, 'n'));
+    request.invoke_key = "wrong";
+    fresh.authorize(request);
+    EXPECT_LT(lines.back().size(), 300u);
+}
 
 TEST(AclData, GrantsNinetyFiveDistinctPluginCommandsToMainOnly) {
     const auto tables = nalvo::shell::application_acl();

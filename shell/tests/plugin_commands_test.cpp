@@ -317,7 +317,9 @@ TEST(IpcEntryRouting, AnswersEveryCallOnceOrDropsIt) {
             EXPECT_EQ(answered.value, c.value) << c.command << " " << c.url;
         }
     }
-    EXPECT_EQ(stderr_lines.size(), 2u);
+    // Both drops were of s3_forget: the line is written once per command name.
+    EXPECT_EQ(stderr_lines, std::vector<std::string>{std::string(nalvo::shell::kWrongInvokeKeyLine) +
+                                                     " (command s3_forget)"});
 }
 
 }  // namespace

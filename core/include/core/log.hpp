@@ -66,6 +66,11 @@ Result<void> start(const Settings& settings);
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink, Level level);
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
+// `text` as it may stand inside one log line whatever its source: control characters (line breaks
+// included) written as \xNN or \u00NN escapes, ill-formed UTF-8 as U+FFFD, and at most
+// `max_bytes` bytes of the result kept, cut at a character boundary and marked with "…".
+std::string one_line(std::string_view text, std::size_t max_bytes = 512);
+
 void write(std::string_view target, Level level, std::string_view message);
 bool enabled(Level level);
 

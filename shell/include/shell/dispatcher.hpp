@@ -33,6 +33,9 @@ inline constexpr std::string_view kCommandNotAvailable = "command not available 
 // A body that failed by throwing; its own text is used when it has one.
 inline constexpr std::string_view kCommandFailed = "command failed";
 
+// Where a failed call is logged: one warning line with the command and its error text.
+inline constexpr std::string_view kCommandLogTarget = "nalvo_lib::commands";
+
 // The type names the managed states are registered under.
 inline constexpr std::string_view kUpdateStateName = "UpdateState";
 inline constexpr std::string_view kPtyStateName = "PtyState";

@@ -4,7 +4,10 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,8 +28,30 @@ std::string acl_refusal_text(std::string_view command);
 // "Command " + name + " not found"
 std::string command_not_found_text(std::string_view command);
 
-// The line written to standard error for a call whose invoke key does not match. It names neither key.
+// The line written to standard error for a call whose invoke key does not match, followed by
+// " (command NAME)". It names neither key.
 inline constexpr std::string_view kWrongInvokeKeyLine = "nalvo: dropped an IPC call with a wrong invoke key";
+
+// Where refused calls are logged.
+inline constexpr std::string_view kIpcLogTarget = "nalvo_lib::ipc";
+
+// Refusals and drops are reported once per command name: a page that repeats a refused call must
+// not flood the terminal and the log. Only this many names are remembered (names come from the
+// page); calls under further names are refused without a line.
+inline constexpr std::size_t kMaxReportedCommandNames = 256;
+// Command names are cut to this many bytes where they are reported.
+inline constexpr std::size_t kMaxReportedNameBytes = 128;
+
+// The command names already reported, shared by the copies of one authority.
+class ReportedNames {
+public:
+    // True the first time `name` is seen while there is room to remember it.
+    bool first_report(std::string_view name);
+
+private:
+    std::mutex mutex_;
+    std::set<std::string, std::less<>> names_;
+};
 
 // Where a granted command may be called from.
 struct AclEntry {
@@ -67,7 +92,8 @@ struct IpcVerdict {
 
 class IpcAuthority {
 public:
-    // `stderr_line` receives the wrong-key line; by default it goes to standard error.
+    // `stderr_line` receives the wrong-key line (once per command name); by default it goes to
+    // standard error. An ACL refusal is logged as a warning, once per command name.
     IpcAuthority(std::string invoke_key, AclTables tables = application_acl(),
                  std::function<void(std::string_view)> stderr_line = {});
 
@@ -80,6 +106,8 @@ private:
     std::string invoke_key_;
     AclTables tables_;
     std::function<void(std::string_view)> stderr_line_;
+    std::shared_ptr<ReportedNames> dropped_ = std::make_shared<ReportedNames>();
+    std::shared_ptr<ReportedNames> refused_ = std::make_shared<ReportedNames>();
 };
 
 // The decision for one call, in this order: invoke key, origin, kind, resolution, application
