@@ -18,6 +18,7 @@
 #include "core/testing/scripted_peer.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "platform/state_registry.hpp"
+#include "shell/commands/pty.hpp"
 #include "shell/run.hpp"
 #include "shell/shell_app.hpp"
 #include "shell/vqns/sign_in.hpp"
@@ -301,6 +302,18 @@ TEST_F(IpcTest, SessionCommandsAnswerThroughTheBridgeWithoutASession) {
 }
 
 TEST_F(IpcTest, ATerminalStreamsThroughPageChannels) {
+    // A known shell with a home of its own and a fixed environment: nothing of the machine's or the
+    // developer's shell profile is read, however slow it is.
+    nalvo::testing::TempDir home;
+    nalvo::shell::PtyOptions pty;
+    pty.shell_command = [dir = home.path()] {
+        return nalvo::platform::ShellCommand{
+            "/bin/sh",
+            {},
+            {"PATH=/usr/bin:/bin", "HOME=" + dir.string(), "PS1=$ ", "TERM=xterm-256color"},
+            dir};
+    };
+    nalvo::shell::install_pty_bodies(shell_->dispatcher(), pty);
     Window& w = open("main", "index.html");
     EXPECT_EQ(call(w, R"(window.__out = "";
         window.__exit = "running";
