@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/temp_dir.hpp"
+#include "core/testing/tools.hpp"
 #include "credential_tools.hpp"
 
 namespace {
@@ -70,6 +71,7 @@ TEST(Pem, LinesOfSixtyFour) {
 }
 
 TEST(DeviceKey, Pkcs8LayoutAndPoint) {
+    ASSERT_EQ(nalvo::testing::missing_program("openssl", "openssl"), "");
     auto key = new_device_key();
     ASSERT_TRUE(key) << key.error().message;
     const std::string& doc = key->pkcs8();
@@ -91,6 +93,7 @@ TEST(DeviceKey, Pkcs8LayoutAndPoint) {
 }
 
 TEST(CertificateRequest, OpensslVerifiesAndReadsTheSubject) {
+    ASSERT_EQ(nalvo::testing::missing_program("openssl", "openssl"), "");
     nalvo::testing::TempDir dir;
     auto key = new_device_key();
     ASSERT_TRUE(key);
@@ -118,6 +121,7 @@ TEST(CertificateRequest, OpensslVerifiesAndReadsTheSubject) {
 }
 
 TEST(CertificateRequest, FreshSignaturesAndABrokenOneFails) {
+    ASSERT_EQ(nalvo::testing::missing_program("openssl", "openssl"), "");
     nalvo::testing::TempDir dir;
     auto key = new_device_key();
     ASSERT_TRUE(key);

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "core/testing/tools.hpp"
 #include "credential_tools.hpp"
 #include "shell/commands/csr.hpp"
 #include "user_folders.hpp"
@@ -42,6 +43,7 @@ class K8sTest : public VqnsTest {
 protected:
     void SetUp() override {
         VqnsTest::SetUp();
+        ASSERT_EQ(nalvo::testing::missing_program("openssl", "openssl"), "");
         sign_in_as(token());
     }
     auto call(const std::string& user = "alice@example.com", const std::string& group = "devs",
@@ -53,6 +55,7 @@ protected:
 };
 
 TEST_F(K8sTest, WritesAKubeconfigThatKubectlReadsAndWhoseKeyMatchesTheRequest) {
+    ASSERT_EQ(nalvo::testing::missing_program("kubectl", "kubernetes-client"), "");
     peer.on("POST", kSeen,
             ScriptedAnswer::json(201, issued({{"clusterName", "prod/x y"}}), {{"X-Request-Id", "rq-7"}}));
     auto r = call();
@@ -121,6 +124,7 @@ TEST_F(K8sTest, EmptyGroupGivesTheCommonNameAloneAndTheDefaultClusterName) {
 }
 
 TEST_F(K8sTest, FixedLayoutAndQuotedNamesThatCannotBreakTheYaml) {
+    ASSERT_EQ(nalvo::testing::missing_program("kubectl", "kubernetes-client"), "");
     const std::string name = "a\"b\nc: d";
     peer.on("POST", kSeen, ScriptedAnswer::json(200, issued({{"clusterName", name}})));
     auto r = call("u", "");

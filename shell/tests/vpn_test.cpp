@@ -2,11 +2,21 @@
 // profile it writes, every answer rule and the roll-back DELETE.
 #include "shell/commands/vpn.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
 
+#include "core/testing/child_process.hpp"
+#include "core/testing/tools.hpp"
 #include "credential_tools.hpp"
 #include "shell/commands/csr.hpp"
 #include "user_folders.hpp"
@@ -60,6 +70,7 @@ class VpnTest : public VqnsTest {
 protected:
     void SetUp() override {
         VqnsTest::SetUp();
+        ASSERT_EQ(nalvo::testing::missing_program("openssl", "openssl"), "");
         sign_in_as(token());
         peer.on("DELETE", kDeleteSeen, ScriptedAnswer::json(204, ""));
     }
@@ -400,6 +411,179 @@ TEST_F(VpnTest, TheDownloadsFolderIsMadeOrFoundUnwritableBeforeThePeerIsRegister
                                            (folders.home() / "file/Downloads").string() +
                                            ": Not a directory");
     EXPECT_EQ(peer.request_count(), 0u);
+}
+
+// A loopback OpenVPN server from the test CA, its tls-crypt key and what the service would sign
+// with, made once per run.
+struct VpnServerFiles {
+    nalvo::testing::TempDir dir;
+    std::filesystem::path cert, key, tls_crypt, client_request, client_extensions;
+    std::string tls_crypt_text;  // in the form the service sends: without openvpn's comment lines
+};
+
+const VpnServerFiles& vpn_server_files() {
+    static VpnServerFiles files;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        VpnServerFiles* f = &files;
+        const auto& ca = test_certificate();
+        const auto ca_pem = f->dir / "ca.pem";
+        write_text(ca_pem, ca.pem);
+        f->cert = f->dir / "server.pem";
+        f->key = f->dir / "server-key.pem";
+        f->tls_crypt = f->dir / "ta.key";
+        f->client_request = f->dir / "alice.csr";
+        f->client_extensions = f->dir / "client.ext";
+        const auto server_request = f->dir / "server.csr";
+        const auto server_extensions = f->dir / "server.ext";
+        write_text(server_extensions,
+                   "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyAgreement\n"
+                   "extendedKeyUsage=serverAuth\n");
+        write_text(f->client_extensions,
+                   "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=clientAuth\n");
+        run_tool(
+            "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=vpn-server "
+            "-keyout " +
+            quoted(f->key) + " -out " + quoted(server_request));
+        run_tool("openssl x509 -req -in " + quoted(server_request) + " -CA " + quoted(ca_pem) + " -CAkey " +
+                 quoted(ca.key_file) + " -set_serial 2 -days 2 -extfile " + quoted(server_extensions) +
+                 " -out " + quoted(f->cert));
+        // The service signs the registered point; any request supplies the subject.
+        run_tool("openssl req -new -key " + quoted(ca.key_file) + " -subj /CN=alice -out " +
+                 quoted(f->client_request));
+        const auto openvpn = nalvo::testing::find_program("openvpn");
+        if (openvpn) run_tool(*openvpn + " --genkey secret " + quoted(f->tls_crypt));
+        std::string text = nalvo::shell::testing::read_all(f->tls_crypt);
+        for (std::size_t s = 0, e; s < text.size(); s = e + 1) {
+            e = text.find('\n', s);
+            if (e == std::string::npos) e = text.size();
+            if (text[s] != '#') f->tls_crypt_text += text.substr(s, e - s) + "\n";
+        }
+    });
+    return files;
+}
+
+// The client certificate the service would issue for the request's public point.
+std::string issue_client_certificate(const nalvo::testing::RecordedRequest& request,
+                                     const std::filesystem::path& work) {
+    const auto& files = vpn_server_files();
+    write_text(work / "point.b64", json::parse(request.body).at("publicKey").get<std::string>());
+    run_tool("openssl base64 -d -A -in " + quoted(work / "point.b64") + " -out " +
+             quoted(work / "point.bin"));
+    // A P-256 SubjectPublicKeyInfo is a fixed header followed by the uncompressed point.
+    static const unsigned char kHeader[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
+                                            0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                                            0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
+    write_text(work / "spki.der", std::string(reinterpret_cast<const char*>(kHeader), sizeof kHeader) +
+                                      nalvo::shell::testing::read_all(work / "point.bin"));
+    run_tool("openssl pkey -pubin -inform DER -in " + quoted(work / "spki.der") + " -out " +
+             quoted(work / "client-pub.pem"));
+    write_text(work / "ca.pem", test_certificate().pem);
+    run_tool("openssl x509 -req -in " + quoted(files.client_request) + " -CA " + quoted(work / "ca.pem") +
+             " -CAkey " + quoted(test_certificate().key_file) + " -set_serial 3 -days 2 -force_pubkey " +
+             quoted(work / "client-pub.pem") + " -extfile " + quoted(files.client_extensions) + " -out " +
+             quoted(work / "client.pem"));
+    return nalvo::shell::testing::read_all(work / "client.pem");
+}
+
+std::uint16_t free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Waits (briefly, for real processes) until `text` shows up in the child's output.
+bool output_shows(const nalvo::testing::ChildProcess& child, std::string_view text) {
+    for (int i = 0; i < 1200; ++i) {
+        if (child.stdout_text().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// The profile holds all a real client needs for the TLS handshake with the gateway: the CA, the
+// certificate issued for the registered key, the key itself, the tls-crypt key and the server-name
+// pin. Both ends run on loopback without a network device (--dev null).
+TEST_F(VpnTest, OpenvpnCompletesAHandshakeWithTheWrittenProfile) {
+    ASSERT_EQ(nalvo::testing::missing_program("openvpn", "openvpn"), "");
+    const std::string openvpn = *nalvo::testing::find_program("openvpn");
+    const auto& files = vpn_server_files();
+    ASSERT_FALSE(files.tls_crypt_text.empty()) << "openvpn --genkey made no key";
+    struct Case {
+        const char* why;
+        std::string server_name;
+        std::string client_says;
+    };
+    const Case cases[] = {
+        {"the gateway the profile names", "vpn-server", "[vpn-server] Peer Connection Initiated"},
+        // The pin is in force: a gateway with another name is refused.
+        {"another server name", "other-server", "VERIFY X509NAME ERROR"},
+    };
+    for (const auto& c : cases) {
+        const auto work = dir.path() / c.server_name;
+        std::filesystem::create_directories(work / "server");
+        std::filesystem::create_directories(work / "client");
+        const std::uint16_t port = free_udp_port();
+        ScriptedAnswer issue;
+        issue.respond = [port, name = c.server_name, work](const nalvo::testing::RecordedRequest& request) {
+            json a = good_answer();
+            a["config"]["remoteHost"] = "127.0.0.1";
+            a["config"]["remotePort"] = port;
+            a["config"]["serverName"] = name;
+            a["config"]["clientCertificate"] = issue_client_certificate(request, work);
+            a["config"]["tlsCryptKey"] = vpn_server_files().tls_crypt_text;
+            return ScriptedAnswer::json(201, a.dump());
+        };
+        peer.replace("POST", kSeen, issue);
+        auto r = call();
+        ASSERT_TRUE(r) << c.why << ": " << r.error().message;
+        const std::string profile = json::parse(r->body).at("file");
+
+        const std::map<std::string, std::string> env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+        write_text(work / "ca.pem", test_certificate().pem);
+        nalvo::testing::ChildProcess server(openvpn,
+                                            {"--dev",
+                                             "null",
+                                             "--tls-server",
+                                             "--proto",
+                                             "udp4",
+                                             "--local",
+                                             "127.0.0.1",
+                                             "--lport",
+                                             std::to_string(port),
+                                             "--ca",
+                                             (work / "ca.pem").string(),
+                                             "--cert",
+                                             files.cert.string(),
+                                             "--key",
+                                             files.key.string(),
+                                             "--dh",
+                                             "none",
+                                             "--tls-crypt",
+                                             files.tls_crypt.string(),
+                                             "--verb",
+                                             "3"},
+                                            env, work / "server");
+        write_text(work / "credentials", "alice\n123456\n");
+        ::chmod((work / "credentials").c_str(), 0600);
+        nalvo::testing::ChildProcess client(openvpn,
+                                            {"--config", profile, "--dev", "null", "--auth-user-pass",
+                                             (work / "credentials").string(), "--verb", "3"},
+                                            env, work / "client");
+        EXPECT_TRUE(output_shows(client, c.client_says)) << c.why << "\nclient:\n"
+                                                         << client.stdout_text() << "\nserver:\n"
+                                                         << server.stdout_text();
+        if (c.server_name == "vpn-server") {
+            // The server saw the certificate issued for the registered key.
+            EXPECT_TRUE(output_shows(server, "[alice] Peer Connection Initiated")) << server.stdout_text();
+        }
+    }
 }
 
 TEST_F(VpnTest, TheGatesRefusalIsPassedOn) {

@@ -10,7 +10,10 @@
 #include <chrono>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "core/testing/tools.hpp"
 
 namespace nalvo::testing {
 
@@ -69,6 +72,14 @@ void stop(pid_t& pid) {
 }  // namespace
 
 PrivateKeyring::PrivateKeyring() {
+    for (const auto& [program, package] :
+         {std::pair{"dbus-daemon", "dbus"}, std::pair{"gnome-keyring-daemon", "gnome-keyring"},
+          std::pair{"gdbus", "libglib2.0-bin"}}) {
+        if (auto missing = missing_program(program, package); !missing.empty()) {
+            failure_ = std::move(missing);
+            return;
+        }
+    }
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
         failure_ = "pipe failed";

@@ -135,6 +135,7 @@ struct ScriptedPeer::Impl {
             }
             rec.body = req.body();
             ScriptedAnswer a = pick(rec.method, rec.path());
+            if (a.respond) a = a.respond(rec);
             {
                 std::lock_guard lock(mutex);
                 recorded.push_back(std::move(rec));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,17 @@ private:
     bool released_ = false;
 };
 
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // as sent: path and query
+    std::vector<core::http::Header> headers;
+    std::string body;
+
+    std::string path() const;                                        // the target without its query
+    std::optional<std::string> header(std::string_view name) const;  // first, any letter case
+    std::size_t header_count(std::string_view name) const;
+};
+
 struct ScriptedAnswer {
     unsigned status = 200;
     std::vector<core::http::Header> headers;  // repeats allowed, sent in this order
@@ -51,19 +63,11 @@ struct ScriptedAnswer {
     bool close_without_answer = false;
     // Send these bytes as they stand instead of a formed answer, then close (malformed answers).
     std::optional<std::string> raw;
+    // When set, the answer is the one this gives for the request (an answer that depends on what
+    // was sent, such as a certificate for the public key of the request).
+    std::function<ScriptedAnswer(const RecordedRequest&)> respond;
 
     static ScriptedAnswer json(unsigned status, std::string body, std::vector<core::http::Header> extra = {});
-};
-
-struct RecordedRequest {
-    std::string method;
-    std::string target;  // as sent: path and query
-    std::vector<core::http::Header> headers;
-    std::string body;
-
-    std::string path() const;                                        // the target without its query
-    std::optional<std::string> header(std::string_view name) const;  // first, any letter case
-    std::size_t header_count(std::string_view name) const;
 };
 
 class ScriptedPeer {
