@@ -1,9 +1,8 @@
-// The client object, its HTTP requests, the status check, and the
-// send step that re-authenticates once after a 401.
+// The client object and its one sign-in state, its HTTP requests, the status check, and the send
+// step that re-authenticates once after a 401.
 #include "vqn-openstack/client.hpp"
 
 #include <algorithm>
-#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
 #include "core/unicode.hpp"
@@ -132,51 +131,37 @@ std::span<const json> json_array_field(const json& value, std::string_view key) 
     return std::span<const json>(arr.data(), arr.size());
 }
 
-// ---- the asynchronous mutex ---------------------------------------------------------------------
-
-AsyncMutex::AsyncMutex(boost::asio::any_io_executor executor) : tokens_(std::move(executor), 1) {
-    tokens_.try_send(boost::system::error_code{});
-}
-
-boost::asio::awaitable<void> AsyncMutex::lock() {
-    co_await tokens_.async_receive(boost::asio::use_awaitable);
-}
-
-void AsyncMutex::unlock() {
-    tokens_.try_send(boost::system::error_code{});
-}
-
 // ---- the client -----------------------------------------------------------------------------------
 
 struct OpenStackClient::Private {};
 
 OpenStackClient::OpenStackClient(Private, nalvo::core::Runtime& runtime, http::Client web_client,
-                                 OsCredentials credentials, std::optional<std::shared_ptr<VqnsBackend>> vqns)
+                                 AuthState state, std::shared_ptr<VqnsBackend> vqns)
     : runtime_(runtime),
       web_client_(std::move(web_client)),
-      credentials_(std::move(credentials)),
-      project_clients_mutex_(runtime.executor()),
-      vqns_(vqns ? std::move(*vqns) : nullptr) {}
+      region_(state.credentials.region_name),
+      base_project_name_(state.names.project_name),
+      vqns_(std::move(vqns)) {
+    state_ = std::make_shared<const AuthState>(std::move(state));
+}
 
 std::shared_ptr<OpenStackClient> OpenStackClient::service_mode(std::shared_ptr<VqnsBackend> backend,
                                                                nalvo::core::Runtime& runtime) {
-    return std::make_shared<OpenStackClient>(Private{}, runtime, new_http_client(), OsCredentials{},
+    return std::make_shared<OpenStackClient>(Private{}, runtime, new_http_client(), AuthState{},
                                              std::move(backend));
 }
 
 std::shared_ptr<OpenStackClient> OpenStackClient::from_auth(http::Client web_client,
                                                             OsCredentials credentials, KeystoneAuth auth,
                                                             nalvo::core::Runtime& runtime) {
-    auto region = credentials.region_name;
-    auto c = std::make_shared<OpenStackClient>(Private{}, runtime, std::move(web_client),
-                                               std::move(credentials), std::nullopt);
-    c->token_ = std::move(auth.token);
-    c->catalog_ = std::move(auth.catalog);
-    c->base_project_name_ = auth.names.project_name;
-    c->token_record_1_ = std::move(auth.names);
-    c->token_record_2_ = std::move(auth.ids);
-    c->region_ = std::move(region);
-    return c;
+    AuthState state{.credentials = std::move(credentials),
+                    .token = std::move(auth.token),
+                    .names = std::move(auth.names),
+                    .ids = std::move(auth.ids),
+                    .catalog = std::move(auth.catalog),
+                    .generation = 0};
+    return std::make_shared<OpenStackClient>(Private{}, runtime, std::move(web_client), std::move(state),
+                                             nullptr);
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<OpenStackClient>>> OpenStackClient::connect(
@@ -188,41 +173,25 @@ boost::asio::awaitable<Result<std::shared_ptr<OpenStackClient>>> OpenStackClient
     co_return from_auth(std::move(web), std::move(credentials), std::move(*auth), runtime);
 }
 
+std::shared_ptr<const AuthState> OpenStackClient::auth_state() const {
+    std::lock_guard lock(state_mutex_);
+    return state_;
+}
+void OpenStackClient::publish(std::shared_ptr<const AuthState> state) {
+    std::lock_guard lock(state_mutex_);
+    state_ = std::move(state);
+}
 OsCredentials OpenStackClient::credentials() const {
-    std::shared_lock lock(credentials_mutex_);
-    return clone_os_credentials(credentials_);
+    return clone_os_credentials(auth_state()->credentials);
 }
 std::string OpenStackClient::token() const {
-    std::shared_lock lock(token_mutex_);
-    return token_;
+    return auth_state()->token;
 }
 TokenNames OpenStackClient::token_names() const {
-    std::shared_lock lock(token_record_1_mutex_);
-    return token_record_1_;
+    return auth_state()->names;
 }
 TokenIds OpenStackClient::token_ids() const {
-    std::shared_lock lock(token_record_2_mutex_);
-    return token_record_2_;
-}
-void OpenStackClient::set_credentials(OsCredentials value) {
-    std::unique_lock lock(credentials_mutex_);
-    credentials_ = std::move(value);
-}
-void OpenStackClient::set_token(std::string value) {
-    std::unique_lock lock(token_mutex_);
-    token_ = std::move(value);
-}
-void OpenStackClient::set_token_names(TokenNames value) {
-    std::unique_lock lock(token_record_1_mutex_);
-    token_record_1_ = std::move(value);
-}
-void OpenStackClient::set_token_ids(TokenIds value) {
-    std::unique_lock lock(token_record_2_mutex_);
-    token_record_2_ = std::move(value);
-}
-void OpenStackClient::set_catalog(std::vector<Service> value) {
-    std::unique_lock lock(catalog_mutex_);
-    catalog_ = std::move(value);
+    return auth_state()->ids;
 }
 std::optional<std::filesystem::path> OpenStackClient::active_project_file() const {
     std::shared_lock lock(active_project_file_mutex_);
@@ -231,6 +200,51 @@ std::optional<std::filesystem::path> OpenStackClient::active_project_file() cons
 void OpenStackClient::set_active_project_file(std::optional<std::filesystem::path> path) {
     std::unique_lock lock(active_project_file_mutex_);
     active_project_file_ = std::move(path);
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<const AuthState>>> OpenStackClient::reauthenticate(
+    std::uint64_t seen, std::uint64_t finished_before) {
+    auto guard = co_await sign_in_mutex_.lock();
+    std::shared_ptr<const AuthState> current = auth_state();
+    // Someone signed in after this request's token was taken: their token serves it.
+    if (current->generation != seen) co_return current;
+    // A re-authentication ended since then and the state is unchanged, so it failed: its error
+    // is this request's too, and a wrong password costs Keystone one attempt, not one per request.
+    if (reauths_finished_.load() != finished_before && last_reauth_error_)
+        co_return std::unexpected(*last_reauth_error_);
+    OsCredentials creds = current->credentials;
+    auto auth = co_await keystone_authenticate(web_client_, std::move(creds), runtime_);
+    if (!auth) {
+        last_reauth_error_ = auth.error();
+        reauths_finished_.fetch_add(1);
+        co_return std::unexpected(auth.error());
+    }
+    // The new catalog is dropped: the URL already chosen and the endpoints stay as they were.
+    auto next = std::make_shared<const AuthState>(AuthState{.credentials = current->credentials,
+                                                            .token = std::move(auth->token),
+                                                            .names = std::move(auth->names),
+                                                            .ids = std::move(auth->ids),
+                                                            .catalog = current->catalog,
+                                                            .generation = current->generation + 1});
+    publish(next);
+    last_reauth_error_.reset();
+    reauths_finished_.fetch_add(1);
+    co_return next;
+}
+
+boost::asio::awaitable<Result<void>> OpenStackClient::rescope(OsCredentials credentials) {
+    auto guard = co_await sign_in_mutex_.lock();
+    OsCredentials attempt = credentials;
+    auto auth = co_await keystone_authenticate(web_client_, std::move(attempt), runtime_);
+    if (!auth) co_return std::unexpected(auth.error());
+    const std::uint64_t generation = auth_state()->generation + 1;
+    publish(std::make_shared<const AuthState>(AuthState{.credentials = std::move(credentials),
+                                                        .token = std::move(auth->token),
+                                                        .names = std::move(auth->names),
+                                                        .ids = std::move(auth->ids),
+                                                        .catalog = std::move(auth->catalog),
+                                                        .generation = generation}));
+    co_return Result<void>{};
 }
 
 // ---- catalog, endpoints and project scope ---------------------------------------------------
@@ -252,14 +266,12 @@ Result<std::string> OpenStackClient::endpoint_url(std::string_view type) const {
         return fail(std::string(kMsgVqnsNoService) + std::string(type) + "'");
     }
     std::optional<std::string> url;
-    {
-        std::shared_lock lock(catalog_mutex_);
-        for (const auto& s : catalog_) {
-            if (s.type != type) continue;
-            if (auto e = find_public_endpoint(s.endpoints)) {
-                url = e->url;
-                break;
-            }
+    const std::shared_ptr<const AuthState> state = auth_state();
+    for (const auto& s : state->catalog) {
+        if (s.type != type) continue;
+        if (auto e = find_public_endpoint(s.endpoints)) {
+            url = e->url;
+            break;
         }
     }
     if (!url) return fail(std::string(kMsgNoPublicEndpoint) + std::string(type) + "'");
@@ -276,13 +288,12 @@ Result<std::string> OpenStackClient::identity_url(std::string_view path) const {
 
 std::vector<Service> OpenStackClient::catalog_services() const {
     if (vqns_) return {Service{"vqns", {Endpoint{"public", "Nalvo Service", std::nullopt}}}};
-    std::shared_lock lock(catalog_mutex_);
-    return catalog_;
+    return auth_state()->catalog;
 }
 
 std::string OpenStackClient::current_project_id() const {
     if (vqns_) return vqns_->context().project_id;
-    return token_ids().project_id;
+    return auth_state()->ids.project_id;
 }
 
 std::string OpenStackClient::current_project_name() const {
@@ -290,7 +301,7 @@ std::string OpenStackClient::current_project_name() const {
         auto ctx = vqns_->context();
         return ctx.project_name.empty() ? ctx.project_id : ctx.project_name;
     }
-    return token_names().project_name;
+    return auth_state()->names.project_name;
 }
 
 std::string OpenStackClient::scope_key() const {
@@ -346,20 +357,18 @@ boost::asio::awaitable<Result<http::Response>> OpenStackClient::send_with_reauth
                                                                                  std::optional<json> body) {
     // Every argument of a co_await below is a named local: g++ 12 mishandles temporaries that live
     // across a suspension.
-    http::Request request = os_request(method, url, token(), body);
+    const std::uint64_t reauths_before = reauths_finished_.load();
+    const std::shared_ptr<const AuthState> sent_with = auth_state();
+    http::Request request = os_request(method, url, sent_with->token, body);
     auto first = co_await web_client_.send_async(std::move(request), runtime_);
     if (!first) co_return std::unexpected(first.error().error());
     if (first->status != 401) co_return std::move(*first);
 
-    OsCredentials creds = credentials();
-    auto auth = co_await keystone_authenticate(web_client_, std::move(creds), runtime_);
-    if (!auth) co_return std::unexpected(auth.error());
-    // The new catalog is dropped: the URL already chosen and the endpoints stay as they were.
-    set_token(auth->token);
-    set_token_names(std::move(auth->names));
-    set_token_ids(std::move(auth->ids));
+    // A failed sign-in ends here with its error, the 401 answer discarded and the state unchanged.
+    auto fresh = co_await reauthenticate(sent_with->generation, reauths_before);
+    if (!fresh) co_return std::unexpected(fresh.error());
 
-    http::Request again = os_request(method, url, auth->token, body);
+    http::Request again = os_request(method, url, (*fresh)->token, body);
     auto second = co_await web_client_.send_async(std::move(again), runtime_);
     if (!second) co_return std::unexpected(second.error().error());
     co_return std::move(*second);

@@ -83,8 +83,10 @@ boost::asio::awaitable<std::vector<std::string>> list_project_names(OpenStackCli
 }
 
 OsCredentials rescoped_credentials(const OpenStackClient& client, const std::string& name) {
-    OsCredentials scoped = client.credentials();
-    const std::string domain_id = client.token_ids().project_domain_id;
+    // Credentials and domain from one state, so they belong to the same sign-in.
+    const std::shared_ptr<const AuthState> state = client.auth_state();
+    OsCredentials scoped = clone_os_credentials(state->credentials);
+    const std::string& domain_id = state->ids.project_domain_id;
     scoped.project_name = name;
     scoped.project_id.reset();
     if (!domain_id.empty()) {
@@ -110,15 +112,8 @@ boost::asio::awaitable<Result<void>> client_switch_project(OpenStackClient& clie
                        client.base_project_name() + "') và project do Nalvo tạo");
     }
     OsCredentials scoped = rescoped_credentials(client, name);
-    http::Client web = client.web_client();
-    OsCredentials attempt = scoped;
-    auto auth = co_await keystone_authenticate(std::move(web), std::move(attempt), client.runtime());
-    if (!auth) co_return std::unexpected(auth.error());
-    client.set_token(std::move(auth->token));
-    client.set_catalog(std::move(auth->catalog));
-    client.set_token_names(std::move(auth->names));
-    client.set_token_ids(std::move(auth->ids));
-    client.set_credentials(std::move(scoped));
+    auto switched = co_await client.rescope(std::move(scoped));
+    if (!switched) co_return std::unexpected(switched.error());
     client.with_active_project_file([&name](const std::optional<std::filesystem::path>& file) {
         // The switch has happened; a file that cannot be written does not undo it.
         if (file) (void)nalvo::core::replace_file(*file, name);

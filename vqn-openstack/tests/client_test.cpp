@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <cstdlib>
 #include <future>
 #include <thread>
 
+#include "core/testing/run_task.hpp"
 #include "core/testing/scripted_peer.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "fixtures.hpp"
@@ -171,6 +171,79 @@ TEST(SendWithReauth, AFailedSignInLeavesTokenAndRecordsAsTheyWere) {
     EXPECT_EQ(other.client->token(), "tok-old");
 }
 
+// Sixteen requests whose token has just expired. The sign-in is held until every one of them has
+// had its 401, so none can come late and find the new token already in place.
+struct ManyAtOnce {
+    static constexpr std::size_t kCalls = 16;
+    Cloud cloud;
+    std::shared_ptr<nalvo::testing::Hold> sign_in_held = std::make_shared<nalvo::testing::Hold>();
+
+    explicit ManyAtOnce(ScriptedAnswer sign_in) {
+        sign_in.hold_head = sign_in_held;
+        cloud.peer.on("POST", "/v3/auth/tokens", std::move(sign_in));
+        for (std::size_t i = 0; i < kCalls; ++i)
+            cloud.peer.on("GET", "/v2.0/networks", ScriptedAnswer::json(401, "expired"));
+        cloud.peer.on("GET", "/v2.0/networks", ScriptedAnswer::json(200, R"({"networks":[]})"));
+    }
+
+    std::vector<Result<json>> run_all() {
+        std::vector<std::future<Result<json>>> calls;
+        for (std::size_t i = 0; i < kCalls; ++i) {
+            calls.push_back(nalvo::testing::start_task(cloud.client->service_get("network", "/v2.0/networks"),
+                                                       cloud.client->runtime()));
+        }
+        EXPECT_TRUE(sign_in_held->wait_reached());
+        EXPECT_TRUE(cloud.peer.wait_for_requests(kCalls + 1));
+        sign_in_held->release();
+        std::vector<Result<json>> results;
+        for (auto& c : calls) results.push_back(c.get());
+        return results;
+    }
+
+    std::size_t sent_with(const std::string& token) const {
+        std::size_t n = 0;
+        for (const auto& r : cloud.peer.requests()) n += r.header("X-Auth-Token") == token;
+        return n;
+    }
+};
+
+TEST(SendWithReauth, RequestsMeetingA401TogetherShareOneSignIn) {
+    ManyAtOnce many(token_answer("tok-new", token_body("demo", "p-1", "http://127.0.0.1:1")));
+    for (const auto& r : many.run_all()) {
+        ASSERT_TRUE(r) << r.error().full();
+        EXPECT_EQ(*r, json::parse(R"({"networks":[]})"));
+    }
+    EXPECT_EQ(many.cloud.sign_ins(), 1u);
+    EXPECT_EQ(many.sent_with("tok-old"), ManyAtOnce::kCalls);
+    EXPECT_EQ(many.sent_with("tok-new"), ManyAtOnce::kCalls);
+    const auto state = many.cloud.client->auth_state();
+    EXPECT_EQ(state->token, "tok-new");
+    EXPECT_EQ(state->generation, 1u);
+    EXPECT_EQ(state->catalog.size(), 2u);  // kept, not the sign-in's
+}
+
+TEST(SendWithReauth, RequestsMeetingA401TogetherShareOneFailedSignIn) {
+    ManyAtOnce many(ScriptedAnswer::json(401, "bad password"));
+    const auto before = many.cloud.client->auth_state();
+    for (const auto& r : many.run_all()) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "Keystone trả 401 Unauthorized: bad password");
+    }
+    // One attempt for all of them: a wrong password must not count sixteen times against the user.
+    EXPECT_EQ(many.cloud.sign_ins(), 1u);
+    EXPECT_EQ(many.cloud.client->auth_state(), before);
+
+    // A 401 met after that failure signs in again.
+    many.cloud.peer.replace("POST", "/v3/auth/tokens",
+                            token_answer("tok-new", token_body("demo", "p-1", "http://127.0.0.1:1")));
+    many.cloud.peer.replace("GET", "/v2.0/networks", ScriptedAnswer::json(401, "expired"));
+    many.cloud.peer.on("GET", "/v2.0/networks", ScriptedAnswer::json(200, R"({"networks":[]})"));
+    auto later = run(many.cloud.client->service_get("network", "/v2.0/networks"));
+    ASSERT_TRUE(later) << later.error().full();
+    EXPECT_EQ(many.cloud.sign_ins(), 2u);
+    EXPECT_EQ(many.cloud.client->token(), "tok-new");
+}
+
 TEST(SendWithReauth, OtherStatusesAreAnswersWithoutSigningIn) {
     Cloud cloud;
     cloud.peer.on("GET", "/v2.0/networks", ScriptedAnswer::json(403, "forbidden"));
@@ -328,27 +401,6 @@ private:
     std::thread thread_;
     bool handshake_completed_ = false;
 };
-
-boost::asio::awaitable<void> lock_and_mark(AsyncMutex& mutex, std::atomic<bool>& got) {
-    co_await mutex.lock();
-    got = true;
-}
-
-TEST(AsyncMutex, ASecondLockWaitsForTheUnlock) {
-    auto& rt = nalvo::core::Runtime::global();
-    AsyncMutex mutex(rt.executor());
-    run(mutex.lock());
-    std::atomic<bool> got{false};
-    auto second = boost::asio::co_spawn(rt.executor(), lock_and_mark(mutex, got), boost::asio::use_future);
-    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    EXPECT_FALSE(got);
-    mutex.unlock();
-    second.get();
-    EXPECT_TRUE(got);
-    mutex.unlock();
-    run(mutex.lock());  // free again
-    mutex.unlock();
-}
 
 TEST(KeystoneOverTls, ASelfSignedPeerIsRefused) {
     nalvo::testing::TempDir dir;

@@ -137,14 +137,15 @@ TEST(IdentityRequest, EmptyAndNonJsonAnswersAreNull) {
 TEST(SwitchProject, ReScopesTokenCatalogRecordsAndCredentials) {
     Keystone ks;
     nalvo::testing::TempDir dir;
-    ks.client->set_active_project_file(dir / "active-project");
     ks.projects(R"({"projects":[{"id":"p-9","name":"lab","description":"[Nalvo] lab"}]})");
     ks.peer.on("POST", "/v3/auth/tokens",
                token_answer("tok-lab",
                             token_body("lab", "p-9", ks.peer.base_url() + "/lab", {"identity", "network"})));
-    auto creds = ks.client->credentials();
+    // Credentials that also name the project by id: the switch must drop the id.
+    auto creds = credentials_for(ks.peer.base_url());
     creds.project_id = "p-1";
-    ks.client->set_credentials(creds);
+    ks.client = client_with(creds, ks.client->catalog_services());
+    ks.client->set_active_project_file(dir / "active-project");
 
     auto r = run(client_switch_project(*ks.client, "lab"));
     ASSERT_TRUE(r) << r.error().full();
@@ -222,7 +223,7 @@ TEST(ProjectScopedClient, SignsInAgainForTheOtherProjectAndLeavesTheFirstAlone) 
     EXPECT_EQ(lab->current_project_id(), "p-9");
     EXPECT_EQ(lab->credentials().project_name, "lab");
     EXPECT_FALSE(lab->active_project_file());
-    EXPECT_TRUE(lab->project_clients().empty());
+    EXPECT_EQ(lab->token(), "tok-lab");
     EXPECT_EQ(lab->endpoint_url("network"), ks.peer.base_url() + "/lab/network");
     EXPECT_EQ(ks.client->token(), "tok-1");
     EXPECT_EQ(ks.client->current_project_name(), "demo");

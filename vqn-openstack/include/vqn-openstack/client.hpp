@@ -1,15 +1,15 @@
-// The one cloud client: in OpenStack mode it holds a Keystone token and its catalog and sends
-// token-bearing requests with one re-authentication after a 401; with a service-mode backend it
-// leaves every read to that backend's translation. The backend's presence is the mode.
+// The one cloud client: in OpenStack mode it holds one sign-in's state (token, records, catalog)
+// and sends token-bearing requests with one shared re-authentication after a 401; with a
+// service-mode backend it leaves every read to that backend's translation. The backend's presence
+// is the mode.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/async_mutex.hpp"
 #include "core/error.hpp"
 #include "core/http.hpp"
 #include "core/runtime.hpp"
@@ -101,22 +102,26 @@ Result<std::string> is_plain_id(std::string_view id);
 std::vector<json> json_items(const json& value);
 std::span<const json> json_array_field(const json& value, std::string_view key);
 
-// An asynchronous mutex: a task that finds it taken is suspended, not its thread blocked.
-class AsyncMutex {
-public:
-    explicit AsyncMutex(boost::asio::any_io_executor executor);
-    boost::asio::awaitable<void> lock();
-    void unlock();
-
-private:
-    boost::asio::experimental::channel<void(boost::system::error_code)> tokens_;
+// What one sign-in gave the client, kept whole: the credentials it was made with, the token, the
+// token's names and ids, the catalog in use and a generation that counts the sign-ins published
+// into the client. It never changes once published; a newer sign-in publishes a new one, so a
+// request that took one never pairs a token with another sign-in's scope.
+struct AuthState {
+    OsCredentials credentials;
+    std::string token;
+    TokenNames names;
+    TokenIds ids;
+    std::vector<Service> catalog;
+    std::uint64_t generation = 0;
 };
 
 class OpenStackClient : public std::enable_shared_from_this<OpenStackClient> {
 public:
     struct Private;  // construction goes through the factories below
-    OpenStackClient(Private, nalvo::core::Runtime& runtime, http::Client web_client,
-                    OsCredentials credentials, std::optional<std::shared_ptr<VqnsBackend>> vqns);
+    // The region and the base project are taken from `state`: its credentials' region, its token's
+    // project name.
+    OpenStackClient(Private, nalvo::core::Runtime& runtime, http::Client web_client, AuthState state,
+                    std::shared_ptr<VqnsBackend> vqns);
 
     // Service mode: empty credentials, no token, no catalog; every read goes to `backend`.
     static std::shared_ptr<OpenStackClient> service_mode(
@@ -125,7 +130,7 @@ public:
     static std::shared_ptr<OpenStackClient> from_auth(
         http::Client web_client, OsCredentials credentials, KeystoneAuth auth,
         nalvo::core::Runtime& runtime = nalvo::core::Runtime::global());
-    // A new OpenStack-mode client: a new HTTP client, one sign-in, the fields filled from it.
+    // A new OpenStack-mode client: a new HTTP client, one sign-in, the state made from it.
     static boost::asio::awaitable<Result<std::shared_ptr<OpenStackClient>>> connect(
         OsCredentials credentials, nalvo::core::Runtime& runtime = nalvo::core::Runtime::global());
 
@@ -136,16 +141,19 @@ public:
     const std::optional<std::string>& region() const { return region_; }
     const std::string& base_project_name() const { return base_project_name_; }
 
-    // Copies out and replacements of the locked fields; each lock is held only for the copy.
+    // The state in effect now. Whoever needs two of its members together reads them from one
+    // snapshot; the single-member reads below each take a snapshot of their own.
+    std::shared_ptr<const AuthState> auth_state() const;
     OsCredentials credentials() const;
     std::string token() const;
     TokenNames token_names() const;
     TokenIds token_ids() const;
-    void set_credentials(OsCredentials value);
-    void set_token(std::string value);
-    void set_token_names(TokenNames value);
-    void set_token_ids(TokenIds value);
-    void set_catalog(std::vector<Service> value);
+
+    // Signs in with `credentials` and, when that succeeds, makes that sign-in the client's state:
+    // these credentials, its token and records and its catalog. A failure leaves the state as it
+    // was. It waits for a re-authentication in progress, and they for it.
+    boost::asio::awaitable<Result<void>> rescope(OsCredentials credentials);
+
     std::optional<std::filesystem::path> active_project_file() const;
     void set_active_project_file(std::optional<std::filesystem::path> path);
     // Runs `write` with the active-project file under its read lock (the switch's file write).
@@ -154,10 +162,6 @@ public:
         std::shared_lock lock(active_project_file_mutex_);
         write(active_project_file_);
     }
-
-    // Project-scoped clients of other projects, guarded by an asynchronous mutex.
-    AsyncMutex& project_clients_mutex() { return project_clients_mutex_; }
-    std::map<std::string, std::shared_ptr<OpenStackClient>>& project_clients() { return project_clients_; }
 
     // ---- catalog, endpoints and project scope ---------------------------------------------------
     Result<std::string> endpoint_url(std::string_view type) const;
@@ -171,31 +175,39 @@ public:
     json filter_project_list(const json& value, const std::string& key, bool include_shared) const;
 
     // ---- sending ----------------------------------------------------------------------------------
-    // One token-bearing request (OpenStack mode only), re-sent once with a new token after a 401.
+    // One token-bearing request (OpenStack mode only), re-sent once after a 401 with the token of a
+    // newer state: one that another request published meanwhile, or else one signed in for here.
+    // Requests that meet a 401 together share that one sign-in and its outcome.
     boost::asio::awaitable<Result<http::Response>> send_with_reauth(std::string method, std::string url,
                                                                     std::optional<json> body = std::nullopt);
     // GET of `path` on the public endpoint of `service`, in OpenStack's own shape.
     boost::asio::awaitable<Result<json>> service_get(std::string service, std::string path);
 
 private:
+    // A state newer than `seen` (the generation a request sent with): the one in effect when
+    // another sign-in has already replaced `seen`, else a new sign-in published here. When a
+    // re-authentication failed after the request was sent (`finished_before` counts those that had
+    // ended by then), its error is the request's too.
+    boost::asio::awaitable<Result<std::shared_ptr<const AuthState>>> reauthenticate(
+        std::uint64_t seen, std::uint64_t finished_before);
+    void publish(std::shared_ptr<const AuthState> state);
+
     nalvo::core::Runtime& runtime_;
     http::Client web_client_;
-    mutable std::shared_mutex credentials_mutex_;
-    OsCredentials credentials_;
-    mutable std::shared_mutex token_mutex_;
-    std::string token_;
-    mutable std::shared_mutex token_record_1_mutex_;
-    TokenNames token_record_1_;
-    mutable std::shared_mutex token_record_2_mutex_;
-    TokenIds token_record_2_;
-    mutable std::shared_mutex catalog_mutex_;
-    std::vector<Service> catalog_;
+    // Held from reading the state a sign-in starts from until its result is published, so one
+    // sign-in at a time writes the state and each starts from the one before it.
+    nalvo::core::AsyncMutex sign_in_mutex_;
+    // Re-authentications that ran to an outcome, and the error of the last one when it failed;
+    // the error is only touched under sign_in_mutex_.
+    std::atomic<std::uint64_t> reauths_finished_{0};
+    std::optional<Error> last_reauth_error_;
+    // Guards only the pointer: readers copy it out, a sign-in swaps it.
+    mutable std::mutex state_mutex_;
+    std::shared_ptr<const AuthState> state_;
     std::optional<std::string> region_;
     std::string base_project_name_;
     mutable std::shared_mutex active_project_file_mutex_;
     std::optional<std::filesystem::path> active_project_file_;
-    AsyncMutex project_clients_mutex_;
-    std::map<std::string, std::shared_ptr<OpenStackClient>> project_clients_;
     std::shared_ptr<VqnsBackend> vqns_;
 };
 

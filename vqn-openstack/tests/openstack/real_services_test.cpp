@@ -3,12 +3,16 @@
 // and credentials these tests read.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "core/files.hpp"
+#include "core/testing/run_task.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "task_runner.hpp"
 #include "vqn-openstack/client.hpp"
@@ -79,6 +83,27 @@ std::size_t keystone_sign_ins(const std::map<std::string, std::string>& env) {
     std::string line;
     while (std::getline(log, line)) n += line.find("\"POST /v3/auth/tokens ") != std::string::npos;
     return n;
+}
+
+// Answers with `status` that Neutron gave to network listings so far, from its request log.
+std::size_t network_listings_answered(const std::map<std::string, std::string>& env, int status) {
+    std::ifstream log(std::filesystem::path(env.at("OS_SERVICES_DIR")) / "neutron" / "neutron.log");
+    const std::string want = "\"GET /v2.0/networks HTTP/1.1\" status: " + std::to_string(status) + " ";
+    std::size_t n = 0;
+    std::string line;
+    while (std::getline(log, line)) n += line.find(want) != std::string::npos;
+    return n;
+}
+
+// A service writes a request's log line after sending its answer, so a count read right after the
+// answer may still miss it: wait (a few seconds at most) until `count` reaches `want`.
+template <class Count>
+std::size_t count_reaching(Count count, std::size_t want) {
+    for (int i = 0; i < 100; ++i) {
+        if (const std::size_t n = count(); n >= want) return n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return count();
 }
 
 std::string unique_name(const std::string& prefix) {
@@ -240,25 +265,29 @@ TEST_F(RealServices, ListsTheProjectsResources) {
         << missing.error().message;
 }
 
+// Revokes the client's token with the admin's, and checks that Neutron now refuses it.
+void revoke_token(const OpenStackClient& admin, const OpenStackClient& client, const std::string& auth_url) {
+    // Revoke before the token was ever shown to Neutron, so no validation cache can hide it.
+    http::Request revoke;
+    revoke.method = "DELETE";
+    revoke.url = auth_url + "/auth/tokens";
+    revoke.headers = {{"X-Auth-Token", admin.token()}, {"X-Subject-Token", client.token()}};
+    auto revoked = admin.web_client().send(revoke);
+    ASSERT_TRUE(revoked);
+    ASSERT_EQ(revoked->status, 204);
+
+    http::Request probe = os_get_request(*client.endpoint_url("network") + "/v2.0/networks", client.token());
+    auto direct = client.web_client().send(probe);
+    ASSERT_TRUE(direct);
+    ASSERT_EQ(direct->status, 401);
+}
+
 TEST_F(RealServices, ARevokedTokenIsReplacedOnceAndTheAnswerComes) {
     auto admin_client = connect(admin());
     auto client = connect(alice());
     ASSERT_TRUE(admin_client && client);
     const std::string old_token = client->token();
-
-    // Revoke before the token was ever shown to Neutron, so no validation cache can hide it.
-    http::Request revoke;
-    revoke.method = "DELETE";
-    revoke.url = env_.at("OS_AUTH_URL") + "/auth/tokens";
-    revoke.headers = {{"X-Auth-Token", admin_client->token()}, {"X-Subject-Token", old_token}};
-    auto revoked = admin_client->web_client().send(revoke);
-    ASSERT_TRUE(revoked);
-    ASSERT_EQ(revoked->status, 204);
-
-    http::Request probe = os_get_request(*client->endpoint_url("network") + "/v2.0/networks", old_token);
-    auto direct = client->web_client().send(probe);
-    ASSERT_TRUE(direct);
-    ASSERT_EQ(direct->status, 401);
+    ASSERT_NO_FATAL_FAILURE(revoke_token(*admin_client, *client, env_.at("OS_AUTH_URL")));
 
     const std::size_t sign_ins_before = keystone_sign_ins(env_);
     auto networks = run(client->service_get("network", "/v2.0/networks"));
@@ -267,6 +296,39 @@ TEST_F(RealServices, ARevokedTokenIsReplacedOnceAndTheAnswerComes) {
     EXPECT_EQ(keystone_sign_ins(env_), sign_ins_before + 1);
     EXPECT_NE(client->token(), old_token);
     EXPECT_EQ(client->current_project_name(), "demo");
+}
+
+TEST_F(RealServices, SixteenRequestsMeetingA401ShareOneNewToken) {
+    auto admin_client = connect(admin());
+    auto client = connect(alice());
+    ASSERT_TRUE(admin_client && client);
+    const std::string old_token = client->token();
+    // Counted before the revocation's probe, which is refused once more.
+    const std::size_t refusals_before = network_listings_answered(env_, 401) + 1;
+    ASSERT_NO_FATAL_FAILURE(revoke_token(*admin_client, *client, env_.at("OS_AUTH_URL")));
+
+    const std::size_t sign_ins_before = keystone_sign_ins(env_);
+    std::vector<std::future<Result<json>>> calls;
+    for (int i = 0; i < 16; ++i) {
+        calls.push_back(
+            nalvo::testing::start_task(client->service_get("network", "/v2.0/networks"), client->runtime()));
+    }
+    // Every call is waited for before any is judged: none may outlive the client.
+    std::vector<Result<json>> answers;
+    for (auto& call : calls) answers.push_back(call.get());
+    for (const auto& networks : answers) {
+        ASSERT_TRUE(networks) << networks.error().full();
+        EXPECT_TRUE((*networks)["networks"].is_array());
+    }
+    // Every call met the 401, and one sign-in served them all.
+    const auto refusals = [&] { return network_listings_answered(env_, 401); };
+    EXPECT_EQ(count_reaching(refusals, refusals_before + 16), refusals_before + 16);
+    const auto sign_ins = [&] { return keystone_sign_ins(env_); };
+    EXPECT_EQ(count_reaching(sign_ins, sign_ins_before + 1), sign_ins_before + 1);
+    const auto state = client->auth_state();
+    EXPECT_NE(state->token, old_token);
+    EXPECT_EQ(state->generation, 1u);
+    EXPECT_EQ(state->names.project_name, "demo");
 }
 
 TEST_F(RealServices, CreateAMarkedProjectGrantARoleAndSwitchToIt) {
