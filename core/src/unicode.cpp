@@ -2,8 +2,10 @@
 #include "core/unicode.hpp"
 
 #include <unicode/bytestream.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
@@ -84,6 +86,17 @@ std::string_view trim(std::string_view text) {
         if (!is_white_space(next_scalar(text, pos))) end = pos;
     }
     return text.substr(begin, end - begin);
+}
+
+std::string to_lower(std::string_view text) {
+    // The string form, not one character at a time: only it sees where a word ends. The root
+    // locale keeps the mapping language-neutral.
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    out.reserve(text.size());
+    u.toUTF8String(out);
+    return out;
 }
 
 void append_lower(std::string& out, char32_t c) {

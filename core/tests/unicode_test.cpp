@@ -81,6 +81,27 @@ TEST(Unicode, FullLowerCaseMappingWithoutContext) {
     }
 }
 
+TEST(Unicode, LowerCaseOfATextKnowsWhereAWordEnds) {
+    struct Case {
+        std::string in;
+        std::string lower;
+    } cases[] = {
+        {"", ""},
+        {"Mạng Riêng ẢO", "mạng riêng ảo"},
+        {"\xce\x9f\xce\x94\xce\x9f\xce\xa3 \xce\x91\xce\xa3",
+         "\xce\xbf\xce\xb4\xce\xbf\xcf\x82 \xce\xb1\xcf\x82"},  // ΟΔΟΣ ΑΣ: final sigma at each word's end
+        {"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},  // ΣΑ: a sigma that starts a word is not final
+        {"\xce\xa3", "\xcf\x83"},                  // a lone Σ is not final either
+        {"\xc4\xb0", "i\xcc\x87"},                 // İ: i and a combining dot above
+        {"\xc4\x90\xc6\xaf\xe1\xbb\x9cNG", "\xc4\x91\xc6\xb0\xe1\xbb\x9dng"},  // ĐƯỜNG
+        {"A\xff"
+         "B",
+         "a\xef\xbf\xbd"
+         "b"},  // ill-formed input reads as U+FFFD
+    };
+    for (const auto& c : cases) EXPECT_EQ(uc::to_lower(c.in), c.lower) << c.in;
+}
+
 TEST(Unicode, ValidUtf8TellsRealReplacementCharactersFromRepairs) {
     const std::pair<std::string_view, bool> cases[] = {
         {"", true},

@@ -44,6 +44,11 @@ std::string_view trim(std::string_view text);
 // the one precomposed letter. Ill-formed sequences are kept byte for byte between normalised runs.
 std::string to_nfc(std::string_view text);
 
+// The full lower-case mapping of the text with its one language-neutral context rule: a capital
+// sigma that ends a word becomes final sigma ("ΟΔΟΣ ΑΣ" gives "οδος ας"); U+0130 gives "i" and
+// U+0307. Ill-formed sequences become U+FFFD.
+std::string to_lower(std::string_view text);
+
 // Appends the full lower-case mapping of one character, without context (U+0130 gives "i" and
 // U+0307; a lone capital sigma gives small sigma).
 void append_lower(std::string& out, char32_t c);
