@@ -6,8 +6,6 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 namespace nalvo::core::unicode {
@@ -97,35 +95,6 @@ std::string to_lower(std::string_view text) {
     out.reserve(text.size());
     u.toUTF8String(out);
     return out;
-}
-
-void append_lower(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-        return;
-    }
-    UChar src[2];
-    int32_t n = 0;
-    UBool error = false;
-    U16_APPEND(src, n, 2, static_cast<UChar32>(c), error);
-    if (error) {
-        append_utf8(out, kReplacement);
-        return;
-    }
-    // Full mappings are at most three UTF-16 units per character; the root locale keeps them
-    // language-neutral.
-    UChar dst[8];
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t len = u_strToLower(dst, 8, src, n, "", &status);
-    if (U_FAILURE(status) || len > 8) {
-        append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
-        return;
-    }
-    for (int32_t i = 0; i < len;) {
-        UChar32 lc = 0;
-        U16_NEXT(dst, i, len, lc);
-        append_utf8(out, static_cast<char32_t>(lc));
-    }
 }
 
 namespace {

@@ -61,26 +61,6 @@ TEST(Unicode, LetterAndDigitClasses) {
     EXPECT_TRUE(uc::is_white_space(U'\u2028'));
 }
 
-TEST(Unicode, FullLowerCaseMappingWithoutContext) {
-    struct Case {
-        char32_t c;
-        std::string lower;
-    } cases[] = {
-        {U'A', "a"},
-        {U'\u0110', "\xc4\x91"},   // Đ → đ
-        {U'\u01af', "\xc6\xb0"},   // Ư → ư
-        {U'\u0130', "i\xcc\x87"},  // İ → i + combining dot above
-        {U'\u03a3', "\xcf\x83"},   // lone Σ → σ
-        {U'\u00c4', "\xc3\xa4"},   // Ä → ä
-        {U'1', "1"},
-    };
-    for (const auto& c : cases) {
-        std::string out;
-        uc::append_lower(out, c.c);
-        EXPECT_EQ(out, c.lower) << static_cast<unsigned>(c.c);
-    }
-}
-
 TEST(Unicode, LowerCaseOfATextKnowsWhereAWordEnds) {
     struct Case {
         std::string in;
@@ -93,6 +73,7 @@ TEST(Unicode, LowerCaseOfATextKnowsWhereAWordEnds) {
         {"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},  // ΣΑ: a sigma that starts a word is not final
         {"\xce\xa3", "\xcf\x83"},                  // a lone Σ is not final either
         {"\xc4\xb0", "i\xcc\x87"},                 // İ: i and a combining dot above
+        {"\xc3\x84 1", "\xc3\xa4 1"},              // Ä; digits have no case
         {"\xc4\x90\xc6\xaf\xe1\xbb\x9cNG", "\xc4\x91\xc6\xb0\xe1\xbb\x9dng"},  // ĐƯỜNG
         {"A\xff"
          "B",

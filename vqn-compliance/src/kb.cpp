@@ -10,6 +10,7 @@
 #include "core/fatal.hpp"
 #include "core/log.hpp"
 #include "core/strict_json.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "documents.hpp"
 #include "reader.hpp"
@@ -150,15 +151,6 @@ void add(std::vector<SearchEntry>& out, KbEntry e, const std::string* key) {
     out.push_back(std::move(s));
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 [[noreturn]] void broken_document(std::string_view name, const nalvo::core::Error& e) {
     const std::string message = fmt::format("{} hỏng: {}", name, e.message);
     nalvo::core::log::error("vqn_compliance::kb", "{}", message);
@@ -215,38 +207,35 @@ const KbLevel* kb_level(unsigned level) {
 
 std::string fold_text(std::string_view text) {
     namespace uc = nalvo::core::unicode;
-    std::string out;
-    out.reserve(text.size());
-    std::string lower;
+    // Combining marks go first, so the ones a mapping adds (U+0130 gives "i" and U+0307) stay.
+    std::string unmarked;
+    unmarked.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
         const char32_t c = uc::next_scalar(text, pos);
-        if (c >= 0x300 && c <= 0x36F) continue;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-            continue;
-        }
-        lower.clear();
-        uc::append_lower(lower, c);
-        for (std::size_t lp = 0; lp < lower.size();) {
-            const char32_t l = uc::next_scalar(lower, lp);
-            auto odd_in = [l](char32_t lo, char32_t hi) { return l >= lo && l <= hi && (l - lo) % 2 == 0; };
-            char32_t base = l;
-            if ((l >= 0xE0 && l <= 0xE3) || l == 0x103 || odd_in(0x1EA1, 0x1EB7))
-                base = 'a';
-            else if ((l >= 0xE8 && l <= 0xEA) || odd_in(0x1EB9, 0x1EC7))
-                base = 'e';
-            else if (l == 0xEC || l == 0xED || l == 0x129 || l == 0x1EC9 || l == 0x1ECB)
-                base = 'i';
-            else if ((l >= 0xF2 && l <= 0xF5) || l == 0x1A1 || odd_in(0x1ECD, 0x1EE3))
-                base = 'o';
-            else if (l == 0xF9 || l == 0xFA || l == 0x169 || l == 0x1B0 || odd_in(0x1EE5, 0x1EF1))
-                base = 'u';
-            else if (l == 0xFD || odd_in(0x1EF3, 0x1EF9))
-                base = 'y';
-            else if (l == 0x111)
-                base = 'd';
-            uc::append_utf8(out, base);
-        }
+        if (c < 0x300 || c > 0x36F) uc::append_utf8(unmarked, c);
+    }
+    const std::string lower = uc::to_lower(unmarked);
+    std::string out;
+    out.reserve(lower.size());
+    for (std::size_t lp = 0; lp < lower.size();) {
+        const char32_t l = uc::next_scalar(lower, lp);
+        auto odd_in = [l](char32_t lo, char32_t hi) { return l >= lo && l <= hi && (l - lo) % 2 == 0; };
+        char32_t base = l;
+        if ((l >= 0xE0 && l <= 0xE3) || l == 0x103 || odd_in(0x1EA1, 0x1EB7))
+            base = 'a';
+        else if ((l >= 0xE8 && l <= 0xEA) || odd_in(0x1EB9, 0x1EC7))
+            base = 'e';
+        else if (l == 0xEC || l == 0xED || l == 0x129 || l == 0x1EC9 || l == 0x1ECB)
+            base = 'i';
+        else if ((l >= 0xF2 && l <= 0xF5) || l == 0x1A1 || odd_in(0x1ECD, 0x1EE3))
+            base = 'o';
+        else if (l == 0xF9 || l == 0xFA || l == 0x169 || l == 0x1B0 || odd_in(0x1EE5, 0x1EF1))
+            base = 'u';
+        else if (l == 0xFD || odd_in(0x1EF3, 0x1EF9))
+            base = 'y';
+        else if (l == 0x111)
+            base = 'd';
+        uc::append_utf8(out, base);
     }
     return out;
 }
@@ -300,7 +289,7 @@ std::vector<KbEntry> entries_by_id(std::span<const SearchEntry> entries, std::st
     for (const SearchEntry& e : entries) {
         const bool by_prefix = (e.entry.kind == EntryKind::Clause || e.entry.kind == EntryKind::Annex) &&
                                e.entry.id.starts_with(prefix);
-        if (by_prefix || ascii_iequal(e.entry.id, id)) out.push_back(e.entry);
+        if (by_prefix || nalvo::core::text::ascii_iequal(e.entry.id, id)) out.push_back(e.entry);
     }
     return out;
 }

@@ -164,6 +164,8 @@ TEST(FoldText, StripsVietnameseToBaseLettersOnly) {
         {"ä ö ü ñ ç", "ä ö ü ñ ç"},
         {"e\xcc\x81", "e"},         // decomposed e + U+0301
         {"\xc4\xb0", "i\xcc\x87"},  // U+0130: the mapping's combining dot stays
+        {"\xce\x9f\xce\x94\xce\x9f\xce\xa3 \xce\x91\xce\xa3",
+         "\xce\xbf\xce\xb4\xce\xbf\xcf\x82 \xce\xb1\xcf\x82"},  // ΟΔΟΣ ΑΣ: final sigma, as everywhere
         {"ẠẢẤẦẨẪẬẮẰẲẴẶ", "aaaaaaaaaaaa"},
         {"ẸẺẼẾỀỂỄỆ èéê", "eeeeeeee eee"},
         {"ÌÍĨỈỊ", "iiiii"},

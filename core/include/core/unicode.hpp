@@ -49,8 +49,4 @@ std::string to_nfc(std::string_view text);
 // U+0307. Ill-formed sequences become U+FFFD.
 std::string to_lower(std::string_view text);
 
-// Appends the full lower-case mapping of one character, without context (U+0130 gives "i" and
-// U+0307; a lone capital sigma gives small sigma).
-void append_lower(std::string& out, char32_t c);
-
 }  // namespace nalvo::core::unicode

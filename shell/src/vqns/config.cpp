@@ -8,7 +8,8 @@
 
 #include <array>
 
-#include "shell/vqns/text.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
 
 namespace nalvo::shell::vqns {
 
@@ -59,7 +60,7 @@ bool loopback_host(std::string_view rest) {
         in6_addr a6{};
         return ::inet_pton(AF_INET6, h.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
     }
-    if (ascii_lower(h) == "localhost") return true;
+    if (core::text::ascii_lower(h) == "localhost") return true;
     in_addr a4{};
     return ::inet_pton(AF_INET, h.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
@@ -67,9 +68,9 @@ bool loopback_host(std::string_view rest) {
 }  // namespace
 
 core::Result<std::string> validate_server_url(std::string_view text) {
-    std::string_view kept = trim_white_space(text);
+    std::string_view kept = core::unicode::trim(text);
     while (!kept.empty() && kept.back() == '/') kept.remove_suffix(1);
-    std::string lower = ascii_lower(kept);
+    std::string lower = core::text::ascii_lower(kept);
     std::string_view rest;
     bool https = false;
     if (lower.starts_with("https://")) {
@@ -83,7 +84,7 @@ core::Result<std::string> validate_server_url(std::string_view text) {
     if (rest.empty() || rest.front() == '/') return core::fail(std::string(kInvalidServerUrl));
     if (rest.find_first_of("@?#\\") != std::string_view::npos)
         return core::fail(std::string(kInvalidServerUrl));
-    if (!all_chars_pass(rest, [](char32_t c) { return is_control(c) || is_white_space(c); }))
+    if (!all_chars_pass(rest, [](char32_t c) { return is_control(c) || core::unicode::is_white_space(c); }))
         return core::fail(std::string(kInvalidServerUrl));
     // Tokens and passwords travel over this address: in the clear only to this machine.
     if (!https && !loopback_host(rest)) return core::fail(std::string(kInvalidServerUrl));
@@ -93,12 +94,13 @@ core::Result<std::string> validate_server_url(std::string_view text) {
 bool check_service_path(std::string_view path) {
     if (path.find("..") != std::string_view::npos) return true;
     if (path.find("://") != std::string_view::npos) return true;
-    return !all_chars_pass(
-        path, [](char32_t c) { return is_control(c) || is_white_space(c) || c == '\\' || c == '#'; });
+    return !all_chars_pass(path, [](char32_t c) {
+        return is_control(c) || core::unicode::is_white_space(c) || c == '\\' || c == '#';
+    });
 }
 
 core::Result<std::string> validate_iam_path(std::string_view text) {
-    std::string_view path = trim_white_space(text);
+    std::string_view path = core::unicode::trim(text);
     if (!path.starts_with('/') || path.find('?') != std::string_view::npos || check_service_path(path))
         return core::fail(std::string(kInvalidIamPath));
     return std::string(path);
@@ -107,14 +109,14 @@ core::Result<std::string> validate_iam_path(std::string_view text) {
 core::Result<ServiceEndpoints> validate_service_config(const VqnsConfig& c) {
     ServiceEndpoints out;
     auto url = [](const std::string& v, std::string& into, bool required) -> core::Result<void> {
-        if (!required && trim_white_space(v).empty()) return {};
+        if (!required && core::unicode::trim(v).empty()) return {};
         auto r = validate_server_url(v);
         if (!r) return std::unexpected(r.error());
         into = std::move(*r);
         return {};
     };
     auto path = [](const std::string& v, std::string& into, bool required) -> core::Result<void> {
-        if (!required && trim_white_space(v).empty()) return {};
+        if (!required && core::unicode::trim(v).empty()) return {};
         auto r = validate_iam_path(v);
         if (!r) return std::unexpected(r.error());
         into = std::move(*r);

@@ -1,7 +1,7 @@
 // Authenticator enrolment and the acknowledgement of recovery codes.
+#include "core/unicode.hpp"
 #include "shell/vqns/session.hpp"
 #include "shell/vqns/sign_in.hpp"
-#include "shell/vqns/text.hpp"
 
 namespace nalvo::shell::vqns {
 
@@ -43,7 +43,7 @@ core::Result<VqnsResponse> vqns_mfa_enroll_start_body() {
 }
 
 core::Result<VqnsResponse> vqns_mfa_enroll_complete_body(const std::string& code) {
-    std::string_view stripped = trim_white_space(code);
+    std::string_view stripped = core::unicode::trim(code);
     if (!is_six_ascii_digits(stripped)) return core::fail(std::string(kInvalidCode));
     auto pending = take_pending_sign_in(&is_enroll_pending);
     if (!pending) return expired_answer();

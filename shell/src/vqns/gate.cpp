@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "core/http.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
 #include "shell/vqns/config.hpp"
 #include "shell/vqns/renewal.hpp"
 #include "shell/vqns/session.hpp"
-#include "shell/vqns/text.hpp"
 
 namespace nalvo::shell::vqns {
 
@@ -72,14 +73,6 @@ std::string_view query_less(std::string_view path) {
     return path.substr(0, path.find('?'));
 }
 
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
 // Segments at "/", each cut at its first ";" and trimmed; empty ones are dropped.
 std::vector<std::string_view> path_segments(std::string_view text) {
     std::vector<std::string_view> out;
@@ -88,7 +81,7 @@ std::vector<std::string_view> path_segments(std::string_view text) {
         std::size_t end = text.find('/', start);
         if (end == std::string_view::npos) end = text.size();
         std::string_view seg = text.substr(start, end - start);
-        seg = trim_white_space(seg.substr(0, seg.find(';')));
+        seg = core::unicode::trim(seg.substr(0, seg.find(';')));
         if (!seg.empty()) out.push_back(seg);
         start = end + 1;
     }
@@ -131,7 +124,7 @@ bool decoded_path_refused(std::string_view path) {
 }
 
 bool contains_refused_encoding(std::string_view path) {
-    const std::string lower = ascii_lower(path);
+    const std::string lower = core::text::ascii_lower(path);
     for (auto enc : kRefusedEncodings) {
         if (lower.find(enc) != std::string::npos) return true;
     }
@@ -199,7 +192,7 @@ std::string percent_decode_round(std::string_view text) {
 }
 
 core::Result<void> vqns_request_path_check(std::string_view method, std::string_view path) {
-    const std::string upper = ascii_upper(method);
+    const std::string upper = core::text::ascii_upper(method);
     if (upper == "GET" || upper == "DELETE") return {};
     std::string text(query_less(path));
     for (int round = 0; round < kDecodeRounds; ++round) {
@@ -207,7 +200,7 @@ core::Result<void> vqns_request_path_check(std::string_view method, std::string_
         if (next == text) break;
         text = std::move(next);
     }
-    const std::string lower = ascii_lower(text);
+    const std::string lower = core::text::ascii_lower(text);
     const auto segments = path_segments(lower);
     if (has_dot_segment(segments)) return path_refused();
     if (!segments.empty() && segments.back() == kPeers) {
@@ -229,7 +222,7 @@ core::Result<GatewayPlan> plan_gateway_call(std::string_view method, std::string
             return core::fail(std::string(kPathNotAllowed));
     }
     GatewayPlan plan;
-    plan.method = ascii_upper(method);
+    plan.method = core::text::ascii_upper(method);
     bool known = false;
     for (auto m : kMethods) known = known || plan.method == m;
     if (!known) return core::fail(std::string(kMethodNotAllowed));

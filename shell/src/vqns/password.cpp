@@ -1,7 +1,7 @@
 // Password change (a sign-in step), forgotten password and reset.
+#include "core/unicode.hpp"
 #include "shell/vqns/session.hpp"
 #include "shell/vqns/sign_in.hpp"
-#include "shell/vqns/text.hpp"
 
 namespace nalvo::shell::vqns {
 
@@ -17,7 +17,7 @@ bool email_ok(std::string_view trimmed) {
 }
 
 bool password_ok(std::string_view password) {
-    return !password.empty() && char_count(password) <= kMaxPasswordChars;
+    return !password.empty() && core::unicode::scalar_count(password) <= kMaxPasswordChars;
 }
 
 }  // namespace
@@ -25,7 +25,7 @@ bool password_ok(std::string_view password) {
 core::Result<VqnsResponse> vqns_password_forgot_body(const VqnsConfig& config, const std::string& email) {
     auto endpoints = validate_service_config(config);
     if (!endpoints) return std::unexpected(endpoints.error());
-    std::string_view trimmed = trim_white_space(email);
+    std::string_view trimmed = core::unicode::trim(email);
     if (!email_ok(trimmed)) return core::fail(std::string(kInvalidEmail));
     json body = json::object();
     body["email"] = std::string(trimmed);
@@ -38,8 +38,8 @@ core::Result<VqnsResponse> vqns_password_reset_body(const VqnsConfig& config, co
                                                     const std::string& new_password) {
     auto endpoints = validate_service_config(config);
     if (!endpoints) return std::unexpected(endpoints.error());
-    std::string_view trimmed_email = trim_white_space(email);
-    std::string_view trimmed_code = trim_white_space(code);
+    std::string_view trimmed_email = core::unicode::trim(email);
+    std::string_view trimmed_code = core::unicode::trim(code);
     if (!email_ok(trimmed_email) || !is_six_ascii_digits(trimmed_code) || !password_ok(new_password))
         return core::fail(std::string(kInvalidInput));
     json body = json::object();

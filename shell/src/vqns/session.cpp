@@ -5,9 +5,9 @@
 #include <chrono>
 
 #include "core/files.hpp"
+#include "core/unicode.hpp"
 #include "shell/app_data_dir.hpp"
 #include "shell/vqns/service_http.hpp"
-#include "shell/vqns/text.hpp"
 
 namespace nalvo::shell::vqns {
 
@@ -170,7 +170,7 @@ std::string first_nonempty_str(const json& value, std::initializer_list<std::str
         auto it = value.find(std::string(key));
         if (it == value.end() || !it->is_string()) continue;
         const auto& s = it->get_ref<const std::string&>();
-        if (!trim_white_space(s).empty()) return s;
+        if (!core::unicode::trim(s).empty()) return s;
     }
     return {};
 }

@@ -1,8 +1,11 @@
 // The pending sign-in slot, the step routines and the sign-in, second-factor and cancel bodies.
 #include "shell/vqns/sign_in.hpp"
 
+#include <algorithm>
+
+#include "core/text.hpp"
+#include "core/unicode.hpp"
 #include "shell/vqns/session.hpp"
-#include "shell/vqns/text.hpp"
 
 namespace nalvo::shell::vqns {
 
@@ -46,13 +49,16 @@ bool contains(std::string_view text, std::string_view part) {
 bool recovery_code_form(std::string_view code) {
     if (code.size() < 4 || code.size() > 40) return false;
     for (char c : code) {
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-        if (!ok) return false;
+        if (!core::text::is_ascii_alnum(c) && c != '-') return false;
     }
     return true;
 }
 
 }  // namespace
+
+bool is_six_ascii_digits(std::string_view code) {
+    return code.size() == 6 && std::ranges::all_of(code, core::text::is_ascii_digit);
+}
 
 SignInGuard lock_sign_in() {
     return SignInGuard(std::unique_lock(g_sign_in_mutex), &g_pending);
@@ -116,7 +122,7 @@ VqnsResponse map_step_failure(PendingSignIn pending, VqnsResponse response) {
     std::string own_message;
     if (error->is_object()) {
         if (auto it = error->find("code"); it != error->end() && it->is_string())
-            code = ascii_lower(it->get<std::string>());
+            code = core::text::ascii_lower(it->get<std::string>());
         if (auto it = error->find("message"); it != error->end() && it->is_string())
             own_message = it->get<std::string>();
     }
@@ -125,7 +131,7 @@ VqnsResponse map_step_failure(PendingSignIn pending, VqnsResponse response) {
         if (auto it = body.find("message"); it != body.end() && it->is_string())
             top_message = it->get<std::string>();
     }
-    const std::string message = unicode_lower(own_message + " " + top_message);
+    const std::string message = core::unicode::to_lower(own_message + " " + top_message);
     const bool run_out = contains(code, "expired") || contains(code, "mfa_token") ||
                          contains(message, "login step") || contains(message, "sign in again") ||
                          contains(message, "expired") ||
@@ -152,7 +158,7 @@ json sanitize_user_json(const json& value) {
     if (value.is_object()) {
         json out = json::object();
         for (auto it = value.begin(); it != value.end(); ++it) {
-            std::string lower = ascii_lower(it.key());
+            std::string lower = core::text::ascii_lower(it.key());
             if (contains(lower, "token") || contains(lower, "password") || contains(lower, "secret"))
                 continue;
             out[it.key()] = sanitize_user_json(it.value());
@@ -277,7 +283,7 @@ core::Result<VqnsResponse> vqns_login_body(const VqnsConfig& config, const std::
 }
 
 core::Result<VqnsResponse> vqns_mfa_verify_body(const std::string& code, bool recovery) {
-    std::string_view stripped = trim_white_space(code);
+    std::string_view stripped = core::unicode::trim(code);
     bool ok = recovery ? recovery_code_form(stripped) : is_six_ascii_digits(stripped);
     if (!ok) return core::fail(std::string(kInvalidCode));
     auto pending = take_pending_sign_in(&is_mfa_pending);

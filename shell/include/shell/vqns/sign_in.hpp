@@ -34,6 +34,10 @@ inline constexpr std::string_view kPasswordResetPath = "/api/v1/auth/password/re
 inline constexpr std::string_view kEnrollStartPath = "/api/v1/auth/mfa/enroll:start";
 inline constexpr std::string_view kEnrollCompletePath = "/api/v1/auth/mfa/enroll:complete";
 
+// A one-time code: exactly six bytes, each "0" to "9" (full-width and other digits are not ASCII
+// digits).
+bool is_six_ascii_digits(std::string_view code);
+
 // The claims copied from the access token into the signed-in answer, in this order.
 inline constexpr std::string_view SIGN_IN_CLAIMS[] = {
     "sub",      "email",        "name",  "preferred_username", "given_name", "family_name", "org_id",
