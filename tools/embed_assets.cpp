@@ -4,7 +4,6 @@
 //
 //   nalvo_embed_assets <web-folder> <output.cpp> <function-name>
 #include <brotli/encode.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -16,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "core/codec.hpp"
 
 namespace fs = std::filesystem;
 
@@ -32,9 +33,8 @@ std::string read_all(const fs::path& p) {
 std::string csp_hash(std::string_view text) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    unsigned char b64[64] = {};
-    const int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
-    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n)) + "'";
+    const std::string_view bytes(reinterpret_cast<const char*>(digest), SHA256_DIGEST_LENGTH);
+    return "'sha256-" + nalvo::core::codec::base64_encode(bytes) + "'";
 }
 
 std::string compress(const std::string& bytes) {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 
+#include "core/codec.hpp"
 #include "core/files.hpp"
 #include "core/random.hpp"
 
@@ -48,21 +49,6 @@ public:
 private:
     WebKitSettings* settings_;
 };
-
-std::string base64_decode(std::string_view text, bool& ok) {
-    gsize out_len = 0;
-    std::string copy(text);
-    // g_base64_decode accepts garbage silently; check the alphabet first.
-    ok = std::all_of(copy.begin(), copy.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-               c == '/' || c == '=';
-    });
-    if (!ok) return {};
-    guchar* raw = g_base64_decode(copy.c_str(), &out_len);
-    std::string out(reinterpret_cast<char*>(raw), out_len);
-    g_free(raw);
-    return out;
-}
 
 struct PostedCall {
     std::function<void()> fn;
@@ -388,10 +374,12 @@ Window& WindowHost::create_window(const WindowOptions& options) {
         request.command = message["cmd"].get<std::string>();
         if (auto k = message.find("key"); k != message.end() && k->is_string()) request.invoke_key = *k;
         if (auto b = message.find("bytes"); b != message.end() && b->is_string()) {
-            bool ok = false;
-            std::string raw = base64_decode(b->get_ref<const std::string&>(), ok);
-            if (!ok) return TRUE;
-            request.payload = RawBytes{std::move(raw)};
+            // The bridge sends the standard padded form; anything else is no message of ours.
+            auto raw = core::codec::base64_decode(b->get_ref<const std::string&>(),
+                                                  core::codec::Base64Alphabet::Standard,
+                                                  core::codec::Base64Padding::Padded);
+            if (!raw) return TRUE;
+            request.payload = RawBytes{std::move(*raw)};
         } else if (auto a = message.find("args"); a != message.end()) {
             request.payload = std::move(*a);
         } else {

@@ -1,4 +1,4 @@
-// The device key, the DER writer, base64 and PEM, and the certificate request as openssl reads it.
+// The device key, the DER writer, PEM, and the certificate request as openssl reads it.
 #include "shell/commands/csr.hpp"
 
 #include <gtest/gtest.h>
@@ -45,20 +45,6 @@ TEST(DerWriter, SequencesBitStringsAndNames) {
     EXPECT_EQ(hex(der_sequence({})), "30 00");
     EXPECT_EQ(hex(der_bit_string("\xAB")), "03 02 00 AB");
     EXPECT_EQ(hex(der_rdn("\x06\x03\x55\x04\x03", "bé")), "31 0C 30 0A 06 03 55 04 03 0C 03 62 C3 A9");
-}
-
-TEST(Base64, Rfc4648Vectors) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"", ""},
-        {"f", "Zg=="},
-        {"fo", "Zm8="},
-        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="},
-        {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"},
-        {"\xFF\xFE\xFD", "//79"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out) << in;
 }
 
 TEST(Pem, LinesOfSixtyFour) {

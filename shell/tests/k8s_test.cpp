@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "core/codec.hpp"
 #include "core/testing/tools.hpp"
 #include "credential_tools.hpp"
 #include "shell/commands/csr.hpp"
@@ -95,7 +96,7 @@ TEST_F(K8sTest, WritesAKubeconfigThatKubectlReadsAndWhoseKeyMatchesTheRequest) {
     EXPECT_EQ(config["contexts"][0]["context"]["user"], "alice@example.com@prod/x y");
     EXPECT_EQ(config["users"][0]["name"], "alice@example.com@prod/x y");
     const std::string ca_data = config["clusters"][0]["cluster"]["certificate-authority-data"];
-    EXPECT_EQ(ca_data, nalvo::shell::commands::base64_encode(test_certificate().pem));
+    EXPECT_EQ(ca_data, nalvo::core::codec::base64_encode(test_certificate().pem));
 
     // The private key in the file belongs to the public key of the request.
     const std::string key_data = config["users"][0]["user"]["client-key-data"];

@@ -1,33 +1,16 @@
-// Base64 in both forms and the token builder.
+// The token builder over core's base64.
 #include "core/testing/jwt.hpp"
+
+#include "core/codec.hpp"
 
 namespace nalvo::testing {
 
 std::string base64_encode(std::string_view bytes, Base64Form form) {
-    static constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    static constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    const char* alphabet = form == Base64Form::Url ? kUrl : kStd;
-    std::string out;
-    std::size_t i = 0;
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    for (; i + 2 < bytes.size(); i += 3) {
-        unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-        for (int s = 18; s >= 0; s -= 6) out.push_back(alphabet[(v >> s) & 63]);
-    }
-    std::size_t left = bytes.size() - i;
-    if (left == 1) {
-        unsigned v = at(i) << 16;
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        if (form == Base64Form::StandardPadded) out += "==";
-    } else if (left == 2) {
-        unsigned v = (at(i) << 16) | (at(i + 1) << 8);
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.push_back(alphabet[(v >> 6) & 63]);
-        if (form == Base64Form::StandardPadded) out += "=";
-    }
-    return out;
+    using core::codec::Base64Alphabet;
+    using core::codec::Base64Padding;
+    return form == Base64Form::Url
+               ? core::codec::base64_encode(bytes, Base64Alphabet::Url, Base64Padding::Unpadded)
+               : core::codec::base64_encode(bytes, Base64Alphabet::Standard, Base64Padding::Padded);
 }
 
 std::string make_jwt_raw(std::string_view payload, Base64Form form) {

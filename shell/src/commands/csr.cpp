@@ -1,10 +1,12 @@
-// Device keys through OpenSSL; every byte around them (DER, PKCS#10, base64, PEM) is written here.
+// Device keys through OpenSSL; every byte around them (DER, PKCS#10, PEM) is written here.
 #include "shell/commands/csr.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+
+#include "core/codec.hpp"
 
 namespace nalvo::shell::commands {
 
@@ -155,68 +157,31 @@ bool is_certificate_pem_block(std::string_view block) {
         return false;
     const std::string_view body = block.substr(kBegin.size(), block.size() - kBegin.size() - kEnd.size());
     std::string b64;
+    b64.reserve(body.size());
     std::size_t start = 0;
     while (start <= body.size()) {
         std::size_t end = body.find('\n', start);
         if (end == std::string_view::npos) end = body.size();
         const std::string_view line = body.substr(start, end - start);
         if (line.empty() || line.size() > 64) return false;
-        for (char c : line) {
-            const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '+' || c == '/' || c == '=';
-            if (!ok) return false;
-        }
         b64.append(line);
         start = end + 1;
     }
-    if (b64.empty() || b64.size() % 4 != 0) return false;
-    std::string der(b64.size() / 4 * 3, '\0');
-    const int n =
-        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
-                        reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-    if (n < 0) return false;
-    std::size_t len = static_cast<std::size_t>(n);
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    if (b64.ends_with("=="))
-        len -= 2;
-    else if (b64.ends_with('='))
-        len -= 1;
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(len));
-    const bool whole = cert != nullptr && p == reinterpret_cast<const unsigned char*>(der.data()) + len;
+    if (b64.empty()) return false;
+    const auto der = core::codec::base64_decode(b64, core::codec::Base64Alphabet::Standard,
+                                                core::codec::Base64Padding::Padded);
+    if (!der) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
+    const bool whole =
+        cert != nullptr && p == reinterpret_cast<const unsigned char*>(der->data()) + der->size();
     X509_free(cert);
     return whole;
 }
 
-std::string base64_encode(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
-                           static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        out += kAlphabet[v >> 18 & 63];
-        out += kAlphabet[v >> 12 & 63];
-        out += kAlphabet[v >> 6 & 63];
-        out += kAlphabet[v & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += kAlphabet[v >> 18 & 63];
-        out += kAlphabet[v >> 12 & 63];
-        out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 std::string pem_encode(std::string_view label, std::string_view der) {
     // The base64 of a private key is as secret as the key: wiped once it is copied out.
-    SecretText b64(base64_encode(der));
+    SecretText b64(core::codec::base64_encode(der));
     std::string out;
     out.reserve(b64.get().size() + b64.get().size() / 64 + 2 * label.size() + 40);
     out += "-----BEGIN ";

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/codec.hpp"
 #include "core/unicode.hpp"
 #include "shell/commands/csr.hpp"
 #include "shell/download_files.hpp"
@@ -172,7 +173,7 @@ core::Result<vqns::VqnsResponse> k8s_kubeconfig_blocking(const std::string& path
     const std::string q_cluster = yaml_quote(cluster);
     const std::string q_context = yaml_quote(context);
     const std::string q_api = yaml_quote(*api);
-    SecretText key_data(base64_encode(key_pem.get()));
+    SecretText key_data(core::codec::base64_encode(key_pem.get()));
     SecretText text;
     std::string& t = text.get();
     // Room for the whole text up front: a reallocation would leave a copy of the key behind.
@@ -184,11 +185,11 @@ core::Result<vqns::VqnsResponse> k8s_kubeconfig_blocking(const std::string& path
     t += "- name: " + q_cluster + "\n";
     t += "  cluster:\n";
     t += "    server: " + q_api + "\n";
-    t += "    certificate-authority-data: " + base64_encode(*ca) + "\n";
+    t += "    certificate-authority-data: " + core::codec::base64_encode(*ca) + "\n";
     t += "users:\n";
     t += "- name: " + q_context + "\n";
     t += "  user:\n";
-    t += "    client-certificate-data: " + base64_encode(*certificate) + "\n";
+    t += "    client-certificate-data: " + core::codec::base64_encode(*certificate) + "\n";
     t += "    client-key-data: ";
     t += key_data.get();
     t += "\n";

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/codec.hpp"
 #include "core/random.hpp"
 #include "core/unicode.hpp"
 #include "shell/commands/csr.hpp"
@@ -393,7 +394,8 @@ core::Result<vqns::VqnsResponse> vpn_peer_config_blocking(const std::string& pat
     SecretText key_pem(pem_encode(kPemPrivateKey, key->pkcs8()));
     key_pem.get().pop_back();  // this profile's form has no final line feed
     const std::string body =
-        json{{"deviceName", device_name}, {"publicKey", base64_encode(key->public_point())}}.dump();
+        json{{"deviceName", device_name}, {"publicKey", core::codec::base64_encode(key->public_point())}}
+            .dump();
 
     auto answer = vqns::service_gateway_call("POST", path, body, idempotency_key, std::nullopt);
     if (!answer) return core::fail(answer.error().message);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <limits>
 
+#include "core/codec.hpp"
 #include "platform/identity.hpp"
 
 namespace nalvo::shell {
@@ -15,13 +16,6 @@ namespace {
 
 constexpr std::string_view kWindowGone = "window not found";
 constexpr std::size_t kChannelQueueLimit = 4096;  // items waiting for the page before sends fail
-
-std::string base64(std::string_view bytes) {
-    gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-    std::string out(text);
-    g_free(text);
-    return out;
-}
 
 MonitorInfo monitor_info(GdkMonitor* monitor) {
     MonitorInfo info;
@@ -72,7 +66,9 @@ public:
         : hub_(std::move(hub)), host_(host), label_(std::move(label)), id_(id) {}
 
     bool send_json(const nlohmann::json& message) override { return push({{"message", message}}); }
-    bool send_bytes(std::string_view bytes) override { return push({{"bytes", base64(bytes)}}); }
+    bool send_bytes(std::string_view bytes) override {
+        return push({{"bytes", core::codec::base64_encode(bytes)}});
+    }
 
 private:
     bool push(nlohmann::json item) {

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 
+#include "core/codec.hpp"
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "shell/app_data_dir.hpp"
 #include "shell/vqns/service_http.hpp"
@@ -37,31 +39,23 @@ std::shared_ptr<platform::CredentialStore> current_store() {
     return g_store;
 }
 
-int base64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-}
-
+// A token segment in either alphabet (even mixed), padded or not: everything from the first "="
+// on is ignored, and a last digit that completes no byte is dropped.
 std::optional<std::string> decode_base64_any(std::string_view text) {
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (unsigned char c : text) {
-        if (c == '=') break;
-        int v = base64_value(c);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
+    std::string standard(text.substr(0, text.find('=')));
+    for (char& c : standard) {
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
     }
-    return out;
+    if (standard.size() % 4 == 1) {
+        const char last = standard.back();
+        if (!core::text::is_ascii_alnum(last) && last != '+' && last != '/') return std::nullopt;
+        standard.pop_back();
+    }
+    return core::codec::base64_decode(standard, core::codec::Base64Alphabet::Standard,
+                                      core::codec::Base64Padding::Unpadded);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The cryptographic encodings shared by the kubeconfig and VPN profile commands: a fresh P-256 device
-// key, a small DER writer, the signed PKCS#10 request built with it, base64 and PEM text.
+// key, a small DER writer, the signed PKCS#10 request built with it, and PEM text.
 #pragma once
 
 #include <memory>
@@ -73,8 +73,6 @@ core::Result<std::string> encode_certificate_request(const DeviceKey& key, std::
 // reads as an X.509 certificate.
 bool is_certificate_pem_block(std::string_view block);
 
-// RFC 4648 base64 with padding, no line breaks.
-std::string base64_encode(std::string_view bytes);
 // RFC 7468 text: lines of 64 characters, line feeds only, with a final line feed.
 std::string pem_encode(std::string_view label, std::string_view der);
 
