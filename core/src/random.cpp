@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/codec.hpp"
 #include "core/fatal.hpp"
 
 namespace nalvo::core {
@@ -16,14 +17,7 @@ std::string random_hex(std::size_t bytes) {
     if (bytes > 0 && RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
         fatal("nalvo: no random source");
     }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes * 2);
-    for (unsigned char b : raw) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
+    return codec::hex_encode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
 }  // namespace nalvo::core

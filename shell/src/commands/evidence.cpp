@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/codec.hpp"
 #include "core/files.hpp"
 #include "core/unicode.hpp"
 #include "platform/desktop.hpp"
@@ -56,16 +57,9 @@ private:
     int fd_;
 };
 
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool is_hash_text(std::string_view hash) {
     return hash.size() >= kHashPrefixLength &&
-           std::ranges::all_of(hash, [](unsigned char c) { return hex_value(c) >= 0; });
+           std::ranges::all_of(hash, [](char c) { return core::codec::hex_value(c) >= 0; });
 }
 
 bool is_separator(char c) {
@@ -178,22 +172,7 @@ Opener& desktop_opener() {
 std::string header_percent_decoded(const Headers& headers, std::string_view name) {
     const auto value = find_header(headers, name);
     if (!value || !is_plain_header_value(*value)) return {};
-    std::string bytes;
-    bytes.reserve(value->size());
-    const std::string& v = *value;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '%' && i + 2 < v.size()) {
-            const int hi = hex_value(static_cast<unsigned char>(v[i + 1]));
-            const int lo = hex_value(static_cast<unsigned char>(v[i + 2]));
-            if (hi >= 0 && lo >= 0) {
-                bytes += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        bytes += v[i];
-    }
-    return core::unicode::to_valid_utf8(bytes);
+    return core::unicode::to_valid_utf8(core::codec::percent_decode(*value));
 }
 
 core::Result<std::filesystem::path> check_relative_path(std::string_view text) {

@@ -110,11 +110,8 @@ std::string yaml_quote(std::string_view text) {
             out += "\\u007f";
         } else if (b == 0xC2 && i + 1 < json.size() && static_cast<unsigned char>(json[i + 1]) >= 0x80 &&
                    static_cast<unsigned char>(json[i + 1]) <= 0x9F) {
-            static constexpr char kHex[] = "0123456789abcdef";
-            const auto c1 = static_cast<unsigned char>(json[i + 1]);
             out += "\\u00";
-            out += kHex[c1 >> 4];
-            out += kHex[c1 & 15];
+            out += core::codec::hex_encode(json.substr(i + 1, 1));
             ++i;
         } else if (rest.starts_with(kLineSeparator)) {
             out += "\\u2028";

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/codec.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
@@ -39,30 +40,6 @@ std::optional<std::string> decompress(const unsigned char* data, std::size_t siz
     BrotliDecoderDestroyInstance(state);
     // A stream that ends early or carries bytes after its end is as broken as a corrupted one.
     if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0) return std::nullopt;
-    return out;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
-    }
     return out;
 }
 
@@ -171,7 +148,7 @@ core::Result<Asset> get_asset(const AssetTables& tables, const AssetRequestConfi
     std::string_view path;
     if (uri.substr(0, config.origin.size()) == config.origin) path = uri.substr(config.origin.size());
     if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    std::string decoded = core::unicode::to_valid_utf8(percent_decode(path));
+    std::string decoded = core::unicode::to_valid_utf8(core::codec::percent_decode(path));
     if (decoded.empty())
         decoded = "index.html";
     else if (decoded.front() == '/')

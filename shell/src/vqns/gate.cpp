@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/codec.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -27,6 +28,7 @@ constexpr std::string_view kOrganizationsPrefix = "/api/v1/organizations/";
 constexpr std::string_view kUsersSuffix = "/users";
 constexpr std::array<std::string_view, 5> kMethods = {"GET", "POST", "PUT", "PATCH", "DELETE"};
 constexpr std::array<std::string_view, 4> kRefusedEncodings = {"%2e", "%2f", "%5c", "%00"};
+constexpr std::array<std::string_view, 3> kEscapedSeparators = {"%2f", "%5c", "%00"};
 constexpr std::array<std::string_view, 2> kRoleClaims = {"roles", "org_roles"};
 constexpr std::array<std::string_view, 2> kUserListRoles = {"org.owner", "org.admin"};
 constexpr std::array<std::string_view, 3> kOpenBusinessPaths = {
@@ -41,32 +43,20 @@ core::Result<void> path_refused() {
     return core::fail(std::string(kPathNotAllowed));
 }
 
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+bool contains_escaped_separator(std::string_view text) {
+    const std::string lower = core::text::ascii_lower(text);
+    for (auto enc : kEscapedSeparators) {
+        if (lower.find(enc) != std::string::npos) return true;
+    }
+    return false;
 }
 
-// One round; `separator` is set when a "/", "\" or NUL came out of an escape.
+// One round; `separator` is set when a "/", "\" or NUL came out of an escape. Every "%" followed by
+// two hexadecimal digits is an escape the round decodes, so finding one of those three escapes in
+// the text is the same as seeing its byte come out.
 std::string decode_round(std::string_view text, bool* separator) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(static_cast<unsigned char>(text[i + 1]));
-            int lo = hex_value(static_cast<unsigned char>(text[i + 2]));
-            if (hi >= 0 && lo >= 0) {
-                char byte = static_cast<char>(hi * 16 + lo);
-                if (separator && (byte == '/' || byte == '\\' || byte == '\0')) *separator = true;
-                out.push_back(byte);
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return core::http::lossy_utf8(out);
+    if (separator && contains_escaped_separator(text)) *separator = true;
+    return core::http::lossy_utf8(core::codec::percent_decode(text));
 }
 
 std::string_view query_less(std::string_view path) {
