@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/codec.hpp"
+#include "core/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -50,15 +51,8 @@ std::string compress(const std::string& bytes) {
     return out;
 }
 
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool starts_with_ci(std::string_view s, size_t at, std::string_view word) {
-    if (at + word.size() > s.size()) return false;
-    for (size_t i = 0; i < word.size(); ++i)
-        if (lower(s[at + i]) != word[i]) return false;
-    return true;
+    return at <= s.size() && nalvo::core::text::ascii_istarts_with(s.substr(at), word);
 }
 
 // True when the attribute text of an opening <script ...> tag carries a src attribute.
@@ -73,7 +67,7 @@ bool has_src_attribute(std::string_view attrs) {
                attrs[i] != '\n' && attrs[i] != '\r' && attrs[i] != '\f' && attrs[i] != '/')
             ++i;
         std::string name;
-        for (size_t k = name_start; k < i; ++k) name += lower(attrs[k]);
+        for (size_t k = name_start; k < i; ++k) name += nalvo::core::text::ascii_lower(attrs[k]);
         if (name == "src") return true;
         while (i < attrs.size() && (attrs[i] == ' ' || attrs[i] == '\t')) ++i;
         if (i < attrs.size() && attrs[i] == '=') {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 
 namespace nalvo::core::http {
@@ -21,28 +22,14 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x += 32;
-        if (y >= 'A' && y <= 'Z') y += 32;
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool is_token_char(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    if (text::is_ascii_alnum(static_cast<char>(c))) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// Optional white space before a header value; after it, also the line's end.
 std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
+    return text::trim_ascii_end(text::trim_ascii_start(s, " \t"), " \t\r\n");
 }
 
 // Everything one exchange's callbacks need, owned by the blocking send() frame.
@@ -307,7 +294,7 @@ struct Client::Shared {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
     for (const auto& h : headers) {
-        if (ascii_iequal(h.name, name)) return std::string_view(h.value);
+        if (text::ascii_iequal(h.name, name)) return std::string_view(h.value);
     }
     return std::nullopt;
 }
@@ -589,7 +576,7 @@ HttpResult<Response> Client::send(const Request& request) const {
     };
     bool have_accept = false;
     for (const auto& h : request.headers) {
-        if (ascii_iequal(h.name, "Accept")) have_accept = true;
+        if (text::ascii_iequal(h.name, "Accept")) have_accept = true;
         // "Name;" is libcurl's spelling of a header sent with an empty value.
         add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     }

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <utility>
 
+#include "core/text.hpp"
+
 extern char** environ;
 
 namespace nalvo::platform {
@@ -274,10 +276,9 @@ std::string user_shell() {
     std::ifstream shells("/etc/shells");
     std::string line;
     while (std::getline(shells, line)) {
-        auto start = line.find_first_not_of(" \t");
-        if (start == std::string::npos || line[start] == '#') continue;
-        auto end = line.find_last_not_of(" \t\r");
-        if (line.substr(start, end - start + 1) == shell) return shell;
+        const auto entry = core::text::trim_ascii_end(core::text::trim_ascii_start(line, " \t"), " \t\r");
+        if (entry.empty() || entry.front() == '#') continue;
+        if (entry == shell) return shell;
     }
     return kFallback;
 }

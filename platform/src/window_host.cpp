@@ -16,6 +16,7 @@
 #include "core/codec.hpp"
 #include "core/files.hpp"
 #include "core/random.hpp"
+#include "core/text.hpp"
 
 namespace nalvo::platform {
 
@@ -388,10 +389,7 @@ Window& WindowHost::create_window(const WindowOptions& options) {
         if (auto h = message.find("headers"); h != message.end() && h->is_object()) {
             for (auto& [name, v] : h->items()) {
                 if (!v.is_string()) continue;
-                std::string lower = name;
-                std::transform(lower.begin(), lower.end(), lower.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-                request.headers[lower] = v.get<std::string>();
+                request.headers[core::text::ascii_lower(name)] = v.get<std::string>();
             }
         }
         request.caller = {self->label_, self->label_, self->url()};

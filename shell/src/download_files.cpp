@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "platform/known_folders.hpp"
 
@@ -33,16 +34,6 @@ bool kept_in_file_name(UChar32 c) {
             break;
     }
     return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
-}
-
-void trim_byte(std::string& s, char c) {
-    const auto first = s.find_first_not_of(c);
-    if (first == std::string::npos) {
-        s.clear();
-        return;
-    }
-    s.erase(s.find_last_not_of(c) + 1);
-    s.erase(0, first);
 }
 
 std::string os_error(int err) {
@@ -155,8 +146,7 @@ std::string sanitize_file_name(std::string_view requested) {
         else
             out += '_';
     }
-    trim_byte(out, ' ');
-    trim_byte(out, '.');
+    out = std::string(core::text::trim_ascii(core::text::trim_ascii(out, " "), "."));
     out = first_chars(out, kMaxFileNameChars);
     if (out.empty()) out = kFallbackFileName;
     return out;

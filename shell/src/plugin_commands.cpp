@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 
+#include "core/text.hpp"
 #include "platform/desktop.hpp"
 #include "platform/identity.hpp"
 #include "platform/known_folders.hpp"
@@ -71,8 +72,7 @@ Answer app_multiple_windows(const PluginCall&) {
 bool valid_event_name(std::string_view name) {
     if (name.empty()) return false;
     for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '/' || c == ':' || c == '_';
+        const bool ok = core::text::is_ascii_alnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -490,14 +490,7 @@ bool is_openable_link(std::string_view url) {
     constexpr std::array<std::string_view, 4> kPrefixes{"http://", "https://", "mailto:", "tel:"};
     bool scheme_ok = false;
     for (auto prefix : kPrefixes) {
-        if (url.size() <= prefix.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < prefix.size() && same; ++i) {
-            char c = url[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            same = c == prefix[i];
-        }
-        if (same) scheme_ok = true;
+        if (url.size() > prefix.size() && core::text::ascii_istarts_with(url, prefix)) scheme_ok = true;
     }
     if (!scheme_ok) return false;
     for (unsigned char c : url)

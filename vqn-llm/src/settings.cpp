@@ -9,6 +9,7 @@
 
 #include "core/files.hpp"
 #include "core/strict_json.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "platform/identity.hpp"
 
@@ -32,13 +33,6 @@ std::string trimmed(std::string_view text) {
 std::optional<std::string> absent_if_empty(std::string text) {
     if (text.empty()) return std::nullopt;
     return text;
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
 }
 
 // Reads an optional string member: absent gives nothing; null gives nothing only when allowed.
@@ -109,9 +103,9 @@ std::string key_origin_for(std::string_view provider, std::string_view base_url)
     }
     auto parsed = boost::urls::parse_absolute_uri(url);
     if (!parsed) return {};
-    const std::string scheme = lower_ascii(parsed->scheme());
+    const std::string scheme = nalvo::core::text::ascii_lower(parsed->scheme());
     if (scheme != "http" && scheme != "https") return {};
-    const std::string host = lower_ascii(std::string_view(parsed->encoded_host()));
+    const std::string host = nalvo::core::text::ascii_lower(std::string_view(parsed->encoded_host()));
     if (host.empty()) return {};
     std::string origin = scheme + "://" + host;
     if (parsed->has_port()) {

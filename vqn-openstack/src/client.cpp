@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 
 namespace vqn::openstack {
@@ -82,15 +83,9 @@ Result<json> response_json(const http::Response& answer) {
 
 // ---- synchronous helpers ----------------------------------------------------------------------
 
-namespace {
-bool ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-}  // namespace
-
 Result<std::string> validate_resource_id(std::string_view id) {
     bool ok = !id.empty() && id.size() <= 255 && std::all_of(id.begin(), id.end(), [](char c) {
-        return ascii_alnum(c) || c == '-' || c == '.' || c == ':' || c == '_';
+        return nalvo::core::text::is_ascii_alnum(c) || c == '-' || c == '.' || c == ':' || c == '_';
     });
     // An id of dots alone would become a "." or ".." path segment.
     if (ok && id.find_first_not_of('.') == std::string_view::npos) ok = false;
@@ -112,8 +107,9 @@ Result<std::string> validate_name(std::string_view name) {
 }
 
 Result<std::string> is_plain_id(std::string_view id) {
-    bool ok = !id.empty() && id.size() <= 64 &&
-              std::all_of(id.begin(), id.end(), [](char c) { return ascii_alnum(c) || c == '-'; });
+    bool ok = !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+        return nalvo::core::text::is_ascii_alnum(c) || c == '-';
+    });
     if (!ok) return fail(kMsgBadId);
     return std::string(id);
 }

@@ -9,6 +9,8 @@
 #include <deque>
 #include <list>
 
+#include "core/text.hpp"
+
 namespace nalvo::testing {
 
 namespace asio = boost::asio;
@@ -47,14 +49,6 @@ ScriptedAnswer ScriptedAnswer::json(unsigned status, std::string body,
 }
 
 namespace {
-bool iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
 std::string path_of(std::string_view target) {
     return std::string(target.substr(0, target.find('?')));
 }
@@ -66,14 +60,14 @@ std::string RecordedRequest::path() const {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& h : headers) {
-        if (iequal(h.name, name)) return h.value;
+        if (core::text::ascii_iequal(h.name, name)) return h.value;
     }
     return std::nullopt;
 }
 
 std::size_t RecordedRequest::header_count(std::string_view name) const {
     std::size_t n = 0;
-    for (const auto& h : headers) n += iequal(h.name, name) ? 1 : 0;
+    for (const auto& h : headers) n += core::text::ascii_iequal(h.name, name) ? 1 : 0;
     return n;
 }
 

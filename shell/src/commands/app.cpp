@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "platform/identity.hpp"
 #include "shell/download_files.hpp"
@@ -48,11 +49,9 @@ std::vector<std::string> preferred_ui_languages() {
 }
 
 std::string interface_language(const std::vector<std::string>& preferred) {
-    std::string first = preferred.empty() ? std::string() : preferred.front();
     // Full Unicode lower-casing could differ only on non-ASCII characters, and none of them
     // lower-cases to exactly "v", "i", "-" or "_", so ASCII lower-casing gives the same answer.
-    std::ranges::transform(first, first.begin(),
-                           [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    const std::string first = preferred.empty() ? std::string() : core::text::ascii_lower(preferred.front());
     if (first == "vi" || starts_with(first, "vi-") || starts_with(first, "vi_")) return "vi";
     return "en";
 }

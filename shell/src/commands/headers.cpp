@@ -3,13 +3,12 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
+
 namespace nalvo::shell::commands {
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
-    std::string key(name);
-    std::ranges::transform(key, key.begin(),
-                           [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-    if (auto it = headers.find(key); it != headers.end()) return it->second;
+    if (auto it = headers.find(core::text::ascii_lower(name)); it != headers.end()) return it->second;
     return std::nullopt;
 }
 

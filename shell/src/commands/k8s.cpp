@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/codec.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "shell/commands/csr.hpp"
 #include "shell/download_files.hpp"
@@ -19,10 +20,6 @@ constexpr std::string_view kDefaultClusterName = "cluster";
 constexpr std::string_view kFileSuffix = "-kubeconfig.yaml";
 constexpr std::string_view kSystemPrefix = "system:";
 constexpr unsigned kPrivateFileMode = 0600;
-
-bool is_ascii_alnum(char32_t c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 bool path_allowed(std::string_view path) {
     return path.starts_with("/api/v1/projects/") && path.ends_with("/certificates") &&
@@ -70,7 +67,7 @@ std::string kubeconfig_file_name(std::string_view cluster) {
     std::size_t pos = 0;
     while (pos < cluster.size()) {
         const char32_t c = core::unicode::next_scalar(cluster, pos);
-        name += is_ascii_alnum(c) ? static_cast<char>(c) : '-';
+        name += c < 0x80 && core::text::is_ascii_alnum(static_cast<char>(c)) ? static_cast<char>(c) : '-';
     }
     name += kFileSuffix;
     return name;
@@ -81,8 +78,7 @@ std::string kubeconfig_file_name(std::string_view cluster) {
 bool check_k8s_subject_name(std::string_view text) {
     if (text.empty() || text.size() > 64) return false;
     for (char c : text) {
-        if (!is_ascii_alnum(static_cast<unsigned char>(c)) && c != '@' && c != '.' && c != '_' && c != ':' &&
-            c != '-')
+        if (!core::text::is_ascii_alnum(c) && c != '@' && c != '.' && c != '_' && c != ':' && c != '-')
             return false;
     }
     return true;
@@ -133,9 +129,7 @@ core::Result<vqns::VqnsResponse> k8s_kubeconfig_blocking(const std::string& path
                                                          const std::string& group,
                                                          const std::string& idempotency_key) {
     if (!path_allowed(path)) return core::fail(std::string(vqns::kPathNotAllowed));
-    std::string lowered;
-    for (char c : user) lowered += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (!check_k8s_subject_name(user) || lowered.starts_with(kSystemPrefix))
+    if (!check_k8s_subject_name(user) || core::text::ascii_istarts_with(user, kSystemPrefix))
         return core::fail(std::string(kInvalidUser));
     if (!group.empty() && !check_k8s_subject_name(group)) return core::fail(std::string(kInvalidGroup));
     // The service issues the credential only once: know that the file can be written before asking.

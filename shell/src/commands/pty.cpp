@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace nalvo::shell {
 
@@ -66,8 +67,7 @@ core::Result<void> check_terminal_id(std::string_view id) {
     if (id == kReservedId) return core::fail(std::string(kPtyNotAllowed));
     if (id.empty() || id.size() > kMaxTerminalIdBytes) return core::fail(std::string(kPtyInvalidId));
     for (unsigned char c : id) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '-';
+        bool ok = core::text::is_ascii_alnum(static_cast<char>(c)) || c == '_' || c == '-';
         if (!ok) return core::fail(std::string(kPtyInvalidId));
     }
     return {};

@@ -10,6 +10,7 @@
 
 #include "core/codec.hpp"
 #include "core/random.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "shell/commands/csr.hpp"
 #include "shell/commands/k8s.hpp"
@@ -31,13 +32,6 @@ constexpr unsigned kPrivateFileMode = 0600;
 constexpr std::size_t kMaxCertificateBytes = 4096;
 constexpr std::size_t kMaxSlugChars = 60;
 
-bool is_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 std::vector<std::string_view> split(std::string_view text, char sep) {
     std::vector<std::string_view> out;
     std::size_t start = 0;
@@ -58,7 +52,7 @@ std::string_view without_final_lf(std::string_view text) {
 bool identifier_rule(std::string_view t) {
     if (t.empty() || t.size() > 128 || t.front() == '.') return false;
     for (char c : t)
-        if (!is_alnum(c) && c != '.' && c != '_' && c != '-') return false;
+        if (!core::text::is_ascii_alnum(c) && c != '.' && c != '_' && c != '-') return false;
     return true;
 }
 
@@ -67,7 +61,7 @@ bool host_name_rule(std::string_view t) {
     for (std::string_view label : split(t, '.')) {
         if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
         for (char c : label)
-            if (!is_alnum(c) && c != '-') return false;
+            if (!core::text::is_ascii_alnum(c) && c != '-') return false;
     }
     return true;
 }
@@ -92,7 +86,7 @@ bool static_key_rule(std::string_view t) {
     for (std::size_t i = 1; i < 17; ++i) {
         if (lines[i].size() != 32) return false;
         for (char c : lines[i])
-            if (!is_digit(c) && !(c >= 'a' && c <= 'f')) return false;
+            if (!core::text::is_ascii_digit(c) && !(c >= 'a' && c <= 'f')) return false;
     }
     return true;
 }
@@ -100,7 +94,8 @@ bool static_key_rule(std::string_view t) {
 bool time_rule(std::string_view t) {
     if (t.size() < 10 || t.size() > 40) return false;
     for (char c : t)
-        if (!is_digit(c) && c != 'T' && c != 'Z' && c != ':' && c != '.' && c != '+' && c != '-')
+        if (!core::text::is_ascii_digit(c) && c != 'T' && c != 'Z' && c != ':' && c != '.' && c != '+' &&
+            c != '-')
             return false;
     return true;
 }
@@ -123,7 +118,7 @@ bool port_rule(std::string_view t) {
     if (t.empty() || t.size() > 5) return false;
     unsigned v = 0;
     for (char c : t) {
-        if (!is_digit(c)) return false;
+        if (!core::text::is_ascii_digit(c)) return false;
         v = v * 10 + static_cast<unsigned>(c - '0');
     }
     return v >= 1 && v <= 65535;
@@ -156,13 +151,14 @@ bool activation_link_rule(std::string_view t) {
         for (std::string_view seg : split(before.substr(0, before.size() - 1), '/')) {
             if (seg.empty() || seg == "." || seg == "..") return false;
             for (char c : seg)
-                if (!is_alnum(c) && c != '.' && c != '_' && c != '~' && c != '-') return false;
+                if (!core::text::is_ascii_alnum(c) && c != '.' && c != '_' && c != '~' && c != '-')
+                    return false;
         }
     }
     const std::string_view token = path.substr(at + kActivatePart.size());
     if (token.size() != 43) return false;
     for (char c : token)
-        if (!is_alnum(c) && c != '_' && c != '-') return false;
+        if (!core::text::is_ascii_alnum(c) && c != '_' && c != '-') return false;
     return true;
 }
 
@@ -178,7 +174,7 @@ bool enrolment_uri_rule(std::string_view t) {
     constexpr std::string_view kAllowed = "%._~:/?&=+@$-";
     if (t.size() > 512 || !t.starts_with(kPrefix) || t.size() == kPrefix.size()) return false;
     for (char c : t.substr(kPrefix.size()))
-        if (!is_alnum(c) && kAllowed.find(c) == std::string_view::npos) return false;
+        if (!core::text::is_ascii_alnum(c) && kAllowed.find(c) == std::string_view::npos) return false;
     return true;
 }
 
@@ -366,8 +362,9 @@ std::string profile_slug(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         char32_t c = core::unicode::next_scalar(text, pos);
-        if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
-        mapped += (c < 0x80 && is_alnum(static_cast<char>(c))) ? static_cast<char>(c) : '-';
+        mapped += (c < 0x80 && core::text::is_ascii_alnum(static_cast<char>(c)))
+                      ? core::text::ascii_lower(static_cast<char>(c))
+                      : '-';
     }
     std::string out;
     for (std::string_view piece : split(mapped, '-')) {

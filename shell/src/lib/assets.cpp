@@ -8,6 +8,7 @@
 
 #include "core/codec.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 
 namespace nalvo::shell {
@@ -95,14 +96,6 @@ std::string content_type_of(std::string_view key, std::string_view bytes) {
     return "application/octet-stream";
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 std::optional<std::string> asset_bytes(const AssetTables& tables, std::string_view key) {
@@ -127,7 +120,8 @@ std::string complete_page_csp(std::string_view policy, const std::vector<std::st
     while (start <= policy.size()) {
         size_t end = policy.find(';', start);
         if (end == std::string_view::npos) end = policy.size();
-        const std::string_view directive = trim(policy.substr(start, end - start));
+        const std::string_view directive =
+            core::text::trim_ascii(policy.substr(start, end - start), " \t\n\r");
         start = end + 1;
         if (directive.empty()) continue;
         const std::string_view name = directive.substr(0, directive.find_first_of(" \t"));

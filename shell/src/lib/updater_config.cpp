@@ -3,8 +3,7 @@
 
 #include <boost/url/parse.hpp>
 
-namespace nalvo::shell {
-namespace {
+#include "core/text.hpp"
 
 #ifndef NALVO_UPDATER_PUBKEY
 #define NALVO_UPDATER_PUBKEY ""
@@ -13,26 +12,17 @@ namespace {
 #define NALVO_UPDATER_ENDPOINTS ""
 #endif
 
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-}  // namespace
+namespace nalvo::shell {
 
 std::optional<UpdaterSettings> updater_config_from(std::string_view key, std::string_view endpoints) {
     UpdaterSettings settings;
-    settings.pubkey = std::string(trim(key));
+    settings.pubkey = std::string(core::text::trim_ascii(key));
     if (settings.pubkey.empty()) return std::nullopt;
     size_t start = 0;
     while (start <= endpoints.size()) {
         size_t end = endpoints.find(',', start);
         if (end == std::string_view::npos) end = endpoints.size();
-        const std::string_view piece = trim(endpoints.substr(start, end - start));
+        const std::string_view piece = core::text::trim_ascii(endpoints.substr(start, end - start));
         start = end + 1;
         if (piece.empty()) continue;
         auto url = boost::urls::parse_absolute_uri(piece);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "shell/vqns/session.hpp"
 #include "shell/vqns/sign_in.hpp"
 
@@ -156,8 +157,7 @@ core::Result<VqnsResponse> vqns_switch_org_body(const std::string& organization_
     if (organization_id.empty() || organization_id.size() > 255)
         return core::fail(std::string(kOrganizationNotValid));
     for (unsigned char c : organization_id) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '_' || c == '-';
+        bool ok = core::text::is_ascii_alnum(static_cast<char>(c)) || c == '.' || c == '_' || c == '-';
         if (!ok) return core::fail(std::string(kOrganizationNotValid));
     }
     auto refresh_lock = lock_refresh();
