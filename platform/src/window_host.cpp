@@ -17,6 +17,7 @@
 #include "core/files.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
+#include "platform/identity.hpp"
 
 namespace nalvo::platform {
 
@@ -265,7 +266,7 @@ core::Result<void> WindowHost::init_toolkit() {
 
 WindowHost::WindowHost(Options options)
     : options_(std::move(options)),
-      origin_(options_.scheme + "://" + options_.host),
+      origin_(kAppOrigin),
       invoke_key_(core::random_hex(32)),
       impl_(std::make_unique<Impl>()) {
     std::string data_dir, cache_dir;
@@ -280,7 +281,7 @@ WindowHost::WindowHost(Options options)
     }
     impl_->context = webkit_web_context_new_with_website_data_manager(impl_->data_manager);
     webkit_web_context_register_uri_scheme(
-        impl_->context, options_.scheme.c_str(),
+        impl_->context, std::string(kAppScheme).c_str(),
         [](WebKitURISchemeRequest* request, gpointer data) {
             auto* host = static_cast<WindowHost*>(data);
             const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -311,8 +312,8 @@ WindowHost::WindowHost(Options options)
         },
         this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
     impl_->loop = g_main_loop_new(nullptr, FALSE);
 }
 
@@ -330,12 +331,6 @@ WindowHost::~WindowHost() {
     if (impl_->loop) g_main_loop_unref(impl_->loop);
     if (impl_->context) g_object_unref(impl_->context);
     if (impl_->data_manager) g_object_unref(impl_->data_manager);
-}
-
-bool WindowHost::is_local_url(std::string_view url) const {
-    return url.substr(0, origin_.size()) == origin_ &&
-           (url.size() == origin_.size() || url[origin_.size()] == '/' || url[origin_.size()] == '?' ||
-            url[origin_.size()] == '#');
 }
 
 Window& WindowHost::create_window(const WindowOptions& options) {
@@ -550,7 +545,7 @@ void WindowHost::emit_to_pages(const std::string& event, const nlohmann::json& p
                                message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
     for (Window* w : windows()) {
         if (target && w->label() != *target) continue;
-        if (!is_local_url(w->url())) continue;  // remote pages have no bridge and get no events
+        if (!is_local_origin(w->url())) continue;  // remote pages have no bridge and get no events
         w->evaluate(script, [](core::Result<std::string>) {});
     }
 }
@@ -577,8 +572,9 @@ void WindowHost::run_confirm(Window& window, const nlohmann::json& message, JSCV
     // The bridge's asynchronous confirm: only the keyed top frame of a local page may open one.
     const auto key = message.find("key");
     const auto text = message.find("message");
-    if (key == message.end() || !key->is_string() || *key != invoke_key_ || !is_local_url(window.url()) ||
-        message["dialog"] != "confirm")
+    if (key == message.end() || !key->is_string() ||
+        !core::codec::constant_time_equal(key->get_ref<const std::string&>(), invoke_key_) ||
+        !is_local_origin(window.url()) || message["dialog"] != "confirm")
         return;
     const std::string body = (text != message.end() && text->is_string()) ? text->get<std::string>() : "";
     GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window.gtk_window()), GTK_DIALOG_DESTROY_WITH_PARENT,

@@ -2,13 +2,11 @@
 #include "shell/permissions.hpp"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <array>
-#include <boost/url/parse.hpp>
 #include <cstdio>
 
+#include "core/codec.hpp"
 #include "core/log.hpp"
 #include "platform/identity.hpp"
 
@@ -99,16 +97,7 @@ const AclEntry* resolve(const std::map<std::string, std::vector<AclEntry>, std::
 
 bool same_key(std::string_view a, std::string_view b) {
     // The key is the pages' only credential: compare without leaking where it differs.
-    return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
+    return !a.empty() && core::codec::constant_time_equal(a, b);
 }
 
 }  // namespace
@@ -143,19 +132,6 @@ AclTables application_acl() {
     return tables;
 }
 
-bool is_local_page(std::string_view url) {
-    // The origin is scheme "nalvo", host "app", no port and no user information: "nalvo://app".
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return false;
-    const auto& u = *parsed;
-    if (!ascii_iequal(u.scheme(), platform::kAppScheme)) return false;
-    if (!u.has_authority() || u.has_userinfo() || u.has_port()) return false;
-    if (u.host_type() != boost::urls::host_type::name) return false;
-    constexpr std::string_view kAppHost = "app";
-    static_assert(platform::kAppOrigin.ends_with("://app"));
-    return ascii_iequal(u.encoded_host(), kAppHost);
-}
-
 IpcAuthority::IpcAuthority(std::string invoke_key, AclTables tables,
                            std::function<void(std::string_view)> stderr_line)
     : invoke_key_(std::move(invoke_key)), tables_(std::move(tables)), stderr_line_(std::move(stderr_line)) {
@@ -177,7 +153,7 @@ IpcVerdict IpcAuthority::authorize(const platform::IpcRequest& request) const {
         return verdict;
     }
     // 2. Origin.
-    const bool local = is_local_page(request.caller.url);
+    const bool local = platform::is_local_origin(request.caller.url);
     // 3. Kind.
     const bool plugin = std::string_view(request.command).starts_with(kPluginPrefix);
     // 4. Resolution.

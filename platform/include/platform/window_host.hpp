@@ -121,8 +121,6 @@ struct SchemeAnswer {
 class WindowHost {
 public:
     struct Options {
-        std::string scheme = "nalvo";
-        std::string host = "app";
         std::filesystem::path website_data_dir;  // persistent local storage; created 0700
         // Answers every request to the application's scheme.
         std::function<SchemeAnswer(const std::string& uri)> scheme_handler;
@@ -146,7 +144,6 @@ public:
 
     const std::string& origin() const { return origin_; }
     const std::string& invoke_key() const { return invoke_key_; }
-    bool is_local_url(std::string_view url) const;
 
     Window& create_window(const WindowOptions& options);
     Window* window(std::string_view label);

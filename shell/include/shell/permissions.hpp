@@ -73,9 +73,6 @@ std::span<const std::string_view> granted_plugin_commands();
 // The application's tables: every granted command with one entry, local pages of window "main".
 AclTables application_acl();
 
-// True when `url` lies under the application's own origin.
-bool is_local_page(std::string_view url);
-
 enum class IpcDecision {
     Drop,            // no answer at all
     Refuse,          // answer `refusal` as the call's error
