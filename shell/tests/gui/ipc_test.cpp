@@ -263,6 +263,31 @@ TEST_F(IpcTest, RawBytesReachTheCommandWithTheirHeaders) {
               std::string("\0\xff\nA", 4));
 }
 
+TEST_F(IpcTest, BytesNotInTheStandardPaddedBase64FormAreNoMessage) {
+    nalvo::testing::TempDir home;
+    std::filesystem::create_directories(home / "config");
+    std::filesystem::create_directories(home / "Downloads");
+    std::ofstream(home / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+    nalvo::testing::ScopedEnv env_home("HOME", home.path().c_str());
+    nalvo::testing::ScopedEnv env_config("XDG_CONFIG_HOME", (home / "config").c_str());
+    Window& w = open("main", "index.html");
+    // Unpadded, cut short, padded in the middle, the URL alphabet: a lenient decoder would pass on
+    // fewer or other bytes than were meant, and the command would save them. Such a message is not
+    // the bridge's: it reaches no command and gets no answer.
+    call(w, "const key = " + nlohmann::json(shell_->host().invoke_key()).dump() + R"(;
+        window.__bad = [];
+        for (const bytes of ["QUI", "QQ=", "QQ==QQ==", "-_8="]) {
+          window.webkit.messageHandlers.nalvo.postMessage(
+              {cmd: "save_download_bytes", key: key, bytes: bytes, headers: {"X-File-Name": "bad.bin"}})
+            .then(function (v) { window.__bad.push(typeof v); }, function () { window.__bad.push("rejected"); });
+        }
+        return true;)");
+    EXPECT_EQ(invoke(w, "plugin:app|name"), R"({"ok":"Nalvo"})");
+    EXPECT_TRUE(pump([&] { return call(w, "return window.__bad.length;") == "4"; }));
+    EXPECT_EQ(call(w, "return window.__bad.filter(function (t) { return t === 'string'; }).length;"), "0");
+    EXPECT_TRUE(std::filesystem::is_empty(home / "Downloads"));
+}
+
 TEST_F(IpcTest, TheLoginPageSignsInThroughTheService) {
     nalvo::testing::ScriptedPeer service;
     service.on("POST", "/api/v1/auth/login",
