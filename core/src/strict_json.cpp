@@ -5,11 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_sax.hpp"
+
 namespace nalvo::core::strict_json {
 namespace {
 
 // Builds the tree iteratively: every open array or object sits on `stack_`, so nesting depth never
-// turns into recursion here.
+// turns into recursion here; the depth guard in front of it bounds the stack.
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 public:
     bool null() override { return put(Value{nullptr}); }
@@ -18,7 +20,7 @@ public:
     bool number_unsigned(number_unsigned_t v) override { return put(Value{std::uint64_t{v}}); }
     bool number_float(number_float_t v, const string_t& s) override { return put(Value{Float{v, s}}); }
     bool string(string_t& v) override { return put(Value{std::move(v)}); }
-    bool binary(binary_t&) override { return fail_with("binary values are not JSON"); }
+    bool binary(binary_t&) override { return false; }  // JSON text has none
     bool start_object(std::size_t) override { return open(Value{Object{}}); }
     bool key(string_t& k) override {
         keys_.push_back(std::move(k));
@@ -27,30 +29,16 @@ public:
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override { return open(Value{Array{}}); }
     bool end_array() override { return close(); }
-    bool parse_error(std::size_t position, const std::string&,
-                     const nlohmann::detail::exception& ex) override {
-        // nlohmann's own text begins with "[json.exception.parse_error.101] parse error at ...";
-        // keep the part after the tag, which says what and where.
-        std::string what = ex.what();
-        if (auto cut = what.find("] "); cut != std::string::npos) what.erase(0, cut + 2);
-        error_ = what.empty() ? fmt::format("syntax error at byte {}", position) : what;
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
         return false;
     }
 
     Result<Value> finish() {
-        if (!error_.empty()) return fail(error_);
         if (!root_) return fail("empty document");
         return std::move(*root_);
     }
-    void set_error_if_none(std::string e) {
-        if (error_.empty()) error_ = std::move(e);
-    }
 
 private:
-    bool fail_with(std::string e) {
-        error_ = std::move(e);
-        return false;
-    }
     // Places a finished value into the innermost open container, or makes it the root.
     bool put(Value v) {
         if (stack_.empty()) {
@@ -67,8 +55,6 @@ private:
         return true;
     }
     bool open(Value v) {
-        if (stack_.size() >= kMaxDepth)
-            return fail_with(fmt::format("nesting deeper than {} levels", kMaxDepth));
         stack_.push_back(std::move(v));
         return true;
     }
@@ -81,29 +67,29 @@ private:
     std::vector<Value> stack_;
     std::vector<std::string> keys_;
     std::optional<Value> root_;
-    std::string error_;
 };
 
 std::string quote_short(std::string_view s) {
     constexpr std::size_t kShown = 40;
     std::string shown(s.substr(0, kShown));
-    nlohmann::json j = shown;
-    std::string out = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out = dump(nlohmann::json(shown));
     if (s.size() > kShown) out.insert(out.size() - 1, "...");
     return out;
 }
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
+Result<Value> parse(std::string_view text, const JsonLimits& limits) {
     TreeBuilder builder;
-    bool ok = false;
-    try {
-        ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true, false);
-    } catch (const std::exception& e) {
-        builder.set_error_if_none(e.what());
+    if (auto fault = json_detail::run_sax<nlohmann::json>(text, limits, builder)) {
+        // nlohmann's own text begins with "[json.exception.parse_error.101] parse error at ...";
+        // keep the part after the tag, which says what and where.
+        std::string what = std::move(fault->message);
+        if (fault->fault == JsonFault::Syntax) {
+            if (auto cut = what.find("] "); cut != std::string::npos) what.erase(0, cut + 2);
+        }
+        return fail(std::move(what));
     }
-    if (!ok) builder.set_error_if_none("syntax error");
     return builder.finish();
 }
 
@@ -127,9 +113,14 @@ Result<std::string> read_string(const Value& v) {
 }
 
 Result<std::optional<std::string>> read_optional_string(const Value* v) {
-    if (v == nullptr || v->is_null()) return std::optional<std::string>{};
-    if (const auto* s = v->as_string()) return std::optional<std::string>{*s};
-    return fail("invalid type: " + describe(*v) + ", expected a string or null");
+    if (v == nullptr) return std::optional<std::string>{};
+    return read_string_or_null(*v);
+}
+
+Result<std::optional<std::string>> read_string_or_null(const Value& v) {
+    if (v.is_null()) return std::optional<std::string>{};
+    if (const auto* s = v.as_string()) return std::optional<std::string>{*s};
+    return fail("invalid type: " + describe(v) + ", expected a string or null");
 }
 
 Result<bool> read_bool(const Value& v) {

@@ -2,6 +2,7 @@
 // integer/float distinction, plus typed readers that decode fixed records from objects or arrays.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/json_record.hpp"
 
 namespace nalvo::core::strict_json {
 
@@ -41,10 +44,14 @@ struct Value {
 
 // Deeper documents are refused rather than risking the stack when they are torn down.
 inline constexpr std::size_t kMaxDepth = 512;
+// Every value of the tree costs some fifty bytes, whatever its text: a flat array costs twenty-odd
+// times its length, so what a peer or a file may hand the strict reader is bounded by default.
+inline constexpr JsonLimits kDefaultLimits{.max_depth = kMaxDepth, .max_bytes = 4u << 20};
 
 // Parses one whole JSON text. Anything other than white space after the value is an error, as is
-// ill-formed UTF-8 inside a string.
-Result<Value> parse(std::string_view text);
+// ill-formed UTF-8 inside a string; so is a text past the limits, found before anything deeper or
+// later is built.
+Result<Value> parse(std::string_view text, const JsonLimits& limits = kDefaultLimits);
 
 // A short description of a value for error texts: `string "x"`, `integer `3``, `map`, ...
 std::string describe(const Value& v);
@@ -54,6 +61,7 @@ std::string describe(const Value& v);
 Result<std::string> read_string(const Value& v);
 // null (or an absent member, passed as nullptr) gives nullopt; a string gives its text.
 Result<std::optional<std::string>> read_optional_string(const Value* v);
+Result<std::optional<std::string>> read_string_or_null(const Value& v);
 Result<bool> read_bool(const Value& v);
 // Integers only (a fraction or exponent is refused), range-checked against [lo, hi]; `type_name`
 // names the expectation ("u8", "u64").
@@ -117,9 +125,70 @@ Result<std::map<std::string, T>> read_map(const Value& v, F&& read) {
     return out;
 }
 
+// read_array and read_map with the element reader fixed, as a field reader of a record table.
+template <class T, auto Read>
+Result<std::vector<T>> read_array_of(const Value& v) {
+    return read_array<T>(v, Read);
+}
+template <class T, auto Read>
+Result<std::map<std::string, T>> read_map_of(const Value& v) {
+    return read_map<T>(v, Read);
+}
+
 // Prefixes a field's name to an error from reading it, so a deep failure says where it was.
 inline Error in_field(std::string_view field, const Error& e) {
     return Error{std::string(field) + ": " + e.message};
 }
 
+// The strict wording of the record reader: every field is located first (a member given twice is
+// refused), an array must hold exactly one element per field, and `record` is the whole
+// expectation of the refusals ("struct Kb with 10 elements").
+struct Wording {
+    static constexpr json_record::Order kOrder = json_record::Order::LocateFirst;
+    static constexpr json_record::Arrays kArrays = json_record::Arrays::Exact;
+
+    static Error not_a_record(const Value& v, std::string_view record) {
+        return Error{"invalid type: " + describe(v) + ", expected " + std::string(record)};
+    }
+    static Error wrong_length(std::size_t got, std::string_view record, std::size_t) {
+        return Error{"invalid length " + std::to_string(got) + ", expected " + std::string(record)};
+    }
+    static Error missing(std::string_view key) { return Error{"missing field `" + std::string(key) + "`"}; }
+    static Error duplicate(std::string_view key) {
+        return Error{"duplicate field `" + std::string(key) + "`"};
+    }
+    static Error in_member(std::string_view key, const Error& e) { return in_field(key, e); }
+    static Error in_element(std::size_t, std::string_view key, const Error& e) { return in_field(key, e); }
+};
+
+// One record of `fields`, as record_fields finds them, each read by its field's reader.
+template <class T, std::size_t N>
+Result<T> read_record(const Value& v, std::string_view record,
+                      const std::array<json_record::Field<Value, T>, N>& fields) {
+    return json_record::read_record<Wording>(v, record, fields);
+}
+
 }  // namespace nalvo::core::strict_json
+
+namespace nalvo::core::json_record {
+
+template <>
+struct ValueAccess<strict_json::Value> {
+    using Value = strict_json::Value;
+    static bool is_object(const Value& v) { return v.as_object() != nullptr; }
+    static bool is_array(const Value& v) { return v.as_array() != nullptr; }
+    static std::size_t size(const Value& v) { return v.as_array()->size(); }
+    static const Value& element(const Value& v, std::size_t i) { return (*v.as_array())[i]; }
+    static const Value* find(const Value& v, std::string_view key) {
+        for (const auto& [k, value] : *v.as_object())
+            if (k == key) return &value;
+        return nullptr;
+    }
+    template <class F>
+    static void each_member(const Value& v, F&& f) {
+        for (const auto& [k, value] : *v.as_object())
+            if (!f(std::string_view(k), value)) return;
+    }
+};
+
+}  // namespace nalvo::core::json_record

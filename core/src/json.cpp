@@ -1,0 +1,130 @@
+// The JSON layer: a value builder behind the depth guard, the one writer, and the loose look-ups.
+#include "core/json.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "json_sax.hpp"
+
+namespace nalvo::core {
+namespace {
+
+// Builds a nlohmann value from SAX events without recursion: every open array or object is a
+// pointer on `open_`. A member given twice is assigned again, so the last value stays.
+template <class Json>
+class ValueBuilder {
+public:
+    using number_integer_t = typename Json::number_integer_t;
+    using number_unsigned_t = typename Json::number_unsigned_t;
+    using number_float_t = typename Json::number_float_t;
+    using string_t = typename Json::string_t;
+    using binary_t = typename Json::binary_t;
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+    bool string(string_t& v) { return put(Json(std::move(v))); }
+    bool binary(binary_t&) { return false; }  // JSON text has none
+    bool start_object(std::size_t) {
+        open_.push_back(place(Json(Json::value_t::object)));
+        return true;
+    }
+    bool key(string_t& k) {
+        member_ = &(*open_.back())[std::move(k)];
+        return true;
+    }
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        open_.push_back(place(Json(Json::value_t::array)));
+        return true;
+    }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    Json take() { return std::move(root_); }
+
+private:
+    // Puts a value where the innermost open container expects it. A container's own address stays
+    // valid while it is open: nothing is added to its parent until it is closed.
+    Json* place(Json v) {
+        if (open_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Json& top = *open_.back();
+        if (top.is_array()) {
+            auto& elements = top.template get_ref<typename Json::array_t&>();
+            elements.push_back(std::move(v));
+            return &elements.back();
+        }
+        *member_ = std::move(v);
+        return member_;
+    }
+    bool put(Json v) {
+        place(std::move(v));
+        return true;
+    }
+
+    Json root_;
+    std::vector<Json*> open_;
+    Json* member_ = nullptr;
+};
+
+template <class Json>
+std::string dump_replacing(const Json& value, int indent) {
+    return value.dump(indent, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+}
+
+const nlohmann::json kSharedNull = nullptr;
+
+}  // namespace
+
+template <class Json>
+JsonResult<Json> parse_untrusted(std::string_view text, const JsonLimits& limits) {
+    ValueBuilder<Json> builder;
+    if (auto fault = json_detail::run_sax<Json>(text, limits, builder))
+        return std::unexpected(std::move(*fault));
+    return builder.take();
+}
+
+template JsonResult<nlohmann::json> parse_untrusted(std::string_view, const JsonLimits&);
+template JsonResult<nlohmann::ordered_json> parse_untrusted(std::string_view, const JsonLimits&);
+
+std::string dump(const nlohmann::json& value, int indent) {
+    return dump_replacing(value, indent);
+}
+
+std::string dump(const nlohmann::ordered_json& value, int indent) {
+    return dump_replacing(value, indent);
+}
+
+const nlohmann::json& json_get(const nlohmann::json& value, std::string_view key) {
+    if (!value.is_object()) return kSharedNull;
+    const auto it = value.find(key);
+    return it == value.end() ? kSharedNull : *it;
+}
+
+const std::string* json_text(const nlohmann::json& value) {
+    return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    return std::nullopt;
+}
+
+bool json_true(const nlohmann::json& value) {
+    return value.is_boolean() && value.get<bool>();
+}
+
+}  // namespace nalvo::core

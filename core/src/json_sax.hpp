@@ -1,0 +1,91 @@
+// The parse driver shared by the JSON layer's two builders (nlohmann's values and the strict
+// tree): the size check, a depth guard in front of the builder, and every failure as a JsonError.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace nalvo::core::json_detail {
+
+// Passes each SAX event on to `Builder` and stops the parse at the first array or object opened
+// past `max_depth`: nothing deeper is ever read, let alone built, so neither the builder's stack nor
+// the parser's grows with the text.
+template <class Json, class Builder>
+class DepthGuard {
+public:
+    using number_integer_t = typename Json::number_integer_t;
+    using number_unsigned_t = typename Json::number_unsigned_t;
+    using number_float_t = typename Json::number_float_t;
+    using string_t = typename Json::string_t;
+    using binary_t = typename Json::binary_t;
+
+    DepthGuard(Builder& builder, std::size_t max_depth) : builder_(builder), max_depth_(max_depth) {}
+
+    bool null() { return builder_.null(); }
+    bool boolean(bool v) { return builder_.boolean(v); }
+    bool number_integer(number_integer_t v) { return builder_.number_integer(v); }
+    bool number_unsigned(number_unsigned_t v) { return builder_.number_unsigned(v); }
+    bool number_float(number_float_t v, const string_t& text) { return builder_.number_float(v, text); }
+    bool string(string_t& v) { return builder_.string(v); }
+    bool binary(binary_t& v) { return builder_.binary(v); }
+    bool start_object(std::size_t n) { return enter() && builder_.start_object(n); }
+    bool key(string_t& k) { return builder_.key(k); }
+    bool end_object() {
+        --depth_;
+        return builder_.end_object();
+    }
+    bool start_array(std::size_t n) { return enter() && builder_.start_array(n); }
+    bool end_array() {
+        --depth_;
+        return builder_.end_array();
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        fault = JsonError{JsonFault::Syntax, ex.what()};
+        return false;
+    }
+
+    std::optional<JsonError> fault;
+
+private:
+    bool enter() {
+        if (depth_ >= max_depth_) {
+            fault = JsonError{JsonFault::TooDeep, fmt::format("nesting deeper than {} levels", max_depth_)};
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+
+    Builder& builder_;
+    std::size_t max_depth_;
+    std::size_t depth_ = 0;
+};
+
+// Runs one parse of the whole text into `builder`; nothing when it succeeded.
+template <class Json, class Builder>
+std::optional<JsonError> run_sax(std::string_view text, const JsonLimits& limits, Builder& builder) {
+    if (text.size() > limits.max_bytes)
+        return JsonError{JsonFault::TooLarge, fmt::format("document larger than {} bytes", limits.max_bytes)};
+    DepthGuard<Json, Builder> guard(builder, limits.max_depth);
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(text, &guard, Json::input_format_t::json, /*strict=*/true,
+                             /*ignore_comments=*/false);
+    } catch (const std::exception& e) {
+        // Only a failed allocation gets here: every parse fault arrives through parse_error.
+        if (!guard.fault) guard.fault = JsonError{JsonFault::Syntax, e.what()};
+    }
+    if (guard.fault) return guard.fault;
+    if (!ok) return JsonError{JsonFault::Syntax, "syntax error"};
+    return std::nullopt;
+}
+
+}  // namespace nalvo::core::json_detail
