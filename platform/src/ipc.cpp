@@ -3,8 +3,9 @@
 #include "platform/ipc.hpp"
 
 #include <atomic>
+#include <limits>
 
-#include "core/json_depth.hpp"
+#include "core/json.hpp"
 
 namespace nalvo::platform {
 
@@ -33,11 +34,13 @@ void IpcReply::settle(bool ok, Value value) const {
 }
 
 std::expected<nlohmann::json, IpcJsonError> parse_ipc_json(std::string_view text, std::size_t max_depth) {
-    if (core::json_nesting_exceeds(text, max_depth)) return std::unexpected(IpcJsonError::TooDeep);
-    nlohmann::json parsed =
-        nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) return std::unexpected(IpcJsonError::NotJson);
-    return parsed;
+    // No size limit: a call's bytes arrive as one base64 string, which costs its length and no more.
+    auto parsed = core::parse_untrusted(
+        text, {.max_depth = max_depth, .max_bytes = std::numeric_limits<std::size_t>::max()});
+    if (!parsed)
+        return std::unexpected(parsed.error().fault == core::JsonFault::TooDeep ? IpcJsonError::TooDeep
+                                                                                : IpcJsonError::NotJson);
+    return std::move(*parsed);
 }
 
 }  // namespace nalvo::platform

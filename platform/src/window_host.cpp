@@ -15,6 +15,7 @@
 
 #include "core/codec.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
 #include "platform/identity.hpp"
@@ -395,7 +396,7 @@ Window& WindowHost::create_window(const WindowOptions& options) {
         IpcReply answer(
             [reply, context](bool ok, IpcReply::Value v) {
                 IpcReply::Value envelope = {{"ok", ok}, {ok ? "value" : "error", std::move(v)}};
-                std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                std::string text = core::dump(envelope);
                 WindowHost::post([reply, context, text = std::move(text)] {
                     JSCValue* s = jsc_value_new_string(context, text.c_str());
                     webkit_script_message_reply_return_value(reply, s);
@@ -541,8 +542,7 @@ bool WindowHost::pump_until(const std::function<bool()>& done, std::chrono::mill
 void WindowHost::emit_to_pages(const std::string& event, const nlohmann::json& payload,
                                std::optional<std::string> target) {
     const nlohmann::json message = {{"event", event}, {"payload", payload}};
-    const std::string script = "window.__NALVO__ && window.__NALVO__.__deliver(" +
-                               message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+    const std::string script = "window.__NALVO__ && window.__NALVO__.__deliver(" + core::dump(message) + ");";
     for (Window* w : windows()) {
         if (target && w->label() != *target) continue;
         if (!is_local_origin(w->url())) continue;  // remote pages have no bridge and get no events

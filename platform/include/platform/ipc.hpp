@@ -66,8 +66,8 @@ using IpcHandler = std::function<void(IpcRequest request, IpcReply reply)>;
 
 enum class IpcJsonError { TooDeep, NotJson };
 
-// Parses what a page sent. Text nested deeper than `max_depth` is refused before parsing: copying,
-// comparing or writing a deeply nested value recurses as deep as it is nested.
+// Parses what a page sent. Text nested deeper than `max_depth` is refused as the parse reaches that
+// depth: copying, comparing or writing a deeply nested value recurses as deep as it is nested.
 std::expected<nlohmann::json, IpcJsonError> parse_ipc_json(std::string_view text, std::size_t max_depth);
 
 }  // namespace nalvo::platform
