@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 
-#include "core/json_depth.hpp"
+#include "core/json.hpp"
 #include "core/strict_json.hpp"
 #include "core/unicode.hpp"
 
@@ -22,7 +22,7 @@ constexpr std::string_view kContentTypeJson = "application/json";
 
 // Compact JSON text; invalid UTF-8 inside strings is replaced rather than thrown over.
 std::string compact(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+    return nalvo::core::dump(value);
 }
 
 template <class... Fs>
@@ -68,15 +68,14 @@ std::string status_text(unsigned status) {
 }
 
 Result<json> parse_json_text(std::string_view text) {
-    if (nalvo::core::json_nesting_exceeds(text, nalvo::core::strict_json::kMaxDepth))
-        return nalvo::core::fail("nesting too deep");
-    try {
-        return json::parse(text);
-    } catch (const json::exception& e) {
-        return nalvo::core::fail(e.what());
-    } catch (...) {
-        return nalvo::core::fail("invalid JSON");
+    auto parsed = nalvo::core::parse_untrusted(
+        text, {.max_depth = nalvo::core::strict_json::kMaxDepth, .max_bytes = kMaxAnswerBytes});
+    if (!parsed) {
+        if (parsed.error().fault == nalvo::core::JsonFault::TooDeep)
+            return nalvo::core::fail("nesting too deep");
+        return std::unexpected(parsed.error().error());
     }
+    return std::move(*parsed);
 }
 
 std::string strip_trailing_slashes(std::string_view url) {

@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -147,7 +148,7 @@ std::string settings_file_text(const Settings& s) {
     doc["base_url"] = s.base_url;
     doc["model"] = s.model;
     doc["api_key"] = s.api_key;
-    return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return nalvo::core::dump(doc, 2);
 }
 
 Result<Settings> parse_settings_file(std::string_view text) {

@@ -54,7 +54,8 @@ struct HttpContext {
 std::string status_text(unsigned status);
 
 // Parses a JSON text into the generic value. Refuses documents nested deeper than the strict
-// reader allows, so a hostile answer cannot exhaust the stack. The error is the parser's text.
+// reader allows ("nesting too deep"), so a hostile answer cannot exhaust the stack or memory; any
+// other fault is the parser's text.
 Result<json> parse_json_text(std::string_view text);
 
 // The shared sending: POST of `body` as compact JSON with the JSON content type, then `headers`
