@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 
@@ -35,7 +36,7 @@ http::Request os_request(std::string method, std::string url, const std::string&
     r.headers.push_back({kAuthTokenHeader, token});
     if (body) {
         r.headers.push_back({"Content-Type", "application/json"});
-        r.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
+        r.body = nalvo::core::dump(*body);
     }
     r.body_limit = kMaxAnswerBytes;
     r.body_limit_mode = http::BodyLimit::Fail;
@@ -72,13 +73,19 @@ Result<http::Response> check_response_status(http::Response answer, std::string_
     return fail(std::move(msg));
 }
 
+nalvo::core::JsonResult<json> parse_answer_body(const http::Response& answer) {
+    return nalvo::core::parse_untrusted(answer.body, {.max_bytes = kMaxAnswerBytes});
+}
+
+Error answer_body_error(const nalvo::core::JsonError& error) {
+    return Error{"error decoding response body: " + error.message};
+}
+
 Result<json> response_json(const http::Response& answer) {
     if (answer.body_failure) return std::unexpected(answer.body_failure->error());
-    try {
-        return json::parse(answer.body);
-    } catch (const std::exception& e) {
-        return fail(std::string("error decoding response body: ") + e.what());
-    }
+    auto parsed = parse_answer_body(answer);
+    if (!parsed) return std::unexpected(answer_body_error(parsed.error()));
+    return std::move(*parsed);
 }
 
 // ---- synchronous helpers ----------------------------------------------------------------------
@@ -310,18 +317,15 @@ std::string OpenStackClient::scope_key() const {
 
 namespace {
 std::string item_owner(const json& item) {
-    if (!item.is_object()) return {};
     for (const char* key : {"project_id", "tenant_id"}) {
-        auto it = item.find(key);
-        if (it != item.end() && it->is_string()) return it->get<std::string>();
+        if (const std::string* owner = nalvo::core::json_text(nalvo::core::json_get(item, key)))
+            return *owner;
     }
     return {};
 }
 
 bool is_true_member(const json& item, const char* key) {
-    if (!item.is_object()) return false;
-    auto it = item.find(key);
-    return it != item.end() && it->is_boolean() && it->get<bool>();
+    return nalvo::core::json_true(nalvo::core::json_get(item, key));
 }
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/files.hpp"
+#include "core/json.hpp"
 
 namespace vqn::openstack {
 
@@ -12,25 +13,22 @@ using nalvo::core::fail;
 
 namespace {
 
-const json* member(const json& v, const char* key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it == v.end() ? nullptr : &*it;
-}
+using nalvo::core::json_get;
+using nalvo::core::json_text;
 
 std::string text_member(const json& v, const char* key) {
-    const json* m = member(v, key);
-    return m && m->is_string() ? m->get<std::string>() : std::string();
+    const std::string* t = json_text(json_get(v, key));
+    return t ? *t : std::string();
 }
 
 bool is_app_made(const json& project) {
-    const json* d = member(project, "description");
-    return d && d->is_string() && d->get_ref<const std::string&>().starts_with(kAppProjectMarker);
+    const std::string* d = json_text(json_get(project, "description"));
+    return d && d->starts_with(kAppProjectMarker);
 }
 
 const json* projects_array(const json& listing) {
-    const json* p = member(listing, "projects");
-    return p && p->is_array() ? p : nullptr;
+    const json& p = json_get(listing, "projects");
+    return p.is_array() ? &p : nullptr;
 }
 
 }  // namespace
@@ -64,8 +62,8 @@ std::vector<std::string> collect_project_names(const json* projects) {
     std::vector<std::string> names;
     if (!projects || !projects->is_array()) return names;
     for (const auto& p : *projects) {
-        const json* name = member(p, "name");
-        if (is_app_made(p) && name && name->is_string()) names.push_back(name->get<std::string>());
+        const std::string* name = json_text(json_get(p, "name"));
+        if (is_app_made(p) && name) names.push_back(*name);
     }
     return names;
 }
@@ -150,10 +148,8 @@ boost::asio::awaitable<std::vector<ManagedProject>> managed_project_rows(OpenSta
             row.nalvo = app_made;
             row.description = text_member(p, "description");
             if (app_made) row.description.erase(0, kAppProjectMarker.size());
-            const json* enabled = member(p, "enabled");
-            row.enabled = enabled ? *enabled : json(nullptr);
-            const json* id = member(p, "id");
-            row.id = id ? *id : json(nullptr);
+            row.enabled = json_get(p, "enabled");
+            row.id = json_get(p, "id");
             rows.push_back(std::move(row));
         }
     }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/json.hpp"
+#include "core/json_record.hpp"
 #include "core/strict_json.hpp"
 #include "vqn-openstack/client.hpp"
 
@@ -14,45 +16,30 @@ using nalvo::core::fail;
 
 namespace {
 
-// "", or the text of an optional string member (null refused for text members).
-Result<std::string> text_or_empty(const sj::Value* v) {
-    if (!v) return std::string();
-    return sj::read_string(*v);
-}
-
-// A list member: absent gives an empty list, present must be an array (null refused).
-template <class T, class F>
-Result<std::vector<T>> list_or_empty(const sj::Value* v, F&& read) {
-    if (!v) return std::vector<T>{};
-    return sj::read_array<T>(*v, read);
-}
+namespace record = nalvo::core::json_record;
 
 Result<Endpoint> read_endpoint(const sj::Value& v) {
-    auto f = sj::record_fields(v, "struct Endpoint with 3 elements",
-                               {{"interface", true}, {"url", true}, {"region", false}});
-    if (!f) return std::unexpected(f.error());
-    Endpoint e;
-    auto itf = sj::read_string(*(*f)[0]);
-    if (!itf) return std::unexpected(sj::in_field("interface", itf.error()));
-    auto url = sj::read_string(*(*f)[1]);
-    if (!url) return std::unexpected(sj::in_field("url", url.error()));
-    auto region = sj::read_optional_string((*f)[2]);
-    if (!region) return std::unexpected(sj::in_field("region", region.error()));
-    e.interface = std::move(*itf);
-    e.url = std::move(*url);
-    e.region = std::move(*region);
-    return e;
+    static constexpr std::array<record::Field<sj::Value, Endpoint>, 3> kFields{
+        record::field<&Endpoint::interface, &sj::read_string>("interface"),
+        record::field<&Endpoint::url, &sj::read_string>("url"),
+        record::optional_field<&Endpoint::region, &sj::read_string_or_null>("region"),
+    };
+    return sj::read_record(v, "struct Endpoint with 3 elements", kFields);
 }
 
+// An absent endpoint list is an empty one; a present one must be an array (null refused).
 Result<Service> read_service(const sj::Value& v) {
-    auto f = sj::record_fields(v, "struct Service with 2 elements", {{"type", true}, {"endpoints", false}});
-    if (!f) return std::unexpected(f.error());
-    auto type = sj::read_string(*(*f)[0]);
-    if (!type) return std::unexpected(sj::in_field("type", type.error()));
-    auto eps = list_or_empty<Endpoint>((*f)[1], read_endpoint);
-    if (!eps) return std::unexpected(sj::in_field("endpoints", eps.error()));
-    return Service{std::move(*type), std::move(*eps)};
+    static constexpr std::array<record::Field<sj::Value, Service>, 2> kFields{
+        record::field<&Service::type, &sj::read_string>("type"),
+        record::optional_field<&Service::endpoints, &sj::read_array_of<Endpoint, &read_endpoint>>(
+            "endpoints"),
+    };
+    return sj::read_record(v, "struct Service with 2 elements", kFields);
 }
+
+struct DomainRef {
+    std::string id;
+};
 
 struct Named {
     std::string id;
@@ -60,31 +47,29 @@ struct Named {
     std::optional<std::string> domain_id;  // present when a domain object was given
 };
 
-Result<std::string> read_domain_id(const sj::Value& v) {
-    auto f = sj::record_fields(v, "struct DomainRef with 1 element", {{"id", false}});
-    if (!f) return std::unexpected(f.error());
-    auto id = text_or_empty((*f)[0]);
-    if (!id) return std::unexpected(sj::in_field("id", id.error()));
-    return *id;
+// Absent texts read as "", null ones are refused.
+Result<DomainRef> read_domain_ref(const sj::Value& v) {
+    static constexpr std::array<record::Field<sj::Value, DomainRef>, 1> kFields{
+        record::optional_field<&DomainRef::id, &sj::read_string>("id"),
+    };
+    return sj::read_record(v, "struct DomainRef with 1 element", kFields);
+}
+
+// A domain given as null is no domain.
+Result<std::optional<std::string>> read_domain_id(const sj::Value& v) {
+    if (v.is_null()) return std::optional<std::string>{};
+    auto d = read_domain_ref(v);
+    if (!d) return std::unexpected(d.error());
+    return std::optional<std::string>(std::move(d->id));
 }
 
 Result<Named> read_named(const sj::Value& v) {
-    auto f = sj::record_fields(v, "struct Named with 3 elements",
-                               {{"id", false}, {"name", false}, {"domain", false}});
-    if (!f) return std::unexpected(f.error());
-    Named n;
-    auto id = text_or_empty((*f)[0]);
-    if (!id) return std::unexpected(sj::in_field("id", id.error()));
-    auto name = text_or_empty((*f)[1]);
-    if (!name) return std::unexpected(sj::in_field("name", name.error()));
-    n.id = std::move(*id);
-    n.name = std::move(*name);
-    if (const sj::Value* d = (*f)[2]; d && !d->is_null()) {
-        auto did = read_domain_id(*d);
-        if (!did) return std::unexpected(sj::in_field("domain", did.error()));
-        n.domain_id = std::move(*did);
-    }
-    return n;
+    static constexpr std::array<record::Field<sj::Value, Named>, 3> kFields{
+        record::optional_field<&Named::id, &sj::read_string>("id"),
+        record::optional_field<&Named::name, &sj::read_string>("name"),
+        record::optional_field<&Named::domain_id, &read_domain_id>("domain"),
+    };
+    return sj::read_record(v, "struct Named with 3 elements", kFields);
 }
 
 // A Named member that may be absent or null.
@@ -93,6 +78,13 @@ Result<std::optional<Named>> optional_named(const sj::Value* v) {
     auto n = read_named(*v);
     if (!n) return std::unexpected(n.error());
     return std::optional<Named>(std::move(*n));
+}
+
+// A list member: absent gives an empty list, present must be an array (null refused).
+template <class T, class F>
+Result<std::vector<T>> list_or_empty(const sj::Value* v, F&& read) {
+    if (!v) return std::vector<T>{};
+    return sj::read_array<T>(*v, read);
 }
 
 bool plain_visible_ascii(std::string_view s) {
@@ -194,7 +186,7 @@ boost::asio::awaitable<Result<KeystoneAuth>> keystone_authenticate(http::Client 
     request.method = "POST";
     request.url = url;
     request.headers.push_back({"Content-Type", "application/json"});
-    request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
+    request.body = nalvo::core::dump(*body);
     request.body_limit = kMaxAnswerBytes;
     request.body_limit_mode = http::BodyLimit::Fail;
     request.answer_on_read_failure = true;

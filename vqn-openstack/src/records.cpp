@@ -2,11 +2,16 @@
 // like any other value, so it is an error for a text or boolean member.
 #include "vqn-openstack/records.hpp"
 
+#include "core/json.hpp"
+#include "core/json_record.hpp"
+
 namespace vqn::openstack {
 
 using nalvo::core::fail;
 
 namespace {
+
+namespace record = nalvo::core::json_record;
 
 std::string kind_of(const json& v) {
     switch (v.type()) {
@@ -29,34 +34,35 @@ Error wrong_type(const json& v, const char* expected) {
     return Error{"invalid type: " + kind_of(v) + ", expected " + expected};
 }
 
-Error missing(const char* field) {
-    return Error{std::string("missing field `") + field + "`"};
+// The cloud records' wording: objects only, fields checked and read in table order, each fault
+// named after its member.
+struct RecordWording {
+    static constexpr record::Order kOrder = record::Order::Fields;
+    static constexpr record::Arrays kArrays = record::Arrays::None;
+    static Error not_a_record(const json& v, std::string_view) { return wrong_type(v, "a map"); }
+    static Error wrong_length(std::size_t, std::string_view, std::size_t) { return Error{}; }  // no arrays
+    static Error missing(std::string_view key) { return Error{"missing field `" + std::string(key) + "`"}; }
+    static Error duplicate(std::string_view key) { return missing(key); }  // a parsed object has none
+    static Error in_member(std::string_view key, const Error& e) {
+        return Error{std::string(key) + ": " + e.message};
+    }
+    static Error in_element(std::size_t, std::string_view key, const Error& e) { return in_member(key, e); }
+};
+
+template <class T, std::size_t N>
+Result<T> read_object(const json& v, const std::array<record::Field<json, T>, N>& fields) {
+    return record::read_record<RecordWording>(v, "", fields);
 }
 
-// A required text member.
-Result<std::string> req_text(const json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return std::unexpected(missing(key));
-    if (!it->is_string())
-        return std::unexpected(Error{std::string(key) + ": " + wrong_type(*it, "a string").message});
-    return it->get<std::string>();
+// A present member is read as it is: null is no text and no boolean.
+Result<std::string> text(const json& v) {
+    if (!v.is_string()) return std::unexpected(wrong_type(v, "a string"));
+    return v.get<std::string>();
 }
 
-// An optional text member: missing gives "", null or another type is an error.
-Result<std::string> opt_text(const json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return std::string();
-    if (!it->is_string())
-        return std::unexpected(Error{std::string(key) + ": " + wrong_type(*it, "a string").message});
-    return it->get<std::string>();
-}
-
-Result<bool> opt_bool(const json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return false;
-    if (!it->is_boolean())
-        return std::unexpected(Error{std::string(key) + ": " + wrong_type(*it, "a boolean").message});
-    return it->get<bool>();
+Result<bool> boolean(const json& v) {
+    if (!v.is_boolean()) return std::unexpected(wrong_type(v, "a boolean"));
+    return v.get<bool>();
 }
 
 template <class T, class F>
@@ -65,88 +71,83 @@ Result<std::vector<T>> read_list(const json& v, F&& read) {
     std::vector<T> out;
     out.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
-        const json& item = v[i];
-        Result<T> r = item.is_object() ? read(item) : std::unexpected(wrong_type(item, "a map"));
+        Result<T> r = read(v[i]);
         if (!r) return std::unexpected(Error{"[" + std::to_string(i) + "]: " + r.error().message});
         out.push_back(std::move(*r));
     }
     return out;
 }
 
-#define TRY_FIELD(target, expr)                      \
-    do {                                             \
-        auto r_ = (expr);                            \
-        if (!r_) return std::unexpected(r_.error()); \
-        target = std::move(*r_);                     \
-    } while (0)
-
 Result<Address> read_address(const json& o) {
-    Address a;
-    TRY_FIELD(a.addr, req_text(o, "addr"));
-    return a;
+    static constexpr std::array<record::Field<json, Address>, 1> kFields{
+        record::field<&Address::addr, &text>("addr"),
+    };
+    return read_object(o, kFields);
 }
 
 Result<Server> read_server(const json& o) {
-    Server s;
-    TRY_FIELD(s.id, req_text(o, "id"));
-    TRY_FIELD(s.name, req_text(o, "name"));
-    TRY_FIELD(s.status, req_text(o, "status"));
+    static constexpr std::array<record::Field<json, Server>, 3> kFields{
+        record::field<&Server::id, &text>("id"),
+        record::field<&Server::name, &text>("name"),
+        record::field<&Server::status, &text>("status"),
+    };
+    auto s = read_object(o, kFields);
+    if (!s) return s;
+    // The address map names the network of each failing list: "addresses.{net}: ...".
     if (auto it = o.find("addresses"); it != o.end()) {
         if (!it->is_object()) return std::unexpected(Error{"addresses: " + wrong_type(*it, "a map").message});
         for (const auto& [net, list] : it->items()) {
             auto addrs = read_list<Address>(list, read_address);
             if (!addrs) return std::unexpected(Error{"addresses." + net + ": " + addrs.error().message});
-            s.addresses.insert_or_assign(net, std::move(*addrs));
+            s->addresses.insert_or_assign(net, std::move(*addrs));
         }
     }
     return s;
 }
 
 Result<Network> read_network(const json& o) {
-    Network n;
-    TRY_FIELD(n.id, req_text(o, "id"));
-    TRY_FIELD(n.name, req_text(o, "name"));
-    TRY_FIELD(n.external, opt_bool(o, "router:external"));
-    return n;
+    static constexpr std::array<record::Field<json, Network>, 3> kFields{
+        record::field<&Network::id, &text>("id"),
+        record::field<&Network::name, &text>("name"),
+        record::optional_field<&Network::external, &boolean>("router:external"),
+    };
+    return read_object(o, kFields);
 }
 
 Result<Subnet> read_subnet(const json& o) {
-    Subnet s;
-    TRY_FIELD(s.id, req_text(o, "id"));
-    TRY_FIELD(s.name, req_text(o, "name"));
-    TRY_FIELD(s.network_id, req_text(o, "network_id"));
-    TRY_FIELD(s.cidr, opt_text(o, "cidr"));
-    return s;
+    static constexpr std::array<record::Field<json, Subnet>, 4> kFields{
+        record::field<&Subnet::id, &text>("id"),
+        record::field<&Subnet::name, &text>("name"),
+        record::field<&Subnet::network_id, &text>("network_id"),
+        record::optional_field<&Subnet::cidr, &text>("cidr"),
+    };
+    return read_object(o, kFields);
 }
 
 Result<Router> read_router(const json& o) {
-    Router r;
-    TRY_FIELD(r.id, req_text(o, "id"));
-    TRY_FIELD(r.name, req_text(o, "name"));
-    return r;
+    static constexpr std::array<record::Field<json, Router>, 2> kFields{
+        record::field<&Router::id, &text>("id"),
+        record::field<&Router::name, &text>("name"),
+    };
+    return read_object(o, kFields);
 }
 
 Result<Port> read_port(const json& o) {
-    Port p;
-    TRY_FIELD(p.id, req_text(o, "id"));
-    TRY_FIELD(p.network_id, req_text(o, "network_id"));
-    TRY_FIELD(p.device_id, opt_text(o, "device_id"));
-    TRY_FIELD(p.device_owner, opt_text(o, "device_owner"));
-    TRY_FIELD(p.status, opt_text(o, "status"));
-    return p;
+    static constexpr std::array<record::Field<json, Port>, 5> kFields{
+        record::field<&Port::id, &text>("id"),
+        record::field<&Port::network_id, &text>("network_id"),
+        record::optional_field<&Port::device_id, &text>("device_id"),
+        record::optional_field<&Port::device_owner, &text>("device_owner"),
+        record::optional_field<&Port::status, &text>("status"),
+    };
+    return read_object(o, kFields);
 }
-
-#undef TRY_FIELD
 
 template <class T, class F>
 Result<std::vector<T>> read_member_list(const json& answer, const char* key, F&& read) {
-    static const json kNull;
-    const json* member = &kNull;
-    if (answer.is_object()) {
-        if (auto it = answer.find(key); it != answer.end()) member = &*it;
-    }
-    Result<std::vector<T>> list = answer.is_object() && answer.contains(key) ? read_list<T>(*member, read)
-                                                                             : std::unexpected(missing(key));
+    Result<std::vector<T>> list = answer.is_object() && answer.contains(key)
+                                      ? read_list<T>(nalvo::core::json_get(answer, key), read)
+                                      : std::unexpected(RecordWording::missing(key));
     if (!list) return fail(std::string(kMsgBadFieldPrefix) + key + kMsgBadFieldSuffix, list.error());
     return list;
 }
@@ -170,11 +171,9 @@ Result<std::vector<Port>> parse_ports(const json& answer) {
 }
 
 namespace {
-json servers_member(const json& answer) {
-    if (answer.is_object()) {
-        if (auto it = answer.find("servers"); it != answer.end()) return *it;
-    }
-    return nullptr;
+// The member "servers", null when missing; read where it is, never copied.
+const json& servers_member(const json& answer) {
+    return nalvo::core::json_get(answer, "servers");
 }
 }  // namespace
 
@@ -194,8 +193,17 @@ boost::asio::awaitable<Result<std::vector<Server>>> list_servers(OpenStackClient
     if (!answer) co_return std::unexpected(answer.error());
     auto checked = check_response_status(std::move(*answer), kLabelNova);
     if (!checked) co_return std::unexpected(checked.error());
-    auto body = response_json(*checked);
-    if (!body) co_return std::unexpected(body.error());
+    // As in response_json: a body cut short is its read failure.
+    if (checked->body_failure) co_return std::unexpected(checked->body_failure->error());
+    auto body = parse_answer_body(*checked);
+    if (!body) {
+        // Text that is no JSON is the reading's own failure; JSON past the limits (nested too deeply,
+        // too large) is an answer that holds no valid server list.
+        Error decoding = answer_body_error(body.error());
+        if (body.error().fault == nalvo::core::JsonFault::Syntax)
+            co_return std::unexpected(std::move(decoding));
+        co_return nalvo::core::fail(kMsgBadServerList, decoding);
+    }
     auto servers = parse_servers(servers_member(*body));
     if (!servers) co_return nalvo::core::fail(kMsgBadServerList, servers.error());
     co_return std::move(*servers);

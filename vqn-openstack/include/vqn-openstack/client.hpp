@@ -21,6 +21,7 @@
 #include "core/async_mutex.hpp"
 #include "core/error.hpp"
 #include "core/http.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "vqn-openstack/keystone.hpp"
 
@@ -91,8 +92,14 @@ http::Request os_delete_request(std::string url, const std::string& token);
 
 // The answer when its status is 2xx; otherwise "{label} trả {status} {reason}: {body}".
 Result<http::Response> check_response_status(http::Response answer, std::string_view label);
-// The whole body parsed as JSON; an empty or non-JSON body is an error.
+// The whole body parsed as JSON; an empty or non-JSON body is an error ("error decoding response
+// body: " and what the parser found), as is one nested deeper or larger than the client holds.
 Result<json> response_json(const http::Response& answer);
+// The parse of response_json with the JSON layer's error form, for a caller that tells a body past
+// the limits from one that is not JSON (it checks `body_failure` first, as response_json does);
+// answer_body_error is response_json's error for it.
+nalvo::core::JsonResult<json> parse_answer_body(const http::Response& answer);
+Error answer_body_error(const nalvo::core::JsonError& error);
 
 // ---- synchronous helpers ----------------------------------------------------------------------
 
