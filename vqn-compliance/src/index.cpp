@@ -7,60 +7,61 @@
 #include <cstdlib>
 
 #include "core/fatal.hpp"
+#include "core/json_record.hpp"
 #include "core/log.hpp"
+#include "core/strict_json.hpp"
 #include "documents.hpp"
-#include "reader.hpp"
 
 namespace vqn::compliance {
 namespace sj = nalvo::core::strict_json;
+namespace record = nalvo::core::json_record;
 using nalvo::core::Result;
 
 namespace {
 
+using record::field;
+using record::optional_field;
+
 Result<Domain> read_domain(const sj::Value& v) {
-    auto f = sj::record_fields(v, "struct Domain with 3 elements", {{"no"}, {"key"}, {"title"}});
-    if (!f) return std::unexpected(f.error());
-    Domain d;
-    READ_FIELD(d.no, "no", sj::read_string(*(*f)[0]));
-    READ_FIELD(d.key, "key", sj::read_string(*(*f)[1]));
-    READ_FIELD(d.title, "title", sj::read_string(*(*f)[2]));
-    return d;
+    static constexpr std::array<record::Field<sj::Value, Domain>, 3> kFields{
+        field<&Domain::no, &sj::read_string>("no"),
+        field<&Domain::key, &sj::read_string>("key"),
+        field<&Domain::title, &sj::read_string>("title"),
+    };
+    return sj::read_record(v, "struct Domain with 3 elements", kFields);
 }
 
 Result<Clause> read_clause(const sj::Value& v) {
-    auto f = sj::record_fields(v, "struct Clause with 3 elements", {{"id"}, {"domain", false}, {"title"}});
-    if (!f) return std::unexpected(f.error());
-    Clause c;
-    READ_FIELD(c.id, "id", sj::read_string(*(*f)[0]));
-    READ_FIELD(c.domain, "domain", sj::read_optional_string((*f)[1]));
-    READ_FIELD(c.title, "title", sj::read_string(*(*f)[2]));
-    return c;
+    static constexpr std::array<record::Field<sj::Value, Clause>, 3> kFields{
+        field<&Clause::id, &sj::read_string>("id"),
+        optional_field<&Clause::domain, &sj::read_string_or_null>("domain"),
+        field<&Clause::title, &sj::read_string>("title"),
+    };
+    return sj::read_record(v, "struct Clause with 3 elements", kFields);
 }
 
 Result<Level> read_level(const sj::Value& v) {
-    auto f = sj::record_fields(v, "struct Level with 3 elements", {{"section"}, {"domains"}, {"clauses"}});
-    if (!f) return std::unexpected(f.error());
-    Level l;
-    READ_FIELD(l.section, "section", sj::read_string(*(*f)[0]));
-    READ_FIELD(l.domains, "domains", sj::read_array<Domain>(*(*f)[1], read_domain));
-    READ_FIELD(l.clauses, "clauses", sj::read_array<Clause>(*(*f)[2], read_clause));
-    return l;
+    static constexpr std::array<record::Field<sj::Value, Level>, 3> kFields{
+        field<&Level::section, &sj::read_string>("section"),
+        field<&Level::domains, &sj::read_array_of<Domain, &read_domain>>("domains"),
+        field<&Level::clauses, &sj::read_array_of<Clause, &read_clause>>("clauses"),
+    };
+    return sj::read_record(v, "struct Level with 3 elements", kFields);
 }
 
 Result<Index> read_index(const sj::Value& v) {
-    auto f = sj::record_fields(v, "struct Index with 3 elements", {{"standard"}, {"title"}, {"levels"}});
-    if (!f) return std::unexpected(f.error());
-    Index ix;
-    READ_FIELD(ix.standard, "standard", sj::read_string(*(*f)[0]));
-    READ_FIELD(ix.title, "title", sj::read_string(*(*f)[1]));
-    READ_FIELD(ix.levels, "levels", sj::read_map<Level>(*(*f)[2], read_level));
-    return ix;
+    static constexpr std::array<record::Field<sj::Value, Index>, 3> kFields{
+        field<&Index::standard, &sj::read_string>("standard"),
+        field<&Index::title, &sj::read_string>("title"),
+        field<&Index::levels, &sj::read_map_of<Level, &read_level>>("levels"),
+    };
+    return sj::read_record(v, "struct Index with 3 elements", kFields);
 }
 
 }  // namespace
 
 Result<Index> parse_index(std::string_view json_text) {
-    auto doc = sj::parse(json_text);
+    auto doc = sj::parse(json_text, detail::kDocumentLimits);
     if (!doc) return std::unexpected(doc.error());
     return read_index(*doc);
 }

@@ -8,120 +8,108 @@
 #include <mutex>
 
 #include "core/fatal.hpp"
+#include "core/json_record.hpp"
 #include "core/log.hpp"
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "documents.hpp"
-#include "reader.hpp"
 
 namespace vqn::compliance {
 namespace sj = nalvo::core::strict_json;
+namespace record = nalvo::core::json_record;
 using nalvo::core::fail;
 using nalvo::core::Result;
 
 namespace {
 
+using record::field;
+using record::optional_field;
+
 Result<Term> read_term(const sj::Value& v) {
-    auto f =
-        sj::record_fields(v, "struct Term with 4 elements", {{"no"}, {"vi"}, {"en", false}, {"definition"}});
-    if (!f) return std::unexpected(f.error());
-    Term t;
-    READ_FIELD(t.no, "no", sj::read_string(*(*f)[0]));
-    READ_FIELD(t.vi, "vi", sj::read_string(*(*f)[1]));
-    READ_FIELD(t.en, "en", sj::read_optional_string((*f)[2]));
-    READ_FIELD(t.definition, "definition", sj::read_string(*(*f)[3]));
-    return t;
+    static constexpr std::array<record::Field<sj::Value, Term>, 4> kFields{
+        field<&Term::no, &sj::read_string>("no"),
+        field<&Term::vi, &sj::read_string>("vi"),
+        optional_field<&Term::en, &sj::read_string_or_null>("en"),
+        field<&Term::definition, &sj::read_string>("definition"),
+    };
+    return sj::read_record(v, "struct Term with 4 elements", kFields);
 }
 
 Result<Abbr> read_abbr(const sj::Value& v) {
-    auto f = sj::record_fields(v, "struct Abbr with 3 elements", {{"abbr"}, {"vi"}, {"en", false}});
-    if (!f) return std::unexpected(f.error());
-    Abbr a;
-    READ_FIELD(a.abbr, "abbr", sj::read_string(*(*f)[0]));
-    READ_FIELD(a.vi, "vi", sj::read_string(*(*f)[1]));
-    READ_FIELD(a.en, "en", sj::read_optional_string((*f)[2]));
-    return a;
+    static constexpr std::array<record::Field<sj::Value, Abbr>, 3> kFields{
+        field<&Abbr::abbr, &sj::read_string>("abbr"),
+        field<&Abbr::vi, &sj::read_string>("vi"),
+        optional_field<&Abbr::en, &sj::read_string_or_null>("en"),
+    };
+    return sj::read_record(v, "struct Abbr with 3 elements", kFields);
 }
 
 Result<KbClause> read_clause(const sj::Value& v) {
-    auto f = sj::record_fields(v, "struct KbClause with 3 elements", {{"id"}, {"title"}, {"text"}});
-    if (!f) return std::unexpected(f.error());
-    KbClause c;
-    READ_FIELD(c.id, "id", sj::read_string(*(*f)[0]));
-    READ_FIELD(c.title, "title", sj::read_string(*(*f)[1]));
-    READ_FIELD(c.text, "text", sj::read_string(*(*f)[2]));
-    return c;
+    static constexpr std::array<record::Field<sj::Value, KbClause>, 3> kFields{
+        field<&KbClause::id, &sj::read_string>("id"),
+        field<&KbClause::title, &sj::read_string>("title"),
+        field<&KbClause::text, &sj::read_string>("text"),
+    };
+    return sj::read_record(v, "struct KbClause with 3 elements", kFields);
 }
 
 Result<KbDomain> read_domain(const sj::Value& v) {
-    auto f = sj::record_fields(v, "struct KbDomain with 6 elements",
-                               {{"no"}, {"key"}, {"title"}, {"overview"}, {"text"}, {"clauses"}});
-    if (!f) return std::unexpected(f.error());
-    KbDomain d;
-    READ_FIELD(d.no, "no", sj::read_string(*(*f)[0]));
-    READ_FIELD(d.key, "key", sj::read_string(*(*f)[1]));
-    READ_FIELD(d.title, "title", sj::read_string(*(*f)[2]));
-    READ_FIELD(d.overview, "overview", sj::read_string(*(*f)[3]));
-    READ_FIELD(d.text, "text", sj::read_string(*(*f)[4]));
-    READ_FIELD(d.clauses, "clauses", sj::read_array<KbClause>(*(*f)[5], read_clause));
-    return d;
+    static constexpr std::array<record::Field<sj::Value, KbDomain>, 6> kFields{
+        field<&KbDomain::no, &sj::read_string>("no"),
+        field<&KbDomain::key, &sj::read_string>("key"),
+        field<&KbDomain::title, &sj::read_string>("title"),
+        field<&KbDomain::overview, &sj::read_string>("overview"),
+        field<&KbDomain::text, &sj::read_string>("text"),
+        field<&KbDomain::clauses, &sj::read_array_of<KbClause, &read_clause>>("clauses"),
+    };
+    return sj::read_record(v, "struct KbDomain with 6 elements", kFields);
 }
 
 Result<KbLevel> read_level(const sj::Value& v) {
-    auto f = sj::record_fields(v, "struct KbLevel with 3 elements", {{"section"}, {"title"}, {"domains"}});
-    if (!f) return std::unexpected(f.error());
-    KbLevel l;
-    READ_FIELD(l.section, "section", sj::read_string(*(*f)[0]));
-    READ_FIELD(l.title, "title", sj::read_string(*(*f)[1]));
-    READ_FIELD(l.domains, "domains", sj::read_array<KbDomain>(*(*f)[2], read_domain));
-    return l;
+    static constexpr std::array<record::Field<sj::Value, KbLevel>, 3> kFields{
+        field<&KbLevel::section, &sj::read_string>("section"),
+        field<&KbLevel::title, &sj::read_string>("title"),
+        field<&KbLevel::domains, &sj::read_array_of<KbDomain, &read_domain>>("domains"),
+    };
+    return sj::read_record(v, "struct KbLevel with 3 elements", kFields);
 }
 
 Result<AnnexItem> read_annex_item(const sj::Value& v) {
-    auto f = sj::record_fields(v, "struct AnnexItem with 3 elements", {{"id"}, {"title"}, {"text"}});
-    if (!f) return std::unexpected(f.error());
-    AnnexItem a;
-    READ_FIELD(a.id, "id", sj::read_string(*(*f)[0]));
-    READ_FIELD(a.title, "title", sj::read_string(*(*f)[1]));
-    READ_FIELD(a.text, "text", sj::read_string(*(*f)[2]));
-    return a;
+    static constexpr std::array<record::Field<sj::Value, AnnexItem>, 3> kFields{
+        field<&AnnexItem::id, &sj::read_string>("id"),
+        field<&AnnexItem::title, &sj::read_string>("title"),
+        field<&AnnexItem::text, &sj::read_string>("text"),
+    };
+    return sj::read_record(v, "struct AnnexItem with 3 elements", kFields);
+}
+
+Result<std::uint8_t> read_u8(const sj::Value& v) {
+    return sj::read_integer<std::uint8_t>(v, "u8");
 }
 
 Result<AnnexLevel> read_annex_level(const sj::Value& v) {
-    auto f = sj::record_fields(v, "struct AnnexLevel with 2 elements", {{"level"}, {"items"}});
-    if (!f) return std::unexpected(f.error());
-    AnnexLevel a;
-    READ_FIELD(a.level, "level", sj::read_integer<std::uint8_t>(*(*f)[0], "u8"));
-    READ_FIELD(a.items, "items", sj::read_array<AnnexItem>(*(*f)[1], read_annex_item));
-    return a;
+    static constexpr std::array<record::Field<sj::Value, AnnexLevel>, 2> kFields{
+        field<&AnnexLevel::level, &read_u8>("level"),
+        field<&AnnexLevel::items, &sj::read_array_of<AnnexItem, &read_annex_item>>("items"),
+    };
+    return sj::read_record(v, "struct AnnexLevel with 2 elements", kFields);
 }
 
 Result<Kb> read_kb(const sj::Value& v) {
-    auto f = sj::record_fields(v, "struct Kb with 10 elements",
-                               {{"standard"},
-                                {"title"},
-                                {"foreword"},
-                                {"introduction"},
-                                {"scope"},
-                                {"terms"},
-                                {"abbreviations"},
-                                {"levels"},
-                                {"annex_a"},
-                                {"references"}});
-    if (!f) return std::unexpected(f.error());
-    Kb kb;
-    READ_FIELD(kb.standard, "standard", sj::read_string(*(*f)[0]));
-    READ_FIELD(kb.title, "title", sj::read_string(*(*f)[1]));
-    READ_FIELD(kb.foreword, "foreword", sj::read_string(*(*f)[2]));
-    READ_FIELD(kb.introduction, "introduction", sj::read_string(*(*f)[3]));
-    READ_FIELD(kb.scope, "scope", sj::read_string(*(*f)[4]));
-    READ_FIELD(kb.terms, "terms", sj::read_array<Term>(*(*f)[5], read_term));
-    READ_FIELD(kb.abbreviations, "abbreviations", sj::read_array<Abbr>(*(*f)[6], read_abbr));
-    READ_FIELD(kb.levels, "levels", sj::read_map<KbLevel>(*(*f)[7], read_level));
-    READ_FIELD(kb.annex_a, "annex_a", sj::read_array<AnnexLevel>(*(*f)[8], read_annex_level));
-    READ_FIELD(kb.references, "references", sj::read_array<std::string>(*(*f)[9], sj::read_string));
-    return kb;
+    static constexpr std::array<record::Field<sj::Value, Kb>, 10> kFields{
+        field<&Kb::standard, &sj::read_string>("standard"),
+        field<&Kb::title, &sj::read_string>("title"),
+        field<&Kb::foreword, &sj::read_string>("foreword"),
+        field<&Kb::introduction, &sj::read_string>("introduction"),
+        field<&Kb::scope, &sj::read_string>("scope"),
+        field<&Kb::terms, &sj::read_array_of<Term, &read_term>>("terms"),
+        field<&Kb::abbreviations, &sj::read_array_of<Abbr, &read_abbr>>("abbreviations"),
+        field<&Kb::levels, &sj::read_map_of<KbLevel, &read_level>>("levels"),
+        field<&Kb::annex_a, &sj::read_array_of<AnnexLevel, &read_annex_level>>("annex_a"),
+        field<&Kb::references, &sj::read_array_of<std::string, &sj::read_string>>("references"),
+    };
+    return sj::read_record(v, "struct Kb with 10 elements", kFields);
 }
 
 // The level of group and clause entries: the key as a decimal number 0..255 (a leading "+" is
@@ -178,7 +166,7 @@ std::string_view kind_name(EntryKind kind) {
 }
 
 Result<Kb> parse_kb(std::string_view json_text) {
-    auto doc = sj::parse(json_text);
+    auto doc = sj::parse(json_text, detail::kDocumentLimits);
     if (!doc) return std::unexpected(doc.error());
     return read_kb(*doc);
 }

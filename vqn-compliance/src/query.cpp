@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "vqn-compliance/search.hpp"
 
@@ -13,29 +14,20 @@ using nlohmann::json;
 
 namespace {
 
-const json kSharedNull = nullptr;
-
-std::optional<std::uint64_t> as_unsigned(const json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(v.get<std::int64_t>());
-    return std::nullopt;
-}
-
-bool is_true(const json& v) {
-    return v.is_boolean() && v.get<bool>();
-}
+using nalvo::core::json_true;
+using nalvo::core::json_unsigned;
 
 // A string member that is not blank after trimming, trimmed.
 std::optional<std::string_view> non_blank(const json& v) {
-    if (!v.is_string()) return std::nullopt;
-    const std::string_view t = uc::trim(v.get_ref<const std::string&>());
+    const std::string* text = nalvo::core::json_text(v);
+    if (!text) return std::nullopt;
+    const std::string_view t = uc::trim(*text);
     if (t.empty()) return std::nullopt;
     return t;
 }
 
 unsigned effective_level(const json& params, unsigned current_level) {
-    const auto n = as_unsigned(json_get(params, "level"));
+    const auto n = json_unsigned(json_get(params, "level"));
     // Levels handed to the engine are clamped like the parameter, so a caller's 0 or 9 stays usable.
     if (!n) return std::clamp(current_level, 1u, 5u);
     const unsigned low = static_cast<unsigned>(*n % 256);
@@ -44,7 +36,7 @@ unsigned effective_level(const json& params, unsigned current_level) {
 
 std::size_t effective_limit(const json& params, bool full) {
     const std::size_t cap = full ? kMaxFullLimit : kMaxLimit;
-    const auto n = as_unsigned(json_get(params, "limit"));
+    const auto n = json_unsigned(json_get(params, "limit"));
     if (!n) return std::min(kDefaultLimit, cap);
     if (*n == 0) return 1;
     return static_cast<std::size_t>(std::min<std::uint64_t>(*n, cap));
@@ -81,12 +73,6 @@ std::vector<KbEntry> compare_across_levels(std::string_view id) {
 }
 
 }  // namespace
-
-const json& json_get(const json& value, std::string_view key) {
-    if (!value.is_object()) return kSharedNull;
-    const auto it = value.find(key);
-    return it == value.end() ? kSharedNull : *it;
-}
 
 json kb_results_json(const std::vector<KbEntry>& entries, bool cut) {
     json out = json::array();
@@ -130,21 +116,21 @@ json kb_query(const json& params, unsigned current_level) {
     const json& id = json_get(params, "id");
 
     if (const auto trimmed = non_blank(id)) {
-        const std::vector<KbEntry> found =
-            is_true(json_get(params, "compare")) ? compare_across_levels(*trimmed) : entries_by_id(*trimmed);
+        const std::vector<KbEntry> found = json_true(json_get(params, "compare"))
+                                               ? compare_across_levels(*trimmed)
+                                               : entries_by_id(*trimmed);
         if (found.empty()) return not_found(id);
         return json{{"note", kQueryNote}, {"results", kb_results_json(found, false)}};
     }
 
-    if (is_true(json_get(params, "outline")))
+    if (json_true(json_get(params, "outline")))
         return json{{"note", kQueryNote}, {"outline", outline_or_null(level)}};
 
     if (const auto query = non_blank(json_get(params, "query"))) {
-        const bool full = is_true(json_get(params, "full"));
-        const bool all_levels = is_true(json_get(params, "all_levels"));
-        const json& kind = json_get(params, "kind");
+        const bool full = json_true(json_get(params, "full"));
+        const bool all_levels = json_true(json_get(params, "all_levels"));
         std::optional<std::string_view> kind_filter;
-        if (kind.is_string()) kind_filter = kind.get_ref<const std::string&>();
+        if (const std::string* kind = nalvo::core::json_text(json_get(params, "kind"))) kind_filter = *kind;
         const auto hits =
             standard_search(*query, kind_filter, all_levels ? std::nullopt : std::optional<unsigned>(level),
                             effective_limit(params, full));

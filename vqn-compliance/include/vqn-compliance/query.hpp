@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.hpp"
 #include "vqn-compliance/kb.hpp"
 
 namespace vqn::compliance {
@@ -33,8 +34,8 @@ inline constexpr std::size_t kMaxLimit = 12;
 inline constexpr std::size_t kMaxFullLimit = 4;
 
 // The member `key` (compared byte for byte) of an object, or a shared read-only null for anything
-// else. Never inserts, copies or fails.
-const nlohmann::json& json_get(const nlohmann::json& value, std::string_view key);
+// else. Never inserts, copies or fails. It is the JSON layer's own, read here by name.
+using nalvo::core::json_get;
 
 // Answers one question to the standard; `current_level` applies when the parameters name none.
 nlohmann::json kb_query(const nlohmann::json& params, unsigned current_level);
