@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/http.hpp"
+#include "core/json.hpp"
 #include "core/testing/jwt.hpp"
 #include "core/testing/scripted_peer.hpp"
 #include "core/testing/temp_dir.hpp"
@@ -58,7 +59,7 @@ void BM_ExchangeOverhead(benchmark::State& state) {
         json body = json::object();
         body["mfaToken"] = "mfa-step";
         body["code"] = "123456";
-        std::string text = vqns::dump_json(body);
+        std::string text = nalvo::core::dump(body);
         bool ok = nalvo::core::http::header_sendable({"Authorization", "Bearer abc.def.ghi"}) &&
                   nalvo::core::http::header_sendable({"Content-Type", "application/json"});
         std::string repaired = nalvo::core::http::lossy_utf8(answer_body);

@@ -8,6 +8,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/json_record.hpp"
+
 namespace nalvo::shell {
 
 using nlohmann::json;
@@ -44,53 +46,39 @@ core::Result<std::uint64_t> read_unsigned(const json& value, std::string_view wa
     return n;
 }
 
-// One member of a record: its key, whether it must be present, and how it is read into the record.
-template <class T>
-struct Field {
-    std::string_view key;
-    bool required;
-    core::Result<void> (*read)(const json&, T&);
+namespace record = core::json_record;
+
+// The argument records' wording: members are read as the object lists them, and a record may come
+// as an array of its fields that leaves out optional ones at its end.
+struct ArgumentWording {
+    static constexpr record::Order kOrder = record::Order::Document;
+    static constexpr record::Arrays kArrays = record::Arrays::Prefix;
+    static core::Error not_a_record(const json& value, std::string_view record) {
+        return invalid_type(value, fmt::format("struct {}", record)).error();
+    }
+    static core::Error wrong_length(std::size_t got, std::string_view record, std::size_t fields) {
+        return core::Error{invalid_length(got, record, fields)};
+    }
+    static core::Error missing(std::string_view key) {
+        return core::Error{fmt::format("missing field `{}`", key)};
+    }
+    static core::Error duplicate(std::string_view key) { return missing(key); }  // a parsed object has none
+    static core::Error in_member(std::string_view key, const core::Error& e) {
+        return core::Error{fmt::format("field `{}`: {}", key, e.message)};
+    }
+    static core::Error in_element(std::size_t index, std::string_view key, const core::Error& e) {
+        return core::Error{fmt::format("element {} (`{}`): {}", index, key, e.message)};
+    }
 };
 
-template <class T, auto Member, auto Reader>
-core::Result<void> set_field(const json& value, T& out) {
-    auto r = Reader(value);
-    if (!r) return std::unexpected(std::move(r.error()));
-    out.*Member = std::move(*r);
-    return {};
+template <class T, std::size_t N>
+core::Result<T> read_record(const json& value, std::string_view name,
+                            const std::array<record::Field<json, T>, N>& fields) {
+    return record::read_record<ArgumentWording>(value, name, fields);
 }
 
-template <class T, std::size_t N>
-core::Result<T> read_record(const json& value, std::string_view name, const std::array<Field<T>, N>& fields) {
-    T out{};
-    if (value.is_object()) {
-        std::array<bool, N> seen{};
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            for (std::size_t i = 0; i < N; ++i) {
-                if (fields[i].key != it.key()) continue;
-                if (auto r = fields[i].read(it.value(), out); !r)
-                    return core::fail(fmt::format("field `{}`: {}", fields[i].key, r.error().message));
-                seen[i] = true;
-                break;
-            }
-        }
-        for (std::size_t i = 0; i < N; ++i)
-            if (!seen[i] && fields[i].required)
-                return core::fail(fmt::format("missing field `{}`", fields[i].key));
-        return out;
-    }
-    if (value.is_array()) {
-        if (value.size() > N) return core::fail(invalid_length(value.size(), name, N));
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            if (auto r = fields[i].read(value[i], out); !r)
-                return core::fail(fmt::format("element {} (`{}`): {}", i, fields[i].key, r.error().message));
-        }
-        for (std::size_t i = value.size(); i < N; ++i)
-            if (fields[i].required) return core::fail(invalid_length(value.size(), name, N));
-        return out;
-    }
-    return invalid_type(value, fmt::format("struct {}", name));
-}
+using record::field;
+using record::optional_field;
 
 template <class T, core::Result<T> (*Reader)(const json&)>
 core::Result<std::vector<T>> read_list(const json& value) {
@@ -106,17 +94,17 @@ core::Result<std::vector<T>> read_list(const json& value) {
 }
 
 core::Result<ExportFile> read_export_file(const json& value) {
-    static constexpr std::array<Field<ExportFile>, 2> kFields{{
-        {"rel", true, &set_field<ExportFile, &ExportFile::rel, &read_text>},
-        {"dest", true, &set_field<ExportFile, &ExportFile::dest, &read_text>},
+    static constexpr std::array<record::Field<json, ExportFile>, 2> kFields{{
+        field<&ExportFile::rel, &read_text>("rel"),
+        field<&ExportFile::dest, &read_text>("dest"),
     }};
     return read_record(value, "ExportFile", kFields);
 }
 
 core::Result<ExportText> read_export_text(const json& value) {
-    static constexpr std::array<Field<ExportText>, 2> kFields{{
-        {"dest", true, &set_field<ExportText, &ExportText::dest, &read_text>},
-        {"content", true, &set_field<ExportText, &ExportText::content, &read_text>},
+    static constexpr std::array<record::Field<json, ExportText>, 2> kFields{{
+        field<&ExportText::dest, &read_text>("dest"),
+        field<&ExportText::content, &read_text>("content"),
     }};
     return read_record(value, "ExportText", kFields);
 }
@@ -194,9 +182,9 @@ core::Result<std::uint32_t> read_channel_id(const json& value) {
 }
 
 core::Result<Header> read_header(const json& value) {
-    static constexpr std::array<Field<Header>, 2> kFields{{
-        {"name", true, &set_field<Header, &Header::name, &read_text>},
-        {"value", true, &set_field<Header, &Header::value, &read_text>},
+    static constexpr std::array<record::Field<json, Header>, 2> kFields{{
+        field<&Header::name, &read_text>("name"),
+        field<&Header::value, &read_text>("value"),
     }};
     return read_record(value, "Header", kFields);
 }
@@ -206,11 +194,11 @@ core::Result<std::vector<Header>> read_header_list(const json& value) {
 }
 
 core::Result<AgentContext> read_agent_context(const json& value) {
-    static constexpr std::array<Field<AgentContext>, 4> kFields{{
-        {"projectId", true, &set_field<AgentContext, &AgentContext::project_id, &read_text>},
-        {"projectName", true, &set_field<AgentContext, &AgentContext::project_name, &read_text>},
-        {"regionId", true, &set_field<AgentContext, &AgentContext::region_id, &read_text>},
-        {"regionName", true, &set_field<AgentContext, &AgentContext::region_name, &read_text>},
+    static constexpr std::array<record::Field<json, AgentContext>, 4> kFields{{
+        field<&AgentContext::project_id, &read_text>("projectId"),
+        field<&AgentContext::project_name, &read_text>("projectName"),
+        field<&AgentContext::region_id, &read_text>("regionId"),
+        field<&AgentContext::region_name, &read_text>("regionName"),
     }};
     return read_record(value, "AgentContext", kFields);
 }
@@ -218,27 +206,25 @@ core::Result<AgentContext> read_agent_context(const json& value) {
 core::Result<VqnsConfig> read_vqns_config(const json& value) {
     // Declaration order is the array form's element order; the required keys are then checked in
     // this order too: iam, loginPath, refreshPath, cloud.
-    static constexpr std::array<Field<VqnsConfig>, 9> kFields{{
-        {"iam", true, &set_field<VqnsConfig, &VqnsConfig::iam, &read_text>},
-        {"loginPath", true, &set_field<VqnsConfig, &VqnsConfig::login_path, &read_text>},
-        {"refreshPath", true, &set_field<VqnsConfig, &VqnsConfig::refresh_path, &read_text>},
-        {"logoutPath", false, &set_field<VqnsConfig, &VqnsConfig::logout_path, &read_text>},
-        {"cloud", true, &set_field<VqnsConfig, &VqnsConfig::cloud, &read_text>},
-        {"audit", false, &set_field<VqnsConfig, &VqnsConfig::audit, &read_text>},
-        {"migration", false, &set_field<VqnsConfig, &VqnsConfig::migration, &read_text>},
-        {"business", false, &set_field<VqnsConfig, &VqnsConfig::business, &read_text>},
-        {"mfaPath", false, &set_field<VqnsConfig, &VqnsConfig::mfa_path, &read_text>},
+    static constexpr std::array<record::Field<json, VqnsConfig>, 9> kFields{{
+        field<&VqnsConfig::iam, &read_text>("iam"),
+        field<&VqnsConfig::login_path, &read_text>("loginPath"),
+        field<&VqnsConfig::refresh_path, &read_text>("refreshPath"),
+        optional_field<&VqnsConfig::logout_path, &read_text>("logoutPath"),
+        field<&VqnsConfig::cloud, &read_text>("cloud"),
+        optional_field<&VqnsConfig::audit, &read_text>("audit"),
+        optional_field<&VqnsConfig::migration, &read_text>("migration"),
+        optional_field<&VqnsConfig::business, &read_text>("business"),
+        optional_field<&VqnsConfig::mfa_path, &read_text>("mfaPath"),
     }};
     return read_record(value, "VqnsConfig", kFields);
 }
 
 core::Result<DossierExport> read_dossier_export(const json& value) {
-    static constexpr std::array<Field<DossierExport>, 3> kFields{{
-        {"folder", true, &set_field<DossierExport, &DossierExport::folder, &read_text>},
-        {"files", true,
-         &set_field<DossierExport, &DossierExport::files, &read_list<ExportFile, &read_export_file>>},
-        {"texts", true,
-         &set_field<DossierExport, &DossierExport::texts, &read_list<ExportText, &read_export_text>>},
+    static constexpr std::array<record::Field<json, DossierExport>, 3> kFields{{
+        field<&DossierExport::folder, &read_text>("folder"),
+        field<&DossierExport::files, &read_list<ExportFile, &read_export_file>>("files"),
+        field<&DossierExport::texts, &read_list<ExportText, &read_export_text>>("texts"),
     }};
     return read_record(value, "DossierExport", kFields);
 }

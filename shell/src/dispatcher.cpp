@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "shell/plugin_host.hpp"
 
@@ -172,7 +173,7 @@ void deliver(const platform::IpcReply& reply, std::string_view command, CommandA
     } else {
         // Every other command fails with text only; a body that returned a value is answered with
         // that value written as text.
-        reply.err(answer.error().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        reply.err(core::dump(answer.error()));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "platform/desktop.hpp"
 #include "platform/identity.hpp"
@@ -45,11 +46,9 @@ core::Result<Args> args_of(const PluginCall& call, const std::array<ArgSpec, N>&
 // A member of the arguments object taken as it is (event payloads and targets), without copying:
 // a page's value may be nested deeply, and copies recurse.
 const json& raw_member(const PluginCall& call, std::string_view key) {
-    static const json kNull;
+    static const json kNoArguments;
     const auto* value = std::get_if<json>(&call.request.payload);
-    if (!value || !value->is_object()) return kNull;
-    auto it = value->find(key);
-    return it == value->end() ? kNull : *it;
+    return core::json_get(value ? *value : kNoArguments, key);
 }
 
 // ---- app ----------------------------------------------------------------------------------------

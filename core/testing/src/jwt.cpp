@@ -2,6 +2,7 @@
 #include "core/testing/jwt.hpp"
 
 #include "core/codec.hpp"
+#include "core/json.hpp"
 
 namespace nalvo::testing {
 
@@ -19,7 +20,7 @@ std::string make_jwt_raw(std::string_view payload, Base64Form form) {
 }
 
 std::string make_jwt(const nlohmann::json& claims, Base64Form form) {
-    return make_jwt_raw(claims.dump(), form);
+    return make_jwt_raw(core::dump(claims), form);
 }
 
 }  // namespace nalvo::testing

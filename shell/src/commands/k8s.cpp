@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/codec.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "shell/commands/csr.hpp"
@@ -29,10 +30,8 @@ bool path_allowed(std::string_view path) {
 
 // A member that is a non-empty string, else nothing.
 const std::string* present_text(const nlohmann::json& answer, const char* key) {
-    auto it = answer.find(key);
-    if (it == answer.end() || !it->is_string()) return nullptr;
-    const auto& text = it->get_ref<const std::string&>();
-    return text.empty() ? nullptr : &text;
+    const std::string* text = core::json_text(core::json_get(answer, key));
+    return text && !text->empty() ? text : nullptr;
 }
 
 // An https URL with a host and nothing that URL syntax does not allow.
@@ -85,13 +84,9 @@ bool check_k8s_subject_name(std::string_view text) {
 }
 
 std::string yaml_quote(std::string_view text) {
-    std::string json;
-    try {
-        json =
-            nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    } catch (const nlohmann::json::exception&) {
-        return "\"\"";
-    }
+    // Ill-formed UTF-8 has no faithful quoted form: it is written as the empty string, not altered.
+    if (!core::unicode::is_valid_utf8(text)) return "\"\"";
+    const std::string json = core::dump(nlohmann::json(std::string(text)));
     // JSON leaves these as they are, but YAML readers take them for line breaks (the two
     // separators), refuse them (DEL, C1) or drop them (the byte-order mark).
     static constexpr std::string_view kLineSeparator = "\xE2\x80\xA8";
@@ -143,14 +138,15 @@ core::Result<vqns::VqnsResponse> k8s_kubeconfig_blocking(const std::string& path
     if (!request) return std::unexpected(request.error());
     SecretText key_pem(pem_encode(kPemPrivateKey, key->pkcs8()));
     const std::string request_pem = pem_encode(kPemCertificateRequest, *request);
-    const std::string body = nlohmann::ordered_json{{"csrPem", request_pem}}.dump();
+    const std::string body = core::dump(nlohmann::ordered_json{{"csrPem", request_pem}});
 
     auto answer = vqns::service_gateway_call("POST", path, body, idempotency_key, std::nullopt);
     if (!answer) return core::fail(answer.error().message);
     if (answer->status < 200 || answer->status > 299) return *answer;
 
-    const nlohmann::json parsed = nlohmann::json::parse(answer->body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return core::fail(std::string(kUnexpectedAnswer));
+    const auto read = core::parse_untrusted(answer->body);
+    if (!read || !read->is_object()) return core::fail(std::string(kUnexpectedAnswer));
+    const nlohmann::json& parsed = *read;
     const std::string* certificate = present_text(parsed, "certificatePem");
     const std::string* ca = present_text(parsed, "caPem");
     const std::string* api = present_text(parsed, "apiAddress");
@@ -193,7 +189,8 @@ core::Result<vqns::VqnsResponse> k8s_kubeconfig_blocking(const std::string& path
 
     auto written = write_new_download(kubeconfig_file_name(cluster), t, kPrivateFileMode);
     if (!written) return std::unexpected(written.error());
-    return vqns::VqnsResponse{answer->status, nlohmann::ordered_json{{"file", path_text(*written)}}.dump(),
+    return vqns::VqnsResponse{answer->status,
+                              core::dump(nlohmann::ordered_json{{"file", path_text(*written)}}),
                               answer->request_id, std::nullopt};
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/codec.hpp"
+#include "core/json.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -390,17 +391,17 @@ core::Result<vqns::VqnsResponse> vpn_peer_config_blocking(const std::string& pat
     if (!key) return std::unexpected(key.error());
     SecretText key_pem(pem_encode(kPemPrivateKey, key->pkcs8()));
     key_pem.get().pop_back();  // this profile's form has no final line feed
-    const std::string body =
-        json{{"deviceName", device_name}, {"publicKey", core::codec::base64_encode(key->public_point())}}
-            .dump();
+    const std::string body = core::dump(
+        json{{"deviceName", device_name}, {"publicKey", core::codec::base64_encode(key->public_point())}});
 
     auto answer = vqns::service_gateway_call("POST", path, body, idempotency_key, std::nullopt);
     if (!answer) return core::fail(answer.error().message);
     if (answer->status < 200 || answer->status > 299) return *answer;
 
-    json parsed = json::parse(answer->body, nullptr, false);
+    auto read = core::parse_untrusted(answer->body);
     wipe(answer->body);
-    if (parsed.is_discarded()) return core::fail(std::string(kUnexpectedAnswer));
+    if (!read) return core::fail(std::string(kUnexpectedAnswer));
+    const json parsed = std::move(*read);
     const auto checked = check_answer(parsed);
     if (!checked) {
         roll_back(parsed, path);
@@ -460,7 +461,7 @@ core::Result<vqns::VqnsResponse> vpn_peer_config_blocking(const std::string& pat
     if (checked->session_url) result["sessionUrl"] = *checked->session_url;
     result["status"] = text_or_null(checked->status);
     result["username"] = checked->username;
-    return vqns::VqnsResponse{answer->status, result.dump(), answer->request_id, std::nullopt};
+    return vqns::VqnsResponse{answer->status, core::dump(result), answer->request_id, std::nullopt};
 }
 
 }  // namespace nalvo::shell::commands

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
+
 namespace nalvo::shell {
 namespace {
 
@@ -136,7 +138,7 @@ constexpr const char* kBridge = R"JS((function () {
 std::string bridge_script(const std::string& invoke_key) {
     std::string script = kBridge;
     const std::string marker = "__KEY__";
-    script.replace(script.find(marker), marker.size(), nlohmann::json(invoke_key).dump());
+    script.replace(script.find(marker), marker.size(), core::dump(nlohmann::json(invoke_key)));
     return script;
 }
 

@@ -5,7 +5,7 @@ namespace nalvo::shell::vqns {
 
 CommandAnswer vqns_result_to_invoke_result(const core::Result<VqnsResponse>& result) {
     if (!result) return answer_error(result.error().message);
-    return nlohmann::ordered_json::parse(serialize_vqns_response(*result));
+    return result->to_json();
 }
 
 }  // namespace nalvo::shell::vqns

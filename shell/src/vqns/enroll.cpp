@@ -1,4 +1,5 @@
 // Authenticator enrolment and the acknowledgement of recovery codes.
+#include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "shell/vqns/session.hpp"
 #include "shell/vqns/sign_in.hpp"
@@ -28,15 +29,15 @@ core::Result<VqnsResponse> vqns_mfa_enroll_start_body() {
     if (res.status < 200 || res.status > 299)
         return map_step_failure(std::move(step->pending), std::move(res));
     json answer = parse_json_or_null(res.body);
-    std::string secret = first_nonempty_str(answer, {"secret"});
+    std::string secret = first_text(answer, {"secret"});
     if (secret.empty()) {
         restore_pending_sign_in(std::move(step->pending));
         return sign_in_answer(res.status, std::string(kNoStepBody), std::move(res.request_id));
     }
     json text = json::object();
-    text["otpauthUrl"] = first_nonempty_str(answer, {"otpauthUrl", "otpauth_url"});
+    text["otpauthUrl"] = first_text(answer, {"otpauthUrl", "otpauth_url"});
     text["secret"] = std::move(secret);
-    std::string out = dump_json(text);
+    std::string out = core::dump(text);
     std::get<EnrollStep>(step->pending.step).start_answer = out;
     restore_pending_sign_in(std::move(step->pending));
     return sign_in_answer(res.status, std::move(out), std::move(res.request_id));
@@ -78,7 +79,7 @@ core::Result<VqnsResponse> vqns_mfa_enroll_complete_body(const std::string& code
     out["recoveryCodes"] = std::move(codes);
     out["signedIn"] = false;
     out["step"] = "recovery";
-    return sign_in_answer(res.status, dump_json(out), std::move(res.request_id));
+    return sign_in_answer(res.status, core::dump(out), std::move(res.request_id));
 }
 
 core::Result<VqnsResponse> vqns_recovery_ack_body() {

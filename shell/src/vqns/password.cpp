@@ -1,4 +1,5 @@
 // Password change (a sign-in step), forgotten password and reset.
+#include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "shell/vqns/session.hpp"
 #include "shell/vqns/sign_in.hpp"
@@ -30,7 +31,7 @@ core::Result<VqnsResponse> vqns_password_forgot_body(const VqnsConfig& config, c
     json body = json::object();
     body["email"] = std::string(trimmed);
     return send_service_http("POST", endpoints->iam + std::string(kPasswordForgotPath), std::nullopt,
-                             dump_json(body), std::nullopt);
+                             core::dump(body), std::nullopt);
 }
 
 core::Result<VqnsResponse> vqns_password_reset_body(const VqnsConfig& config, const std::string& email,
@@ -47,7 +48,7 @@ core::Result<VqnsResponse> vqns_password_reset_body(const VqnsConfig& config, co
     body["email"] = std::string(trimmed_email);
     body["newPassword"] = new_password;
     return send_service_http("POST", endpoints->iam + std::string(kPasswordResetPath), std::nullopt,
-                             dump_json(body), std::nullopt);
+                             core::dump(body), std::nullopt);
 }
 
 core::Result<VqnsResponse> vqns_password_change_body(const std::string& new_password) {

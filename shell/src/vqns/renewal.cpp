@@ -5,6 +5,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "shell/vqns/session.hpp"
 #include "shell/vqns/sign_in.hpp"
@@ -59,7 +60,7 @@ bool store_tokens_if(std::uint64_t id, const std::string& access, const std::str
 }
 
 core::Result<VqnsResponse> send_token_request(const Session& session, const json& body) {
-    return send_service_http("POST", session.iam + session.refresh_path, std::nullopt, dump_json(body),
+    return send_service_http("POST", session.iam + session.refresh_path, std::nullopt, core::dump(body),
                              std::nullopt);
 }
 

@@ -3,6 +3,7 @@
 // after its renewal it acts only on the session it installed.
 #include "shell/vqns/restore.hpp"
 
+#include "core/json_record.hpp"
 #include "core/strict_json.hpp"
 #include "shell/agentd_slot.hpp"
 #include "shell/vqns/renewal.hpp"
@@ -30,29 +31,24 @@ std::optional<std::string> current_token_of(std::uint64_t id) {
 }  // namespace
 
 std::optional<Session> read_kept_session(std::string_view text) {
+    namespace record = core::json_record;
+    // An optional service that is not kept reads as empty; any member of another type refuses the copy.
+    static constexpr std::array<record::Field<sj::Value, Session>, 9> kFields{
+        record::field<&Session::iam, &sj::read_string>("iam"),
+        record::field<&Session::cloud, &sj::read_string>("cloud"),
+        record::optional_field<&Session::audit, &sj::read_string>("audit"),
+        record::optional_field<&Session::migration, &sj::read_string>("migration"),
+        record::optional_field<&Session::business, &sj::read_string>("business"),
+        record::field<&Session::refresh_path, &sj::read_string>("refresh_path"),
+        record::field<&Session::logout_path, &sj::read_string>("logout_path"),
+        record::field<&Session::access, &sj::read_string>("access"),
+        record::field<&Session::refresh, &sj::read_string>("refresh"),
+    };
     auto doc = sj::parse(text);
     if (!doc) return std::nullopt;
-    auto fields = sj::record_fields(*doc, "struct Session with 9 elements",
-                                    {{"iam"},
-                                     {"cloud"},
-                                     {"audit", false},
-                                     {"migration", false},
-                                     {"business", false},
-                                     {"refresh_path"},
-                                     {"logout_path"},
-                                     {"access"},
-                                     {"refresh"}});
-    if (!fields) return std::nullopt;
-    std::string values[9];
-    for (std::size_t i = 0; i < 9; ++i) {
-        const sj::Value* v = (*fields)[i];
-        if (!v) continue;  // an optional service that is not kept reads as empty
-        const std::string* s = v->as_string();
-        if (!s) return std::nullopt;
-        values[i] = *s;
-    }
-    return Session{values[0], values[1], values[2], values[3], values[4],
-                   values[5], values[6], values[7], values[8]};
+    auto session = sj::read_record(*doc, "struct Session with 9 elements", kFields);
+    if (!session) return std::nullopt;
+    return std::move(*session);
 }
 
 core::Result<std::optional<VqnsResponse>> vqns_restore_body(const VqnsConfig& config) {

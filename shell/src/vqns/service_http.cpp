@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http.hpp"
+#include "core/json.hpp"
 
 namespace nalvo::shell::vqns {
 
@@ -76,13 +77,17 @@ core::Result<VqnsResponse> send_service_http(std::string_view method, std::strin
     return out;
 }
 
-std::string serialize_vqns_response(const VqnsResponse& r) {
+nlohmann::ordered_json VqnsResponse::to_json() const {
     nlohmann::ordered_json j;
-    j["status"] = r.status;
-    j["body"] = r.body;
-    j["requestId"] = r.request_id ? nlohmann::ordered_json(*r.request_id) : nlohmann::ordered_json(nullptr);
-    j["date"] = r.date ? nlohmann::ordered_json(*r.date) : nlohmann::ordered_json(nullptr);
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    j["status"] = status;
+    j["body"] = body;
+    j["requestId"] = request_id ? nlohmann::ordered_json(*request_id) : nlohmann::ordered_json(nullptr);
+    j["date"] = date ? nlohmann::ordered_json(*date) : nlohmann::ordered_json(nullptr);
+    return j;
+}
+
+std::string serialize_vqns_response(const VqnsResponse& r) {
+    return core::dump(r.to_json());
 }
 
 }  // namespace nalvo::shell::vqns

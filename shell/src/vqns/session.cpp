@@ -6,6 +6,7 @@
 
 #include "core/codec.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "shell/app_data_dir.hpp"
@@ -18,7 +19,7 @@ namespace {
 using nlohmann::json;
 
 // Deep enough for any real answer, shallow enough that recursive walks and dumps stay safe.
-constexpr int kMaxJsonDepth = 256;
+constexpr std::size_t kMaxJsonDepth = 256;
 
 std::atomic<std::uint64_t> g_session_ids{1};
 
@@ -81,19 +82,9 @@ ActiveSession clone_session(const ActiveSession& session) {
     return session;
 }
 
-std::string dump_json(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 json parse_json_body(std::string_view body) {
-    bool too_deep = false;
-    json::parser_callback_t depth_check = [&too_deep](int depth, json::parse_event_t, json&) {
-        if (depth > kMaxJsonDepth) too_deep = true;
-        return !too_deep;
-    };
-    json value = json::parse(body.begin(), body.end(), depth_check, false);
-    if (too_deep || value.is_discarded()) return json(nullptr);
-    return value;
+    auto value = core::parse_untrusted(body, {.max_depth = kMaxJsonDepth});
+    return value ? std::move(*value) : json(nullptr);
 }
 
 json decode_token_claims(std::string_view token) {
@@ -108,26 +99,13 @@ json decode_token_claims(std::string_view token) {
     return claims;
 }
 
-std::optional<std::uint64_t> json_opt_as_u64(const json* value) {
-    if (!value) return std::nullopt;
-    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-    if (value->is_number_integer()) {
-        auto v = value->get<std::int64_t>();
-        if (v >= 0) return static_cast<std::uint64_t>(v);
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> opt_str_to_string(std::optional<std::string_view> text) {
     if (!text) return std::nullopt;
     return std::string(*text);
 }
 
 std::optional<std::uint64_t> token_exp(std::string_view token) {
-    json claims = decode_token_claims(token);
-    auto it = claims.find("exp");
-    if (it == claims.end()) return std::nullopt;
-    return json_opt_as_u64(&*it);
+    return core::json_unsigned(core::json_get(decode_token_claims(token), "exp"));
 }
 
 bool audience_ok(std::string_view access_token) {
@@ -158,13 +136,10 @@ void set_unix_clock(std::function<std::uint64_t()> clock) {
     g_clock = std::move(clock);
 }
 
-std::string first_nonempty_str(const json& value, std::initializer_list<std::string_view> keys) {
-    if (!value.is_object()) return {};
+std::string first_text(const json& value, std::initializer_list<std::string_view> keys) {
     for (auto key : keys) {
-        auto it = value.find(std::string(key));
-        if (it == value.end() || !it->is_string()) continue;
-        const auto& s = it->get_ref<const std::string&>();
-        if (!core::unicode::trim(s).empty()) return s;
+        const std::string* text = core::json_text(core::json_get(value, key));
+        if (text && !core::unicode::trim(*text).empty()) return *text;
     }
     return {};
 }
@@ -182,9 +157,9 @@ Tokens extract_tokens(const json& answer) {
     }
     candidates.push_back(&answer);
     for (const json* c : candidates) {
-        std::string access = first_nonempty_str(*c, {"accessToken", "access_token"});
+        std::string access = first_text(*c, {"accessToken", "access_token"});
         if (!access.empty())
-            return Tokens{std::move(access), first_nonempty_str(*c, {"refreshToken", "refresh_token"})};
+            return Tokens{std::move(access), first_text(*c, {"refreshToken", "refresh_token"})};
     }
     return {};
 }
@@ -200,7 +175,7 @@ std::string session_json(const Session& s) {
     j["logout_path"] = s.logout_path;
     j["access"] = s.access;
     j["refresh"] = s.refresh;
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return core::dump(j);
 }
 
 void set_session_credential_store(std::shared_ptr<platform::CredentialStore> store) {
@@ -294,7 +269,7 @@ void post_logout(std::string_view iam, std::string_view logout_path, std::string
     json body = json::object();
     body["refreshToken"] = std::string(refresh);
     std::string url = std::string(iam) + std::string(logout_path);
-    (void)send_service_http("POST", url, access, dump_json(body), std::nullopt);
+    (void)send_service_http("POST", url, access, core::dump(body), std::nullopt);
 }
 
 }  // namespace nalvo::shell::vqns

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "shell/vqns/session.hpp"
@@ -104,7 +105,7 @@ void restore_pending_sign_in(PendingSignIn pending) {
 
 core::Result<StepExchange> post_pending_step(PendingSignIn pending, std::string_view path, const json& body) {
     std::string url = pending.endpoints.iam + std::string(path);
-    auto res = send_service_http("POST", url, std::nullopt, dump_json(body), std::nullopt);
+    auto res = send_service_http("POST", url, std::nullopt, core::dump(body), std::nullopt);
     if (!res) {
         restore_pending_sign_in(std::move(pending));
         return std::unexpected(res.error());
@@ -190,7 +191,7 @@ std::string signed_in_result(std::string_view access_token, const json* answer) 
     out["claims"] = std::move(picked);
     out["signedIn"] = true;
     out["user"] = sanitize_user_json(user);
-    return dump_json(out);
+    return core::dump(out);
 }
 
 VqnsResponse finish_sign_in_step(ServiceEndpoints endpoints, const json& answer, bool remember,
@@ -258,7 +259,7 @@ VqnsResponse finish_sign_in_step(ServiceEndpoints endpoints, const json& answer,
         out["methods"] = std::move(methods);
         out["signedIn"] = false;
         out["step"] = "mfa";
-        return answer_with(dump_json(out));
+        return answer_with(core::dump(out));
     }
     return answer_with(kNoStepBody);
 }
@@ -275,7 +276,7 @@ core::Result<VqnsResponse> vqns_login_body(const VqnsConfig& config, const std::
     body["email"] = email;
     body["password"] = password;
     auto res = send_service_http("POST", endpoints->iam + endpoints->login_path, std::nullopt,
-                                 dump_json(body), std::nullopt);
+                                 core::dump(body), std::nullopt);
     if (!res) return std::unexpected(res.error());
     if (res->status < 200 || res->status > 299) return *res;
     return finish_sign_in_step(std::move(*endpoints), parse_json_or_null(res->body), remember, res->status,

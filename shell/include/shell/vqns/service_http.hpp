@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ struct VqnsResponse {
     std::string body;
     std::optional<std::string> request_id;
     std::optional<std::string> date;
+
+    // {"status":..,"body":..,"requestId":..|null,"date":..|null}, in that order.
+    nlohmann::ordered_json to_json() const;
 
     friend bool operator==(const VqnsResponse&, const VqnsResponse&) = default;
 };
@@ -37,7 +41,7 @@ core::Result<VqnsResponse> send_service_http(std::string_view method, std::strin
                                              std::optional<std::string_view> idempotency_key,
                                              const ServiceHttpTimeouts& timeouts = {});
 
-// {"status":..,"body":..,"requestId":..|null,"date":..|null}, compact, in that order.
+// The record's JSON form written compactly.
 std::string serialize_vqns_response(const VqnsResponse& response);
 
 }  // namespace nalvo::shell::vqns

@@ -77,7 +77,7 @@ bool audience_ok(std::string_view access_token);
 std::uint64_t unix_now_secs();
 void set_unix_clock(std::function<std::uint64_t()> clock);  // empty restores the system clock
 
-// The whole body as one JSON value; null for anything else (and for absurdly deep nesting).
+// The whole body as one JSON value; null for anything else (and for nesting deeper than 256).
 nlohmann::json parse_json_body(std::string_view body);
 
 struct Tokens {
@@ -85,9 +85,10 @@ struct Tokens {
     std::string refresh;
 };
 Tokens extract_tokens(const nlohmann::json& answer);
-std::string first_nonempty_str(const nlohmann::json& value, std::initializer_list<std::string_view> keys);
+// The first of `keys` whose member is a text that is not blank (White_Space only), as it is; empty
+// when there is none.
+std::string first_text(const nlohmann::json& value, std::initializer_list<std::string_view> keys);
 
-std::optional<std::uint64_t> json_opt_as_u64(const nlohmann::json* value);
 std::optional<std::string> opt_str_to_string(std::optional<std::string_view> text);
 
 // The compact Session JSON of the kept copy, keys in the record's order.
@@ -122,8 +123,5 @@ void clear_session_if(std::uint64_t id);
 // One best-effort POST to the logout endpoint when a logout path is set; the outcome is dropped.
 void post_logout(std::string_view iam, std::string_view logout_path, std::string_view access,
                  std::string_view refresh);
-
-// Compact JSON with the replacing error handler: no exception for odd bytes.
-std::string dump_json(const nlohmann::json& value);
 
 }  // namespace nalvo::shell::vqns
