@@ -160,8 +160,7 @@ void log_failed_answer(std::string_view command, const nlohmann::ordered_json& e
         log_failure(command, std::string_view(error.get_ref<const std::string&>()));
         return;
     }
-    log_failure(command, std::string_view(
-                             error.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+    log_failure(command, std::string_view(core::dump(error)));
 }
 
 void deliver(const platform::IpcReply& reply, std::string_view command, CommandAnswer answer) {
