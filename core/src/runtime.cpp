@@ -4,12 +4,21 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/log.hpp"
 
 namespace nalvo::core {
 
+namespace {
+constexpr std::string_view kRuntimeLogTarget = "nalvo_core::runtime";
+}  // namespace
+
 BlockingPool::BlockingPool() : BlockingPool(Options{}) {}
 
-BlockingPool::BlockingPool(Options options) : options_(options) {}
+BlockingPool::BlockingPool(Options options) : options_(std::move(options)) {}
 
 BlockingPool::~BlockingPool() {
     std::unique_lock lock(mutex_);
@@ -27,8 +36,30 @@ void BlockingPool::post(std::function<void()> job) {
         return;
     }
     ++live_;
+    try {
+        start_worker();
+    } catch (...) {
+        // No thread: the count goes back, or the destructor would wait for a worker that never was.
+        --live_;
+        if (live_ == 0) {
+            // Nobody would ever run the job (the lock is still held, so it is the last one queued).
+            queue_.pop_back();
+            gone_.notify_all();
+            throw;
+        }
+        // A live worker drains the queue before it leaves, so the job waits for it.
+        lock.unlock();
+        wake_.notify_one();
+    }
+}
+
+void BlockingPool::start_worker() {
     // Workers are detached: one that leaves after idling frees its stack at once, and the pool's
     // destructor waits for the count of live workers instead of joining handles.
+    if (options_.start_thread_for_test) {
+        options_.start_thread_for_test([this] { worker(); });
+        return;
+    }
     std::thread([this] { worker(); }).detach();
 }
 
@@ -62,7 +93,8 @@ void BlockingPool::worker() {
     if (--live_ == 0) gone_.notify_all();
 }
 
-Runtime::Runtime(std::size_t threads) : work_(io_.get_executor()) {
+Runtime::Runtime(std::size_t threads, BlockingPool::Options blocking)
+    : work_(io_.get_executor()), blocking_(std::move(blocking)) {
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
         threads_.emplace_back([this] {
@@ -81,7 +113,20 @@ Runtime::~Runtime() {
 }
 
 void Runtime::spawn(asio::awaitable<void> task) {
-    asio::co_spawn(io_, std::move(task), [](std::exception_ptr) {});
+    asio::co_spawn(io_, std::move(task), [](std::exception_ptr failure) {
+        if (failure)
+            log::error(kRuntimeLogTarget, "task ended by an exception: {}", detail::describe(failure));
+    });
+}
+
+std::string detail::describe(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception of unknown type";
+    }
 }
 
 Runtime& Runtime::global() {
