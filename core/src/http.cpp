@@ -5,6 +5,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <mutex>
 
@@ -48,7 +53,12 @@ struct Exchange {
     std::size_t received = 0;
     std::size_t sent = 0;  // of an in-memory body
 
-    bool abort_requested() const { return request->abort && request->abort->load(std::memory_order_relaxed); }
+    const std::atomic<bool>* cancelled = nullptr;  // raised when the awaiting coroutine was cancelled
+
+    bool abort_requested() const {
+        if (cancelled && cancelled->load(std::memory_order_relaxed)) return true;
+        return request->abort && request->abort->load(std::memory_order_relaxed);
+    }
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -496,6 +506,10 @@ Client::Client() : Client(ClientOptions{}) {}
 Client::Client(ClientOptions options) : shared_(std::make_shared<Shared>(options)) {}
 
 HttpResult<Response> Client::send(const Request& request) const {
+    return send_watching(request, nullptr);
+}
+
+HttpResult<Response> Client::send_watching(const Request& request, const std::atomic<bool>* cancelled) const {
     if (!method_token(request.method))
         return std::unexpected(make_failure(FailureKind::InvalidRequest, false));
     for (const auto& h : request.headers) {
@@ -511,6 +525,7 @@ HttpResult<Response> Client::send(const Request& request) const {
     Exchange ex;
     ex.request = &request;
     ex.curl = c;
+    ex.cancelled = cancelled;
 
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -606,28 +621,76 @@ HttpResult<Response> Client::send(const Request& request) const {
     return std::move(ex.response);
 }
 
-namespace {
-// A named job rather than a capturing lambda: g++ 12 mishandles init-captures made inside a
-// coroutine body.
-struct SendJob {
-    Client client;
-    std::shared_ptr<const Request> request;
-    HttpResult<Response> operator()() const {
+// Runs the exchange on the pool and completes the awaiting handler on `ex` exactly once: with the
+// exchange's result, or at once with Aborted when the awaiting coroutine is cancelled first. The
+// exchange owns everything it uses, since it may outlive the coroutine that started it.
+struct Client::AsyncSend {
+    struct Job {
+        Client client;
+        Request request;
+        std::atomic<bool> cancelled{false};
+    };
+
+    BlockingPool* pool;
+    boost::asio::any_io_executor ex;
+    std::shared_ptr<Job> job;
+
+    template <class Handler>
+    void operator()(Handler handler) {
+        struct Waiter {
+            explicit Waiter(Handler h)
+                : handler(std::move(h)), slot(boost::asio::get_associated_cancellation_slot(handler)) {}
+            Handler handler;
+            boost::asio::cancellation_slot slot;
+            std::atomic<bool> settled{false};
+        };
+        auto waiter = std::make_shared<Waiter>(std::move(handler));
+        // Resumes the coroutine on its own executor, after letting go of its cancellation slot.
+        auto finish = [ex = ex](const std::shared_ptr<Waiter>& w, HttpResult<Response> result) {
+            auto carried = std::make_shared<HttpResult<Response>>(std::move(result));
+            boost::asio::post(ex, [w, carried] {
+                if (w->slot.is_connected()) w->slot.clear();
+                std::move(w->handler)(std::move(*carried));
+            });
+        };
+        if (waiter->slot.is_connected()) {
+            // Weak: the slot lives in the coroutine that the waiter's handler holds.
+            std::weak_ptr<Waiter> weak = waiter;
+            waiter->slot.assign([job = job, weak, finish](boost::asio::cancellation_type) {
+                auto w = weak.lock();
+                if (!w || w->settled.exchange(true)) return;
+                job->cancelled.store(true);
+                finish(w, std::unexpected(make_failure(FailureKind::Aborted, false)));
+            });
+        }
         try {
-            return client.send(*request);
+            pool->post([job = job, waiter, finish] {
+                HttpResult<Response> result;
+                try {
+                    result = job->client.send_watching(job->request, &job->cancelled);
+                } catch (...) {
+                    result = std::unexpected(make_failure(FailureKind::NetworkError, false));
+                }
+                if (!waiter->settled.exchange(true)) finish(waiter, std::move(result));
+            });
         } catch (...) {
-            return std::unexpected(make_failure(FailureKind::NetworkError, false));
+            // No thread could take the exchange: nothing was sent.
+            if (!waiter->settled.exchange(true))
+                finish(waiter, std::unexpected(make_failure(FailureKind::NetworkError, false)));
         }
     }
 };
-}  // namespace
 
 boost::asio::awaitable<HttpResult<Response>> Client::send_async(Request request, Runtime& runtime) const {
-    SendJob job{*this, std::make_shared<const Request>(std::move(request))};
-    // The awaitable is made in a statement of its own: g++ 12 destroys the argument temporaries of
-    // a call inside a co_await expression twice, which released the client's shared state early.
-    auto op = runtime.run_blocking(std::move(job));
-    HttpResult<Response> result = co_await std::move(op);
+    boost::asio::cancellation_state cancel_state = co_await boost::asio::this_coro::cancellation_state;
+    if (cancel_state.cancelled() != boost::asio::cancellation_type::none)
+        co_return std::unexpected(make_failure(FailureKind::Aborted, false));
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto job = std::make_shared<AsyncSend::Job>(*this, std::move(request));
+    AsyncSend initiation{&runtime.blocking_pool(), ex, std::move(job)};
+    HttpResult<Response> result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                                       void(HttpResult<Response>)>(
+        std::move(initiation), boost::asio::use_awaitable);
     co_return result;
 }
 

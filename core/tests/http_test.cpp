@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
+#include <latch>
 
+#include "core/task_group.hpp"
 #include "core/testing/scripted_peer.hpp"
 #include "core/testing/temp_dir.hpp"
 
@@ -364,6 +369,99 @@ TEST(HttpClient, AwaitableFormRunsOnTheBlockingPool) {
     auto res = fut.get();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "async");
+}
+
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+using Sent = nalvo::core::http::HttpResult<nalvo::core::http::Response>;
+
+boost::asio::awaitable<void> send_into(Client client, Request request, nalvo::core::Runtime& rt,
+                                       std::promise<Sent>& out) {
+    out.set_value(co_await client.send_async(std::move(request), rt));
+}
+
+TEST(HttpClient, ACancelledAwaitReturnsAtOnceAndAbortsTheExchange) {
+    nalvo::core::Runtime rt(2);
+    nalvo::core::TaskGroup group(rt);
+    ScriptedPeer peer;  // gone first, so a stuck exchange cannot hang the test when it fails
+    auto hold = std::make_shared<Hold>();
+    ScriptedAnswer held = ScriptedAnswer::json(200, "{}");
+    held.hold_head = hold;  // the peer never answers while the test runs
+    peer.on("GET", "/held", held);
+
+    Request request = get(peer, "/held");
+    request.timeouts.overall.reset();  // only the abort can end the exchange
+    // Once the peer holds the request, the exchange's next progress call parks the pool thread
+    // until the test lets it go: the awaiting task can then only return without the exchange.
+    std::atomic<bool> park{false};
+    std::promise<void> parked;
+    std::latch let_go(1);
+    auto alive = std::make_shared<int>(0);  // held by the request, so its release shows
+    std::weak_ptr<int> request_alive = alive;
+    request.progress = [&park, &parked, &let_go, alive](auto, auto, auto, auto) {
+        if (park.exchange(false)) {
+            parked.set_value();
+            let_go.wait();
+        }
+        return true;
+    };
+    alive.reset();
+
+    std::promise<Sent> sent;
+    ASSERT_TRUE(group.spawn(send_into(Client(), std::move(request), rt, sent)));
+    ASSERT_TRUE(hold->wait_reached());
+    park = true;
+    ASSERT_EQ(parked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    group.cancel();
+    auto result = sent.get_future();
+    const bool returned = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    let_go.count_down();
+    ASSERT_TRUE(returned) << "the task returns while the exchange is still parked";
+    auto r = result.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, FailureKind::Aborted);
+    EXPECT_EQ(r.error().message(), "network: aborted");
+    EXPECT_TRUE(eventually([&] { return request_alive.expired(); }))
+        << "the exchange ends although the peer still holds its answer";
+    EXPECT_EQ(peer.request_count(), 1u);
+}
+
+boost::asio::awaitable<void> send_after_cancel(Client client, Request request, nalvo::core::Runtime& rt,
+                                               std::promise<Sent>& out, std::atomic<bool>& waiting) {
+    // A task that takes cancellation as a value rather than an exception at its next co_await.
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                    boost::asio::steady_timer::time_point::max());
+    boost::system::error_code cancelled;
+    waiting = true;  // the group's cancel runs on this task's strand, so after the wait has begun
+    co_await never.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, cancelled));
+    // The send below meets a task that is cancelled already.
+    out.set_value(co_await client.send_async(std::move(request), rt));
+}
+
+TEST(HttpClient, AnAwaitAlreadyCancelledSendsNothing) {
+    nalvo::core::Runtime rt(2);
+    ScriptedPeer peer;
+    peer.set_fallback(ScriptedAnswer::json(200, "{}"));
+    std::promise<Sent> sent;
+    std::atomic<bool> waiting{false};
+    nalvo::core::TaskGroup group(rt);
+    group.spawn(send_after_cancel(Client(), get(peer, "/a"), rt, sent, waiting));
+    ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+    group.cancel();
+    group.join_blocking();
+    auto r = sent.get_future().get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, FailureKind::Aborted);
+    EXPECT_EQ(peer.request_count(), 0u);
 }
 
 struct Utf8Case {

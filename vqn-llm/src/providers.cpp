@@ -2,9 +2,6 @@
 // construction from settings.
 #include "vqn-llm/providers.hpp"
 
-#include <atomic>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 
 #include "core/json.hpp"
@@ -120,20 +117,9 @@ asio::awaitable<Result<json>> send_llm_request(const HttpContext& ctx, std::stri
     request.body_limit = kMaxAnswerBytes;
     request.body_limit_mode = http::BodyLimit::Fail;
 
-    // A dropped call abandons its request: cancelling the awaiting task raises the abort flag,
-    // which the exchange checks while it waits for the model.
-    auto abort = std::make_shared<std::atomic<bool>>(false);
-    request.abort = abort;
-    asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
-    asio::cancellation_slot slot = cancel_state.slot();
-    if (slot.is_connected()) slot.assign([abort](asio::cancellation_type) { abort->store(true); });
-
-    nalvo::core::Runtime& runtime = ctx.rt();
-    // Every awaitable is made in a statement of its own: g++ 12 destroys the argument temporaries
-    // of a call inside a co_await expression twice.
-    auto op = ctx.client.send_async(std::move(request), runtime);
-    http::HttpResult<http::Response> sent = co_await std::move(op);
-    if (slot.is_connected()) slot.clear();
+    // A dropped call abandons its request: send_async turns the cancellation of this task into
+    // the exchange's abort.
+    http::HttpResult<http::Response> sent = co_await ctx.client.send_async(std::move(request), ctx.rt());
     Result<json> out = read_llm_answer(sent, url);
     co_return out;
 }
