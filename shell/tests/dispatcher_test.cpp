@@ -135,7 +135,7 @@ TEST(Threads, TasksRunOnTheRuntimeAndBlockingWorkOnThePool) {
     dispatcher.set_body("update_show_app",
                         TaskBody([&](CommandCall& c) -> boost::asio::awaitable<CommandAnswer> {
                             task_thread = std::this_thread::get_id();
-                            blocking_thread = co_await c.context.runtime->run_blocking([&] {
+                            blocking_thread = co_await nalvo::core::blocking(*c.context.runtime, [&] {
                                 while (!release.load()) std::this_thread::yield();
                                 return std::this_thread::get_id();
                             });
@@ -165,11 +165,12 @@ TEST(Boundary, AThrowingBodyStillAnswersOnce) {
                             throw std::runtime_error("manifest unreadable");
                             co_return json(nullptr);
                         }));
-    dispatcher.set_body(
-        "update_install", TaskBody([](CommandCall& c) -> boost::asio::awaitable<CommandAnswer> {
-            co_await c.context.runtime->run_blocking([]() -> int { throw std::logic_error("pool"); });
-            co_return json(nullptr);
-        }));
+    dispatcher.set_body("update_install",
+                        TaskBody([](CommandCall& c) -> boost::asio::awaitable<CommandAnswer> {
+                            co_await nalvo::core::blocking(*c.context.runtime,
+                                                           []() -> int { throw std::logic_error("pool"); });
+                            co_return json(nullptr);
+                        }));
     // A body that asks for an argument its command does not declare is a programming error; it
     // still ends in one answer.
     dispatcher.set_body("s3_cancel",

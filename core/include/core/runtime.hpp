@@ -84,10 +84,6 @@ public:
     // level, so none crosses the task boundary; bodies that must answer someone catch their own.
     void spawn(asio::awaitable<void> task);
 
-    // Being replaced by core::blocking().
-    template <class F>
-    asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn);
-
     // The process-wide runtime, created on first use. Only the composition root picks it; everything
     // else is handed the runtime it runs on.
     static Runtime& global();
@@ -183,17 +179,6 @@ asio::awaitable<detail::JobResult<F>> blocking(Runtime& runtime, F job) {
     using R = detail::JobResult<F>;
     auto ex = co_await asio::this_coro::executor;
     detail::BlockingInitiation<F> initiation{&runtime.blocking_pool(), ex, &job};
-    auto value = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                               void(std::exception_ptr, std::optional<detail::JobValue<R>>)>(
-        std::move(initiation), asio::use_awaitable);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*value);
-}
-
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> Runtime::run_blocking(F fn) {
-    using R = detail::JobResult<F>;
-    auto ex = co_await asio::this_coro::executor;
-    detail::BlockingInitiation<F> initiation{&blocking_, ex, &fn};
     auto value = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                void(std::exception_ptr, std::optional<detail::JobValue<R>>)>(
         std::move(initiation), asio::use_awaitable);

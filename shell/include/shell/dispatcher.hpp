@@ -94,7 +94,7 @@ inline CommandAnswer answer_error(std::string_view text) {
 }
 
 using AtOnceBody = std::function<CommandAnswer(CommandCall&)>;
-// Task bodies await blocking work through call.context.runtime->run_blocking(...).
+// Task bodies await blocking work through core::blocking(*call.context.runtime, ...).
 using TaskBody = std::function<boost::asio::awaitable<CommandAnswer>(CommandCall&)>;
 
 // Plugging in a body, for example from a command family's own file:
@@ -105,7 +105,7 @@ using TaskBody = std::function<boost::asio::awaitable<CommandAnswer>(CommandCall
 //       return path->string();
 //   }));
 //   dispatcher.set_body("vqns_renew", TaskBody([](CommandCall& call) -> asio::awaitable<CommandAnswer> {
-//       co_return co_await call.context.runtime->run_blocking([] { return renew_blocking(); });
+//       co_return co_await core::blocking(*call.context.runtime, [] { return renew_blocking(); });
 //   }));
 //
 // The arguments are already decoded as the table says; the body never sees a malformed call.

@@ -9,38 +9,27 @@ namespace nalvo::shell::commands {
 
 namespace {
 
-// Named job objects rather than lambdas made inside the co_await: g++ 12 mishandles those.
-struct KubeconfigJob {
-    CommandCall* call;
-    CommandAnswer operator()() const {
-        const Args& a = call->args;
+boost::asio::awaitable<CommandAnswer> kubeconfig(CommandCall& call) {
+    const Args& a = call.args;
+    co_return co_await core::blocking(*call.context.runtime, [&] {
         return vqns::vqns_result_to_invoke_result(k8s_kubeconfig_blocking(
             a.text("path"), a.text("user"), a.text("group"), a.text("idempotencyKey")));
-    }
-};
+    });
+}
 
-struct VpnPeerJob {
-    CommandCall* call;
-    CommandAnswer operator()() const {
-        const Args& a = call->args;
+boost::asio::awaitable<CommandAnswer> vpn_peer_config(CommandCall& call) {
+    const Args& a = call.args;
+    co_return co_await core::blocking(*call.context.runtime, [&] {
         return vqns::vqns_result_to_invoke_result(
             vpn_peer_config_blocking(a.text("path"), a.text("deviceName"), a.text("idempotencyKey")));
-    }
-};
-
-template <class Job>
-boost::asio::awaitable<CommandAnswer> run_job(CommandCall& call) {
-    core::Runtime& runtime = call.context.runtime ? *call.context.runtime : core::Runtime::global();
-    Job job{&call};
-    CommandAnswer answer = co_await runtime.run_blocking(std::move(job));
-    co_return answer;
+    });
 }
 
 }  // namespace
 
 void install_credential_file_bodies(Dispatcher& dispatcher) {
-    dispatcher.set_body("k8s_kubeconfig", TaskBody(&run_job<KubeconfigJob>));
-    dispatcher.set_body("vpn_peer_config", TaskBody(&run_job<VpnPeerJob>));
+    dispatcher.set_body("k8s_kubeconfig", TaskBody(&kubeconfig));
+    dispatcher.set_body("vpn_peer_config", TaskBody(&vpn_peer_config));
 }
 
 }  // namespace nalvo::shell::commands

@@ -323,14 +323,13 @@ boost::asio::awaitable<CommandAnswer> pty_write(CommandCall& call) {
     if (data.size() > kMaxPtyInputBytes) co_return answer_error(kPtyInputTooLarge);
     auto terminal = lookup_terminal(*call.pty, id);
     if (!terminal) co_return answer_error(kPtyNoTerminal);
-    auto job = [terminal, data]() -> bool {
-        std::lock_guard lock(terminal->writer_mutex);
-        if (!terminal->writer) return false;
-        return terminal->writer->write_all(data).has_value() && terminal->writer->flush().has_value();
-    };
     bool written = false;
     try {
-        written = co_await call.context.runtime->run_blocking(job);
+        written = co_await core::blocking(*call.context.runtime, [&] {
+            std::lock_guard lock(terminal->writer_mutex);
+            if (!terminal->writer) return false;
+            return terminal->writer->write_all(data).has_value() && terminal->writer->flush().has_value();
+        });
     } catch (...) {
         written = false;
     }

@@ -28,23 +28,11 @@ CommandAnswer answer_of(core::Result<T> result) {
     }
 }
 
-// The blocking half of a task body. A named job type rather than a lambda made inside the
-// coroutine: g++ 12 mishandles temporaries and captures created in a co_await expression.
-template <class F>
-struct BlockingJob {
-    F fn;
-    CommandCall* call;
-    CommandAnswer operator()() const { return fn(*call); }
-};
-
 // A task body that runs `fn` on the blocking pool.
 template <class F>
-TaskBody blocking(F fn) {
+TaskBody on_blocking_pool(F fn) {
     return [fn](CommandCall& call) -> boost::asio::awaitable<CommandAnswer> {
-        core::Runtime& runtime = call.context.runtime ? *call.context.runtime : core::Runtime::global();
-        BlockingJob<F> job{fn, &call};
-        CommandAnswer answer = co_await runtime.run_blocking(std::move(job));
-        co_return answer;
+        co_return co_await core::blocking(*call.context.runtime, [&] { return fn(call); });
     };
 }
 
@@ -109,40 +97,40 @@ void install_command_bodies(Dispatcher& d, commands::WebViewOps& web_views) {
                    return answer_of(commands::dossier_export(call.args.dossier("dossier")));
                }));
 
-    d.set_body("vqns_login", blocking([](CommandCall& call) {
+    d.set_body("vqns_login", on_blocking_pool([](CommandCall& call) {
                    return vqns::vqns_result_to_invoke_result(
                        vqns::vqns_login_body(vqns_config_of(call), call.args.text("email"),
                                              call.args.text("password"), call.args.boolean("remember")));
                }));
-    d.set_body("vqns_mfa_verify", blocking([](CommandCall& call) {
+    d.set_body("vqns_mfa_verify", on_blocking_pool([](CommandCall& call) {
                    return vqns::vqns_result_to_invoke_result(vqns::vqns_mfa_verify_body(
                        call.args.text("code"), call.args.opt_boolean("recovery").value_or(false)));
                }));
-    d.set_body("vqns_mfa_cancel", blocking([](CommandCall&) {
+    d.set_body("vqns_mfa_cancel", on_blocking_pool([](CommandCall&) {
                    vqns::vqns_mfa_cancel_body();
                    return CommandAnswer(nlohmann::ordered_json(nullptr));
                }));
-    d.set_body("vqns_password_change", blocking([](CommandCall& call) {
+    d.set_body("vqns_password_change", on_blocking_pool([](CommandCall& call) {
                    return vqns::vqns_result_to_invoke_result(
                        vqns::vqns_password_change_body(call.args.text("newPassword")));
                }));
-    d.set_body("vqns_password_forgot", blocking([](CommandCall& call) {
+    d.set_body("vqns_password_forgot", on_blocking_pool([](CommandCall& call) {
                    return vqns::vqns_result_to_invoke_result(
                        vqns::vqns_password_forgot_body(vqns_config_of(call), call.args.text("email")));
                }));
-    d.set_body("vqns_password_reset", blocking([](CommandCall& call) {
+    d.set_body("vqns_password_reset", on_blocking_pool([](CommandCall& call) {
                    return vqns::vqns_result_to_invoke_result(
                        vqns::vqns_password_reset_body(vqns_config_of(call), call.args.text("email"),
                                                       call.args.text("code"), call.args.text("newPassword")));
                }));
-    d.set_body("vqns_mfa_enroll_start", blocking([](CommandCall&) {
+    d.set_body("vqns_mfa_enroll_start", on_blocking_pool([](CommandCall&) {
                    return vqns::vqns_result_to_invoke_result(vqns::vqns_mfa_enroll_start_body());
                }));
-    d.set_body("vqns_mfa_enroll_complete", blocking([](CommandCall& call) {
+    d.set_body("vqns_mfa_enroll_complete", on_blocking_pool([](CommandCall& call) {
                    return vqns::vqns_result_to_invoke_result(
                        vqns::vqns_mfa_enroll_complete_body(call.args.text("code")));
                }));
-    d.set_body("vqns_recovery_ack", blocking([](CommandCall&) {
+    d.set_body("vqns_recovery_ack", on_blocking_pool([](CommandCall&) {
                    return vqns::vqns_result_to_invoke_result(vqns::vqns_recovery_ack_body());
                }));
 
@@ -154,14 +142,14 @@ void install_command_bodies(Dispatcher& d, commands::WebViewOps& web_views) {
                    auto exp = vqns::vqns_session_exp_body();
                    return CommandAnswer(exp ? nlohmann::ordered_json(*exp) : nlohmann::ordered_json(nullptr));
                }));
-    d.set_body("vqns_renew", blocking([](CommandCall&) {
+    d.set_body("vqns_renew", on_blocking_pool([](CommandCall&) {
                    return vqns::vqns_result_to_invoke_result(vqns::vqns_renew_body());
                }));
-    d.set_body("vqns_switch_org", blocking([](CommandCall& call) {
+    d.set_body("vqns_switch_org", on_blocking_pool([](CommandCall& call) {
                    return vqns::vqns_result_to_invoke_result(
                        vqns::vqns_switch_org_body(call.args.text("organizationId")));
                }));
-    d.set_body("vqns_request", blocking([](CommandCall& call) {
+    d.set_body("vqns_request", on_blocking_pool([](CommandCall& call) {
                    auto text_or_empty = [&](std::string_view key) {
                        const std::string* v = call.args.opt_text(key);
                        return v ? std::optional<std::string>(*v) : std::nullopt;
@@ -170,7 +158,7 @@ void install_command_bodies(Dispatcher& d, commands::WebViewOps& web_views) {
                        call.args.text("method"), call.args.text("path"), text_or_empty("body"),
                        text_or_empty("idempotencyKey"), text_or_empty("target")));
                }));
-    d.set_body("vqns_restore", blocking([](CommandCall& call) {
+    d.set_body("vqns_restore", on_blocking_pool([](CommandCall& call) {
                    auto restored = vqns::vqns_restore_body(vqns_config_of(call));
                    if (!restored) return answer_error(restored.error().message);
                    if (!*restored) return CommandAnswer(nlohmann::ordered_json(nullptr));

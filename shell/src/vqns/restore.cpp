@@ -149,7 +149,7 @@ void vqns_logout_body() {
 
 boost::asio::awaitable<void> vqns_logout_task(core::Runtime& runtime) {
     (void)spawn_stop_agent_daemon(runtime);
-    co_await runtime.run_blocking([] { vqns_logout_body(); });
+    co_await core::blocking(runtime, [] { vqns_logout_body(); });
 }
 
 }  // namespace nalvo::shell::vqns
