@@ -22,11 +22,13 @@ void BM_PageToAnswerRoundTrip(benchmark::State& state) {
     }
     auto states = std::make_shared<nalvo::platform::StateRegistry>();
     nalvo::shell::register_states(*states);
+    nalvo::core::Runtime runtime;
     nalvo::shell::ShellOptions options;
     options.assets = &nalvo_embedded_assets();
     options.csp = std::string(nalvo::shell::kContentSecurityPolicy);
     options.never_extend = {"style-src"};
     options.states = states;
+    options.runtime = &runtime;
     nalvo::shell::ShellApp shell(std::move(options));
     auto& window = shell.host().create_window({"main", "index.html", "Nalvo"});
     if (!shell.host().pump_until([&] { return window.loads_finished() > 0; }, std::chrono::seconds(30))) {

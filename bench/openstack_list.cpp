@@ -26,7 +26,8 @@ int main() {
     c.user_domain_name = env("OS_USER_DOMAIN_NAME");
     c.project_domain_name = env("OS_PROJECT_DOMAIN_NAME");
     c.region_name = env("OS_REGION_NAME");
-    auto client = testing::run(OpenStackClient::connect(c));
+    nalvo::core::Runtime runtime;
+    auto client = nalvo::testing::run_task(OpenStackClient::connect(c, runtime), runtime);
     if (!client) {
         std::fprintf(stderr, "%s\n", client.error().full().c_str());
         return 1;

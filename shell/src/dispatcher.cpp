@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "core/fatal.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "shell/plugin_host.hpp"
@@ -207,8 +208,6 @@ core::Result<CommandCall> prepare_call(const CommandSpec& spec, const CommandCon
     CommandCall call;
     call.name = spec.name;
     call.context = context;
-    // Bodies reach the blocking pool through the context, so it always names a runtime.
-    if (!call.context.runtime) call.context.runtime = &core::Runtime::global();
     if (spec.states & kNeedsS3) {
         auto s = state_of<S3State>(context, kS3StateName);
         if (!s) return std::unexpected(std::move(s.error()));
@@ -317,6 +316,8 @@ CommandAnswer update_status(CommandCall& call) {
 }
 
 Dispatcher::Dispatcher(CommandContext context) : impl_(std::make_shared<detail::DispatcherTables>()) {
+    // Bodies reach the blocking pool through the context, so it always names a runtime.
+    if (!context.runtime) core::fatal("dispatcher: the command context names no runtime");
     impl_->context = std::move(context);
     for (std::size_t i = 0; i < kCommandCount; ++i) {
         if (kTable[i].runs == Runs::AtOnce)
@@ -396,7 +397,7 @@ bool Dispatcher::invoke_handler(platform::IpcRequest request, platform::IpcReply
         run_at_once(*impl_, i, std::move(request), reply);
         return true;
     }
-    core::Runtime& runtime = impl_->context.runtime ? *impl_->context.runtime : core::Runtime::global();
+    core::Runtime& runtime = *impl_->context.runtime;
     try {
         runtime.spawn(run_task(impl_, i, std::move(request), reply));
     } catch (...) {

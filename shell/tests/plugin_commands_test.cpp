@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/run_task.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "reply_recorder.hpp"
 #include "scripted_host.hpp"
@@ -273,6 +274,7 @@ TEST(IpcEntryRouting, AnswersEveryCallOnceOrDropsIt) {
     states->manage(std::make_shared<nalvo::shell::S3State>(), "S3State");
     nalvo::shell::CommandContext command_context;
     command_context.states = states;
+    command_context.runtime = &nalvo::testing::test_runtime();
     command_context.host = &host;
     nalvo::shell::Dispatcher dispatcher(command_context);
     PluginContext plugins;
@@ -333,6 +335,7 @@ TEST(ChannelArguments, BecomeTheHostsSendHandles) {
     nalvo::shell::register_states(*states);
     nalvo::shell::CommandContext context;
     context.states = states;
+    context.runtime = &nalvo::testing::test_runtime();
     context.host = &host;
     nalvo::shell::Dispatcher dispatcher(context);
     dispatcher.set_body(

@@ -53,10 +53,6 @@ http::Client HttpContext::shared_http_client() {
     return client;
 }
 
-nalvo::core::Runtime& HttpContext::rt() const {
-    return runtime ? *runtime : nalvo::core::Runtime::global();
-}
-
 std::string status_text(unsigned status) {
     std::string out = std::to_string(status);
     out += ' ';

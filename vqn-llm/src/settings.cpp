@@ -442,6 +442,7 @@ Result<std::vector<std::string>> read_models_answer(const http::HttpResult<http:
 }  // namespace
 
 asio::awaitable<Result<std::vector<std::string>>> list_models(const Settings& current, const LlmBody& body,
+                                                              nalvo::core::Runtime& runtime,
                                                               ModelListOptions options) {
     Result<http::Request> request = models_request(current, body, options);
     Result<std::vector<std::string>> out = std::vector<std::string>();
@@ -450,10 +451,7 @@ asio::awaitable<Result<std::vector<std::string>>> list_models(const Settings& cu
     } else {
         const std::string url = request->url;
         const http::Client client;  // each listing has its own client
-        nalvo::core::Runtime& runtime = options.runtime ? *options.runtime : nalvo::core::Runtime::global();
-        // The awaitable is made on its own: g++ 12 destroys argument temporaries inside a co_await twice.
-        auto op = client.send_async(std::move(*request), runtime);
-        http::HttpResult<http::Response> sent = co_await std::move(op);
+        http::HttpResult<http::Response> sent = co_await client.send_async(std::move(*request), runtime);
         out = read_models_answer(sent, url);
     }
     co_return out;
@@ -465,7 +463,7 @@ asio::awaitable<RouteAnswer> llm_models(const LlmState& state, LlmBody body, Mod
         answer = {422, error_body(ok.error().message)};
     } else {
         const Settings current = state.snapshot();  // the lock is held only for the copy
-        auto op = list_models(current, body, options);
+        auto op = list_models(current, body, state.http().rt(), options);
         Result<std::vector<std::string>> ids = co_await std::move(op);
         if (!ids)
             answer = {502, error_body(ids.error().message)};

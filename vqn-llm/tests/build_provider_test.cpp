@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/temp_dir.hpp"
+#include "model_peer.hpp"
 #include "vqn-llm/providers.hpp"
 #include "vqn-llm/settings.hpp"
 
@@ -46,7 +47,7 @@ TEST(BuildProvider, RefusalsCarryTheirExactTexts) {
         {"openai needs a model", "openai", nullptr, nullptr, "k", "thiếu model cho provider openai"},
     };
     for (const auto& c : cases) {
-        auto r = build_provider(c.provider, opt(c.model), opt(c.base_url), opt(c.key));
+        auto r = build_provider(c.provider, opt(c.model), opt(c.base_url), opt(c.key), testing::test_http());
         ASSERT_FALSE(r) << c.why;
         EXPECT_EQ(r.error().message, c.error) << c.why;
     }
@@ -55,7 +56,7 @@ TEST(BuildProvider, RefusalsCarryTheirExactTexts) {
 TEST(BuildProvider, DefaultsAndSlashes) {
     CleanEnv env;
     ScopedEnv key("ANTHROPIC_API_KEY", "env-key");
-    auto a = build_provider("anthropic", std::nullopt, std::nullopt, std::nullopt);
+    auto a = build_provider("anthropic", std::nullopt, std::nullopt, std::nullopt, testing::test_http());
     ASSERT_TRUE(a);
     auto* anthropic = dynamic_cast<const AnthropicProvider*>(a->get());
     ASSERT_NE(anthropic, nullptr);
@@ -63,7 +64,7 @@ TEST(BuildProvider, DefaultsAndSlashes) {
     EXPECT_EQ(anthropic->base_url(), "https://api.anthropic.com");
     EXPECT_EQ(anthropic->max_tokens(), 4096u);
 
-    auto o = build_provider("openai", "gpt", std::nullopt, std::nullopt);
+    auto o = build_provider("openai", "gpt", std::nullopt, std::nullopt, testing::test_http());
     ASSERT_TRUE(o);
     auto* openai = dynamic_cast<const OpenAiProvider*>(o->get());
     ASSERT_NE(openai, nullptr);
@@ -73,7 +74,7 @@ TEST(BuildProvider, DefaultsAndSlashes) {
     for (auto [given, stored] :
          {std::pair{"https://g/v1/", "https://g/v1"}, std::pair{"https://g/v1//", "https://g/v1"},
           std::pair{"https://g///", "https://g"}}) {
-        auto r = build_provider("relaygate", "m", given, std::nullopt);
+        auto r = build_provider("relaygate", "m", given, std::nullopt, testing::test_http());
         ASSERT_TRUE(r);
         EXPECT_EQ(dynamic_cast<const OpenAiProvider*>(r->get())->base_url(), stored);
     }
@@ -83,14 +84,14 @@ TEST(BuildProvider, EnvironmentKeyFallback) {
     CleanEnv env;
     {
         ScopedEnv r("RELAYGATE_API_KEY", "relay-env");
-        auto p = build_provider("relaygate", "m", "https://g/v1", "");
+        auto p = build_provider("relaygate", "m", "https://g/v1", "", testing::test_http());
         ASSERT_TRUE(p);
         EXPECT_TRUE(dynamic_cast<const OpenAiProvider*>(p->get())->has_key())
             << "\"\" falls back to the variable";
     }
     {
         ScopedEnv a("ANTHROPIC_API_KEY", "");
-        auto p = build_provider("anthropic", std::nullopt, std::nullopt, std::nullopt);
+        auto p = build_provider("anthropic", std::nullopt, std::nullopt, std::nullopt, testing::test_http());
         ASSERT_FALSE(p);
         EXPECT_EQ(p.error().message, "thiếu ANTHROPIC_API_KEY");
     }

@@ -22,7 +22,9 @@ struct CleanEnv {
 };
 
 std::shared_ptr<LlmState> fresh_state() {
-    return start_llm_state({"none", std::nullopt, std::nullopt, nullptr}, std::nullopt, nullptr).state;
+    return start_llm_state({"none", std::nullopt, std::nullopt, nullptr}, std::nullopt, nullptr,
+                           testing::test_http())
+        .state;
 }
 
 RouteAnswer list(const LlmState& state, LlmBody body, ModelListOptions options = {}) {
@@ -174,7 +176,7 @@ TEST(LlmModels, KeysByOrigin) {
     for (auto* p : {&saved_for, &other}) p->models_answer("/v1/models", ScriptedAnswer::json(200, "[]"));
     auto store = std::make_shared<MemoryCredentialStore>();
     auto state = start_llm_state({"none", std::nullopt, std::nullopt, nullptr}, dir / "llm.json",
-                                 std::make_shared<LlmKeychain>(store, "llm-x"))
+                                 std::make_shared<LlmKeychain>(store, "llm-x"), testing::test_http())
                      .state;
     ASSERT_EQ(put_llm(*state, {"relaygate", saved_for.openai_base(), "m", "sk-stored"}).status, 200u);
 

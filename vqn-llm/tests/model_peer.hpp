@@ -12,6 +12,7 @@
 #include "core/testing/run_task.hpp"
 #include "core/testing/scripted_peer.hpp"
 #include "vqn-llm/messages.hpp"
+#include "vqn-llm/providers.hpp"
 
 namespace vqn::llm::testing {
 
@@ -74,15 +75,20 @@ private:
     mutable nalvo::testing::ScriptedPeer peer_;
 };
 
-// Starts an awaitable on the process runtime; the future yields its result.
+// Starts an awaitable on the tests' runtime; the future yields its result.
 template <class T>
 std::future<T> start(boost::asio::awaitable<T> op) {
-    return nalvo::testing::start_task(std::move(op));
+    return nalvo::testing::start_task(std::move(op), nalvo::testing::test_runtime());
 }
 
 template <class T>
 T run(boost::asio::awaitable<T> op) {
-    return nalvo::testing::run_task(std::move(op));
+    return nalvo::testing::run_task(std::move(op), nalvo::testing::test_runtime());
+}
+
+// How the tests' providers and states reach the wire: the shared client, on the tests' runtime.
+inline HttpContext test_http() {
+    return HttpContext(nalvo::testing::test_runtime());
 }
 
 }  // namespace vqn::llm::testing

@@ -22,7 +22,7 @@ const std::vector<ToolSpec> kNoTools;
 
 ProviderHandle openai(const ModelPeer& peer, std::optional<std::string> key = std::nullopt) {
     nalvo::testing::ScopedEnv clear("OPENAI_API_KEY", nullptr);
-    return *build_provider("openai", "gpt-x", peer.openai_base(), std::move(key));
+    return *build_provider("openai", "gpt-x", peer.openai_base(), std::move(key), testing::test_http());
 }
 
 TEST(OpenAiExchange, SendsTheBodyAndReadsTheReply) {
@@ -60,7 +60,7 @@ TEST(AnthropicExchange, SendsItsHeadersAndReadsBlocks) {
     ModelPeer peer;
     peer.anthropic_content(
         json::array({{{"type", "text"}, {"text", "a"}}, {{"type", "text"}, {"text", "b"}}}));
-    auto provider = *build_provider("anthropic", "claude-x", peer.root() + "/", "ak-1");
+    auto provider = *build_provider("anthropic", "claude-x", peer.root() + "/", "ak-1", testing::test_http());
     auto reply = run(provider->chat("sys", kHello, kNoTools));
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->text, "ab");
@@ -129,7 +129,7 @@ TEST(SendLlmRequest, KeyWithLineBreakFailsBeforeAnythingIsSent) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message,
                   "POST " + peer.openai_base() + "/chat/completions: network: invalid request header");
-        auto anthropic = *build_provider("anthropic", "m", peer.root(), key);
+        auto anthropic = *build_provider("anthropic", "m", peer.root(), key, testing::test_http());
         auto a = run(anthropic->chat("", kHello, kNoTools));
         ASSERT_FALSE(a);
         EXPECT_EQ(a.error().message, "POST " + peer.root() + "/v1/messages: network: invalid request header");
@@ -203,7 +203,7 @@ TEST(SwitchableProvider, CancellingTheTaskAbandonsTheRequest) {
     auto hold = std::make_shared<nalvo::testing::Hold>();
     peer.openai_answer(ModelPeer::stalled(hold, nalvo::testing::ScriptedAnswer::json(200, "{}")));
     auto slot = std::make_shared<SwitchableProvider>(openai(peer));
-    auto ex = nalvo::core::Runtime::global().executor();
+    auto ex = nalvo::testing::test_runtime().executor();
     asio::cancellation_signal signal;
     auto call = asio::co_spawn(ex, slot->chat("", kHello, kNoTools),
                                asio::bind_cancellation_slot(signal.slot(), asio::use_future));

@@ -168,8 +168,8 @@ TEST(SettingsFile, LayoutAndReading) {
 TEST(LlmStart, DesktopStartWithoutSavedSettings) {
     TempDir dir;
     auto store = std::make_shared<MemoryCredentialStore>();
-    auto start =
-        start_llm_state(kDesktopStart, dir / "llm.json", std::make_shared<LlmKeychain>(store, kAccount));
+    auto start = start_llm_state(kDesktopStart, dir / "llm.json",
+                                 std::make_shared<LlmKeychain>(store, kAccount), testing::test_http());
     ASSERT_TRUE(start.warning);
     EXPECT_EQ(*start.warning,
               "cảnh báo: chưa dựng được LLM (provider không hỗ trợ: none); cấu hình trong UI");
@@ -194,8 +194,8 @@ TEST(LlmStart, OldKeyInTheFileMovesIntoTheStore) {
                                       {"api_key", "sk-old"}}
                                      .dump());
     auto store = std::make_shared<MemoryCredentialStore>();
-    auto start =
-        start_llm_state(kDesktopStart, dir / "llm.json", std::make_shared<LlmKeychain>(store, kAccount));
+    auto start = start_llm_state(kDesktopStart, dir / "llm.json",
+                                 std::make_shared<LlmKeychain>(store, kAccount), testing::test_http());
     EXPECT_EQ(store->get(kEntry).value(), "sk-old");
     EXPECT_EQ(store->attributes(kEntry)->at("origin"), peer.root());
     auto file = parse_settings_file(read_text(dir / "llm.json"));
@@ -211,8 +211,8 @@ TEST(LlmStart, UnbuildableFileStillLosesItsKeyButIsNotLoaded) {
     TempDir dir;
     write_text(dir / "llm.json", R"({"provider":"mystery","api_key":"sk-x"})");
     auto store = std::make_shared<MemoryCredentialStore>();
-    auto start =
-        start_llm_state(kDesktopStart, dir / "llm.json", std::make_shared<LlmKeychain>(store, kAccount));
+    auto start = start_llm_state(kDesktopStart, dir / "llm.json",
+                                 std::make_shared<LlmKeychain>(store, kAccount), testing::test_http());
     EXPECT_EQ(store->get(kEntry).value(), "sk-x");
     EXPECT_EQ(parse_settings_file(read_text(dir / "llm.json"))->api_key, "");
     EXPECT_EQ(get_llm(*start.state)["provider"], "") << "the initial settings, not the file's";
@@ -232,8 +232,8 @@ TEST(LlmStart, StoreRefusingTheOldKeyLeavesTheFileAlone) {
     write_text(dir / "llm.json", text);
     auto store = std::make_shared<FailingCredentialStore>(
         FailingCredentialStore::Failures{false, true, false}, CredentialErrorKind::Failed);
-    auto start =
-        start_llm_state(kDesktopStart, dir / "llm.json", std::make_shared<LlmKeychain>(store, kAccount));
+    auto start = start_llm_state(kDesktopStart, dir / "llm.json",
+                                 std::make_shared<LlmKeychain>(store, kAccount), testing::test_http());
     EXPECT_EQ(read_text(dir / "llm.json"), text) << "removed from the file only after the store took it";
     EXPECT_EQ(authorization_seen(*start.state, peer), "Bearer sk-old");
 }
@@ -246,8 +246,8 @@ TEST(LlmStart, StoredKeyGoesOnlyToItsOrigin) {
     auto store = std::make_shared<MemoryCredentialStore>();
     ASSERT_TRUE(store->set(kEntry, "sk-stored", {{"origin", saved_for.root()}}));
     write_text(dir / "llm.json", settings_file_text({"relaygate", other.openai_base(), "m", "", ""}));
-    auto start =
-        start_llm_state(kDesktopStart, dir / "llm.json", std::make_shared<LlmKeychain>(store, kAccount));
+    auto start = start_llm_state(kDesktopStart, dir / "llm.json",
+                                 std::make_shared<LlmKeychain>(store, kAccount), testing::test_http());
     EXPECT_TRUE(start.state->settings_applied());
     EXPECT_FALSE(get_llm(*start.state)["has_key"]);
     EXPECT_EQ(authorization_seen(*start.state, other), std::nullopt)
@@ -255,15 +255,16 @@ TEST(LlmStart, StoredKeyGoesOnlyToItsOrigin) {
 
     write_text(dir / "llm.json",
                settings_file_text({"relaygate", saved_for.openai_base() + "/", "m", "", ""}));
-    auto same =
-        start_llm_state(kDesktopStart, dir / "llm.json", std::make_shared<LlmKeychain>(store, kAccount));
+    auto same = start_llm_state(kDesktopStart, dir / "llm.json",
+                                std::make_shared<LlmKeychain>(store, kAccount), testing::test_http());
     EXPECT_EQ(authorization_seen(*same.state, saved_for), "Bearer sk-stored");
 }
 
 // A state started the way the desktop starts it, over a store and a settings path.
 std::shared_ptr<LlmState> started(const fs::path& path,
                                   std::shared_ptr<nalvo::platform::CredentialStore> store) {
-    return start_llm_state(kDesktopStart, path, std::make_shared<LlmKeychain>(std::move(store), kAccount))
+    return start_llm_state(kDesktopStart, path, std::make_shared<LlmKeychain>(std::move(store), kAccount),
+                           testing::test_http())
         .state;
 }
 
@@ -390,8 +391,9 @@ TEST(PutLlm, WithoutASettingsPathNothingIsWrittenYetTheChangeHolds) {
     CleanEnv env;
     ModelPeer peer;
     auto store = std::make_shared<MemoryCredentialStore>();
-    auto state =
-        start_llm_state(kDesktopStart, std::nullopt, std::make_shared<LlmKeychain>(store, kAccount)).state;
+    auto state = start_llm_state(kDesktopStart, std::nullopt, std::make_shared<LlmKeychain>(store, kAccount),
+                                 testing::test_http())
+                     .state;
     ASSERT_EQ(put_llm(*state, body("relaygate", peer.openai_base(), "m", "sk-1")).status, 200u);
     EXPECT_EQ(store->size(), 0u);
     EXPECT_EQ(authorization_seen(*state, peer), "Bearer sk-1");

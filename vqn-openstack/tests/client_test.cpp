@@ -407,7 +407,8 @@ TEST(KeystoneOverTls, ASelfSignedPeerIsRefused) {
     SelfSignedPeer peer(dir.path());
     ASSERT_TRUE(peer.ok()) << "openssl could not make a certificate";
     const std::string base = "https://127.0.0.1:" + std::to_string(peer.port());
-    auto auth = run(keystone_authenticate(new_http_client(), credentials_for(base)));
+    auto auth =
+        run(keystone_authenticate(new_http_client(), credentials_for(base), nalvo::testing::test_runtime()));
     ASSERT_FALSE(auth);
     EXPECT_EQ(auth.error().message, "không gọi được Keystone tại " + base + "/v3/auth/tokens");
     EXPECT_EQ(auth.error().causes, std::vector<std::string>{"network: Connection Failed"});

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/run_task.hpp"
 #include "core/testing/scripted_peer.hpp"
 #include "vqn-openstack/client.hpp"
 
@@ -71,7 +72,8 @@ inline std::shared_ptr<OpenStackClient> client_with(OsCredentials creds, std::ve
     auth.names.user_name = "alice";
     auth.ids.project_id = std::move(project_id);
     auth.ids.project_domain_id = "default";
-    return OpenStackClient::from_auth(new_http_client(), std::move(creds), std::move(auth));
+    return OpenStackClient::from_auth(new_http_client(), std::move(creds), std::move(auth),
+                                      nalvo::testing::test_runtime());
 }
 
 inline Service public_service(const std::string& type, const std::string& url,

@@ -70,7 +70,7 @@ TEST(KeystoneSignIn, SendsThePasswordBodyAndReadsTheToken) {
     peer.on("POST", "/v3/auth/tokens", token_answer("tok-abc", token_body("demo", "p-1", peer.base_url())));
     auto creds = credentials_for(peer.base_url());
     creds.auth_url = peer.base_url() + "/v3//";
-    auto auth = run(keystone_authenticate(new_http_client(), creds));
+    auto auth = run(keystone_authenticate(new_http_client(), creds, nalvo::testing::test_runtime()));
     ASSERT_TRUE(auth) << auth.error().full();
     EXPECT_EQ(auth->token, "tok-abc");
     EXPECT_EQ(auth->names.project_name, "demo");
@@ -93,7 +93,7 @@ TEST(KeystoneSignIn, NoProjectFailsBeforeAnythingIsSent) {
     ScriptedPeer peer;
     auto c = credentials_for(peer.base_url());
     c.project_name.reset();
-    auto auth = run(keystone_authenticate(new_http_client(), c));
+    auto auth = run(keystone_authenticate(new_http_client(), c, nalvo::testing::test_runtime()));
     ASSERT_FALSE(auth);
     EXPECT_EQ(auth.error().message, kMsgNeedProject);
     EXPECT_EQ(peer.request_count(), 0u);
@@ -150,7 +150,8 @@ TEST(KeystoneSignIn, FailuresComeInTheirOrder) {
     for (auto& c : cases) {
         ScriptedPeer peer;
         peer.on("POST", "/v3/auth/tokens", c.answer);
-        auto auth = run(keystone_authenticate(new_http_client(), credentials_for(peer.base_url())));
+        auto auth = run(keystone_authenticate(new_http_client(), credentials_for(peer.base_url()),
+                                              nalvo::testing::test_runtime()));
         ASSERT_FALSE(auth) << c.why;
         EXPECT_EQ(auth.error().message, c.want) << c.why;
         // The invalid-answer text carries what the reader found as its cause.
@@ -165,7 +166,8 @@ TEST(KeystoneSignIn, UpperCaseReasonPhrasesReadAsTheTableSays) {
     ScriptedAnswer a;
     a.raw = "HTTP/1.0 401 UNAUTHORIZED\r\nContent-Type: application/json\r\nContent-Length: 4\r\n\r\nnope";
     peer.on("POST", "/v3/auth/tokens", a);
-    auto auth = run(keystone_authenticate(new_http_client(), credentials_for(peer.base_url())));
+    auto auth = run(keystone_authenticate(new_http_client(), credentials_for(peer.base_url()),
+                                          nalvo::testing::test_runtime()));
     ASSERT_FALSE(auth);
     EXPECT_EQ(auth.error().message, "Keystone trả 401 Unauthorized: nope");
 
@@ -177,7 +179,8 @@ TEST(KeystoneSignIn, UpperCaseReasonPhrasesReadAsTheTableSays) {
         "HTTP/1.0 201 CREATED\r\nX-Subject-Token: tok-9\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\n\r\n" + body;
     ok.on("POST", "/v3/auth/tokens", created);
-    auto good = run(keystone_authenticate(new_http_client(), credentials_for(ok.base_url())));
+    auto good = run(keystone_authenticate(new_http_client(), credentials_for(ok.base_url()),
+                                          nalvo::testing::test_runtime()));
     ASSERT_TRUE(good) << good.error().full();
     EXPECT_EQ(good->token, "tok-9");
 }
@@ -203,7 +206,8 @@ TEST(KeystoneSignIn, AnAnswerWhoseBodyIsCutShortFailsAtItsOwnStep) {
         ScriptedAnswer a;
         a.raw = c.head + "Content-Type: application/json\r\nContent-Length: 500\r\n\r\n{\"token\":";
         peer.on("POST", "/v3/auth/tokens", a);
-        auto auth = run(keystone_authenticate(new_http_client(), credentials_for(peer.base_url())));
+        auto auth = run(keystone_authenticate(new_http_client(), credentials_for(peer.base_url()),
+                                              nalvo::testing::test_runtime()));
         ASSERT_FALSE(auth) << c.why;
         EXPECT_EQ(auth.error().message, c.want) << c.why;
         EXPECT_EQ(auth.error().causes, c.causes) << c.why;
@@ -227,7 +231,8 @@ TEST(KeystoneSignIn, AnswersThatAreStillAccepted) {
         ScriptedPeer peer;
         peer.on("POST", "/v3/auth/tokens",
                 ScriptedAnswer::json(c.status, c.body, {{"X-Subject-Token", "t k"}}));
-        auto auth = run(keystone_authenticate(new_http_client(), credentials_for(peer.base_url())));
+        auto auth = run(keystone_authenticate(new_http_client(), credentials_for(peer.base_url()),
+                                              nalvo::testing::test_runtime()));
         ASSERT_TRUE(auth) << c.why << ": " << auth.error().full();
         EXPECT_EQ(auth->token, "t k") << c.why;
     }
@@ -235,7 +240,8 @@ TEST(KeystoneSignIn, AnswersThatAreStillAccepted) {
     ScriptedPeer peer;
     peer.on("POST", "/v3/auth/tokens",
             token_answer("t", R"({"token":{"roles":[{"id":"","name":"reader"},{"id":"r2","name":""}]}})"));
-    auto auth = run(keystone_authenticate(new_http_client(), credentials_for(peer.base_url())));
+    auto auth = run(keystone_authenticate(new_http_client(), credentials_for(peer.base_url()),
+                                          nalvo::testing::test_runtime()));
     ASSERT_TRUE(auth);
     EXPECT_EQ(auth->names.role_names, (std::vector<std::string>{"reader", ""}));
     EXPECT_EQ(auth->ids.role_ids, std::vector<std::string>{"r2"});
@@ -252,7 +258,7 @@ TEST(KeystoneSignIn, NoAnswerNamesTheTokenUrl) {
     }
     auto c = credentials_for("");
     c.auth_url = "http://127.0.0.1:" + std::to_string(port) + "/";
-    auto auth = run(keystone_authenticate(new_http_client(), c));
+    auto auth = run(keystone_authenticate(new_http_client(), c, nalvo::testing::test_runtime()));
     ASSERT_FALSE(auth);
     EXPECT_EQ(auth.error().message, std::string(kMsgKeystoneUnreachable) +
                                         "http://127.0.0.1:" + std::to_string(port) + "/v3/auth/tokens");

@@ -39,7 +39,7 @@ std::shared_ptr<FixedBackend> backend(VqnsContext ctx = {"pid-1", "Project One",
 }
 
 TEST(ServiceMode, EndpointsAndCatalogAreThoseOfTheService) {
-    auto client = OpenStackClient::service_mode(backend());
+    auto client = OpenStackClient::service_mode(backend(), nalvo::testing::test_runtime());
     EXPECT_TRUE(client->is_service_mode());
     for (const char* t : {"compute", "network", "image", "volumev3", "block-storage"}) {
         EXPECT_EQ(client->endpoint_url(t), std::string("vqns://") + t);
@@ -58,7 +58,7 @@ TEST(ServiceMode, EndpointsAndCatalogAreThoseOfTheService) {
 
 TEST(ServiceMode, ScopeFollowsTheContext) {
     auto b = backend();
-    auto client = OpenStackClient::service_mode(b);
+    auto client = OpenStackClient::service_mode(b, nalvo::testing::test_runtime());
     EXPECT_EQ(client->current_project_id(), "pid-1");
     EXPECT_EQ(client->current_project_name(), "Project One");
     EXPECT_EQ(client->scope_key(), "pid-1/rg-1");
@@ -70,7 +70,7 @@ TEST(ServiceMode, ScopeFollowsTheContext) {
 TEST(ServiceMode, ReadsGoToTheBackendOnly) {
     auto b = backend();
     b->reply = json{{"servers", json::array({{{"id", "s"}, {"name", "vm"}, {"status", "ACTIVE"}}})}};
-    auto client = OpenStackClient::service_mode(b);
+    auto client = OpenStackClient::service_mode(b, nalvo::testing::test_runtime());
     auto r = run(client->service_get("object-store", "/v1/x"));
     ASSERT_TRUE(r);
     EXPECT_EQ(b->last_service, "object-store");
@@ -87,7 +87,7 @@ TEST(ServiceMode, ReadsGoToTheBackendOnly) {
 
 TEST(ServiceMode, KeystoneOperationsAreRefused) {
     auto b = backend({"pid-1", "", "rg", ""});
-    auto client = OpenStackClient::service_mode(b);
+    auto client = OpenStackClient::service_mode(b, nalvo::testing::test_runtime());
     EXPECT_EQ(run(identity_request(*client, "GET", "/projects")).error().message,
               "chế độ VQNS không gọi Keystone");
     EXPECT_EQ(run(client_switch_project(*client, "pid-1")).error().message,

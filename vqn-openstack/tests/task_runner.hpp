@@ -7,7 +7,7 @@ namespace vqn::openstack::testing {
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
-    return nalvo::testing::run_task(std::move(task));
+    return nalvo::testing::run_task(std::move(task), nalvo::testing::test_runtime());
 }
 
 }  // namespace vqn::openstack::testing

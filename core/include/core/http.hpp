@@ -168,8 +168,7 @@ public:
     // The same exchange run on the runtime's blocking pool; resumes on the awaiting executor. A
     // cancellation of the awaiting coroutine raises the exchange's abort flag and resumes the
     // coroutine at once with FailureKind::Aborted; the exchange ends on the pool soon after.
-    boost::asio::awaitable<HttpResult<Response>> send_async(Request request,
-                                                            Runtime& runtime = Runtime::global()) const;
+    boost::asio::awaitable<HttpResult<Response>> send_async(Request request, Runtime& runtime) const;
 
 private:
     struct Shared;

@@ -42,6 +42,6 @@ boost::asio::awaitable<void> stop_agent_daemon();
 
 // Starts the stop as a task of its own and gives back its handle; dropping the handle waits for
 // nothing.
-std::future<void> spawn_stop_agent_daemon(core::Runtime& runtime = core::Runtime::global());
+std::future<void> spawn_stop_agent_daemon(core::Runtime& runtime);
 
 }  // namespace nalvo::shell

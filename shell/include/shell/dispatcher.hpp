@@ -64,7 +64,7 @@ std::span<const CommandSpec> command_table();
 // What every command may reach besides its arguments. Set up once before the first call.
 struct CommandContext {
     std::shared_ptr<platform::StateRegistry> states;
-    core::Runtime* runtime = nullptr;  // tasks run here; Runtime::global() when null (bodies always see one)
+    core::Runtime* runtime = nullptr;  // tasks run here; required (the dispatcher refuses a context without)
     PluginHost* host = nullptr;        // the window host, when there is one
     bool updater_enabled = false;      // the updater settings are complete
 };

@@ -23,7 +23,7 @@ struct ShellOptions {
     std::filesystem::path website_data_dir;  // empty: nothing kept between runs
     std::shared_ptr<platform::StateRegistry> states;
     bool updater_enabled = false;
-    core::Runtime* runtime = nullptr;  // the global runtime when null
+    core::Runtime* runtime = nullptr;  // tasks and blocking work run here; required
     // How accepted links reach the desktop; the desktop's default handler when empty.
     std::function<core::Result<void>(const std::string&)> launch_uri;
 };

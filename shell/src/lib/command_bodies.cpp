@@ -168,9 +168,7 @@ void install_command_bodies(Dispatcher& d, commands::WebViewOps& web_views) {
     commands::install_credential_file_bodies(d);
 
     d.set_body("vqns_logout", TaskBody([](CommandCall& call) -> boost::asio::awaitable<CommandAnswer> {
-                   core::Runtime& runtime =
-                       call.context.runtime ? *call.context.runtime : core::Runtime::global();
-                   co_await vqns::vqns_logout_task(runtime);
+                   co_await vqns::vqns_logout_task(*call.context.runtime);
                    co_return CommandAnswer(nlohmann::ordered_json(nullptr));
                }));
 }

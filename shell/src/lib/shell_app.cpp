@@ -29,9 +29,7 @@ ShellApp::ShellApp(ShellOptions options)
     : options_(std::move(options)),
       host_(host_options(options_)),
       plugin_host_(host_),
-      dispatcher_(CommandContext{options_.states,
-                                 options_.runtime ? options_.runtime : &core::Runtime::global(),
-                                 &plugin_host_, options_.updater_enabled}),
+      dispatcher_(CommandContext{options_.states, options_.runtime, &plugin_host_, options_.updater_enabled}),
       web_view_ops_(host_),
       entry_(IpcAuthority(host_.invoke_key()), dispatcher_,
              PluginContext{&plugin_host_, options_.launch_uri, {}}) {
@@ -51,6 +49,8 @@ ShellOptions shell_options(const AppContext& context, std::shared_ptr<platform::
     if (auto data = platform::app_data_dir()) options.website_data_dir = *data / "webview";
     options.states = std::move(states);
     options.updater_enabled = updater_enabled;
+    // The one place that picks the process-wide runtime; everything below is handed it.
+    options.runtime = &core::Runtime::global();
     return options;
 }
 

@@ -40,14 +40,17 @@ inline constexpr std::string_view kErrUnconfigured =
 inline constexpr std::size_t kMaxAnswerBytes = 64u << 20;
 
 // How the network providers reach the wire: the HTTP client (copies share its connection cache)
-// and the runtime whose blocking pool runs the exchanges (the process-wide one when null).
+// and the runtime whose blocking pool runs the exchanges.
 struct HttpContext {
-    http::Client client = shared_http_client();
-    nalvo::core::Runtime* runtime = nullptr;
+    explicit HttpContext(nalvo::core::Runtime& runtime_, http::Client client_ = shared_http_client())
+        : client(std::move(client_)), runtime(&runtime_) {}
+
+    http::Client client;
+    nalvo::core::Runtime* runtime;  // never null
 
     // The process-wide client with connection reuse that the model providers share.
     static http::Client shared_http_client();
-    nalvo::core::Runtime& rt() const;
+    nalvo::core::Runtime& rt() const { return *runtime; }
 };
 
 // "429 Too Many Requests"; codes without a standard phrase read "<unknown status code>".
@@ -124,13 +127,13 @@ private:
 std::optional<std::string> provider_key_from_env(std::string_view provider);
 
 std::shared_ptr<const AnthropicProvider> new_anthropic_provider(std::string base_url, std::string api_key,
-                                                                std::string model, HttpContext ctx = {});
+                                                                std::string model, HttpContext ctx);
 
 // Builds the provider for "anthropic", "openai" or "relaygate". An empty `api_key` counts as none
 // and falls back to the provider's key variable. Sends nothing.
 Result<ProviderHandle> build_provider(std::string_view provider, std::optional<std::string> model,
                                       std::optional<std::string> base_url, std::optional<std::string> api_key,
-                                      HttpContext ctx = {});
+                                      HttpContext ctx);
 
 // Forwards every call to the provider current when the call starts; a replacement never disturbs
 // a call in flight (the call keeps its own handle of the old provider).

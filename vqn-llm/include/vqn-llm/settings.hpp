@@ -167,7 +167,7 @@ struct LlmStart {
 // loses it), and the switchable slot. A keychain that reports no Secret Service counts as none.
 // Blocking (file and credential-store work): call it on the blocking pool.
 LlmStart start_llm_state(const LlmStartConfig& config, std::optional<std::filesystem::path> settings_path,
-                         std::shared_ptr<const LlmKeychain> keychain, HttpContext http = {});
+                         std::shared_ptr<const LlmKeychain> keychain, HttpContext http);
 
 // A route's answer: the status and its JSON body.
 struct RouteAnswer {
@@ -184,15 +184,17 @@ RouteAnswer put_llm(LlmState& state, const LlmBody& body);
 
 struct ModelListOptions {
     std::chrono::milliseconds timeout{15000};  // the whole exchange
-    nalvo::core::Runtime* runtime = nullptr;
 };
 
-// The model ids the provider lists, sorted and without repeats. Errors are the full texts.
+// The model ids the provider lists, sorted and without repeats, the exchange on `runtime`'s
+// blocking pool. Errors are the full texts.
 boost::asio::awaitable<Result<std::vector<std::string>>> list_models(const Settings& current,
                                                                      const LlmBody& body,
+                                                                     nalvo::core::Runtime& runtime,
                                                                      ModelListOptions options = {});
 
 // POST "/llm/models": 200 {"models": [...]}, 422 for a refused body, 502 when the listing fails.
+// The listing runs on the state's runtime.
 boost::asio::awaitable<RouteAnswer> llm_models(const LlmState& state, LlmBody body,
                                                ModelListOptions options = {});
 

@@ -4,6 +4,7 @@
 
 #include "core/testing/private_keyring.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "model_peer.hpp"
 #include "vqn-llm/settings.hpp"
 
 namespace vqn::llm {
@@ -31,14 +32,14 @@ TEST(LlmKeychainOnSecretService, OriginTravelsWithTheKeyAndAClearedKeyStaysClear
 
     nalvo::testing::TempDir dir;
     const LlmStartConfig desktop{"none", std::nullopt, std::nullopt, nullptr};
-    auto state = start_llm_state(desktop, dir / "llm.json", keychain).state;
+    auto state = start_llm_state(desktop, dir / "llm.json", keychain, testing::test_http()).state;
     ASSERT_NE(state->keychain(), nullptr);
     ASSERT_EQ(put_llm(*state, {"relaygate", "https://b.example/v1", "m", std::nullopt}).status, 200u);
     EXPECT_TRUE(get_llm(*state)["has_key"]) << "the stored key belongs to this origin";
 
     ASSERT_EQ(put_llm(*state, {"relaygate", "https://b.example/v1", "m", ""}).status, 200u);
     EXPECT_EQ(keychain->get(), std::nullopt);
-    auto restarted = start_llm_state(desktop, dir / "llm.json", keychain).state;
+    auto restarted = start_llm_state(desktop, dir / "llm.json", keychain, testing::test_http()).state;
     EXPECT_FALSE(get_llm(*restarted)["has_key"]);
 }
 

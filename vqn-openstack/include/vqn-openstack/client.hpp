@@ -131,15 +131,14 @@ public:
                     std::shared_ptr<VqnsBackend> vqns);
 
     // Service mode: empty credentials, no token, no catalog; every read goes to `backend`.
-    static std::shared_ptr<OpenStackClient> service_mode(
-        std::shared_ptr<VqnsBackend> backend, nalvo::core::Runtime& runtime = nalvo::core::Runtime::global());
+    static std::shared_ptr<OpenStackClient> service_mode(std::shared_ptr<VqnsBackend> backend,
+                                                         nalvo::core::Runtime& runtime);
     // OpenStack mode from a sign-in made with `web_client` and `credentials`.
-    static std::shared_ptr<OpenStackClient> from_auth(
-        http::Client web_client, OsCredentials credentials, KeystoneAuth auth,
-        nalvo::core::Runtime& runtime = nalvo::core::Runtime::global());
+    static std::shared_ptr<OpenStackClient> from_auth(http::Client web_client, OsCredentials credentials,
+                                                      KeystoneAuth auth, nalvo::core::Runtime& runtime);
     // A new OpenStack-mode client: a new HTTP client, one sign-in, the state made from it.
     static boost::asio::awaitable<Result<std::shared_ptr<OpenStackClient>>> connect(
-        OsCredentials credentials, nalvo::core::Runtime& runtime = nalvo::core::Runtime::global());
+        OsCredentials credentials, nalvo::core::Runtime& runtime);
 
     bool is_service_mode() const { return vqns_ != nullptr; }
     const std::shared_ptr<VqnsBackend>& vqns() const { return vqns_; }

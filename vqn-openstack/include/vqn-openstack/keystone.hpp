@@ -101,8 +101,8 @@ Result<KeystoneAuth> parse_token_body(const std::string& body);
 OsCredentials clone_os_credentials(const OsCredentials& credentials);
 
 // One password sign-in through `client`. Keeps nothing; the caller decides what to replace.
-boost::asio::awaitable<Result<KeystoneAuth>> keystone_authenticate(
-    nalvo::core::http::Client client, OsCredentials credentials,
-    nalvo::core::Runtime& runtime = nalvo::core::Runtime::global());
+boost::asio::awaitable<Result<KeystoneAuth>> keystone_authenticate(nalvo::core::http::Client client,
+                                                                   OsCredentials credentials,
+                                                                   nalvo::core::Runtime& runtime);
 
 }  // namespace vqn::openstack

@@ -68,7 +68,7 @@ protected:
     }
 
     std::shared_ptr<OpenStackClient> connect(OsCredentials c) {
-        auto client = run(OpenStackClient::connect(std::move(c)));
+        auto client = run(OpenStackClient::connect(std::move(c), nalvo::testing::test_runtime()));
         EXPECT_TRUE(client) << client.error().full();
         return client ? *client : nullptr;
     }
@@ -126,7 +126,7 @@ TEST_F(RealServices, SignInWithTheRightAndAWrongPassword) {
 
     OsCredentials wrong = alice();
     wrong.password += "x";
-    auto refused = run(keystone_authenticate(new_http_client(), wrong));
+    auto refused = run(keystone_authenticate(new_http_client(), wrong, nalvo::testing::test_runtime()));
     ASSERT_FALSE(refused);
     // Keystone says "401 UNAUTHORIZED"; the text uses the table's phrase.
     EXPECT_TRUE(refused.error().message.starts_with("Keystone trả 401 Unauthorized: {"))
@@ -134,7 +134,7 @@ TEST_F(RealServices, SignInWithTheRightAndAWrongPassword) {
 
     OsCredentials nowhere = alice();
     nowhere.project_name = "no-such-project";
-    auto unscoped = run(keystone_authenticate(new_http_client(), nowhere));
+    auto unscoped = run(keystone_authenticate(new_http_client(), nowhere, nalvo::testing::test_runtime()));
     ASSERT_FALSE(unscoped);
     EXPECT_TRUE(unscoped.error().message.starts_with("Keystone trả 401 Unauthorized: "))
         << unscoped.error().message;
