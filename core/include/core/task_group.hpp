@@ -12,6 +12,7 @@ namespace nalvo::core {
 
 class TaskGroup {
 public:
+    // The group ends before its runtime does.
     explicit TaskGroup(Runtime& runtime);
     // Cancels what still runs and waits for it: never from one of the group's own tasks.
     ~TaskGroup();
