@@ -78,6 +78,69 @@ private:
     Json* member_ = nullptr;
 };
 
+// In front of the depth guard: the top-level member `member` gets a depth limit of its own.
+// Containers nested past it, and everything inside them, are read but passed on to nobody, so any
+// depth costs neither stack nor memory; the parser itself keeps one bit per open level.
+template <class Next>
+class MemberDepthFront {
+public:
+    using Json = nlohmann::json;
+
+    MemberDepthFront(Next& next, std::string_view member, std::size_t max_depth)
+        : next_(next), member_(member), max_depth_(max_depth) {}
+
+    bool null() { return skipping_ > 0 || next_.null(); }
+    bool boolean(bool v) { return skipping_ > 0 || next_.boolean(v); }
+    bool number_integer(Json::number_integer_t v) { return skipping_ > 0 || next_.number_integer(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return skipping_ > 0 || next_.number_unsigned(v); }
+    bool number_float(Json::number_float_t v, const Json::string_t& text) {
+        return skipping_ > 0 || next_.number_float(v, text);
+    }
+    bool string(Json::string_t& v) { return skipping_ > 0 || next_.string(v); }
+    bool binary(Json::binary_t& v) { return skipping_ > 0 || next_.binary(v); }
+    bool key(Json::string_t& k) {
+        if (skipping_ > 0) return true;
+        if (depth_ == 1) in_member_ = k == member_;
+        return next_.key(k);
+    }
+    bool start_object(std::size_t n) { return open() || next_.start_object(n); }
+    bool start_array(std::size_t n) { return open() || next_.start_array(n); }
+    bool end_object() { return close() || next_.end_object(); }
+    bool end_array() { return close() || next_.end_array(); }
+    bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& ex) {
+        return next_.parse_error(at, token, ex);
+    }
+
+    bool member_too_deep = false;
+
+private:
+    // True when the container is skipped; otherwise it goes on to the next layer.
+    bool open() {
+        if (skipping_ > 0 || (in_member_ && depth_ > max_depth_)) {
+            ++skipping_;
+            member_too_deep = true;
+            return true;
+        }
+        ++depth_;
+        return false;
+    }
+    bool close() {
+        if (skipping_ > 0) {
+            --skipping_;
+            return true;
+        }
+        --depth_;
+        return false;
+    }
+
+    Next& next_;
+    std::string_view member_;
+    std::size_t max_depth_;
+    std::size_t depth_ = 0;     // containers open and passed on; the top-level object is 1
+    std::size_t skipping_ = 0;  // containers open and skipped
+    bool in_member_ = false;
+};
+
 template <class Json>
 std::string dump_replacing(const Json& value, int indent) {
     return value.dump(indent, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
@@ -97,6 +160,24 @@ JsonResult<Json> parse_untrusted(std::string_view text, const JsonLimits& limits
 
 template JsonResult<nlohmann::json> parse_untrusted(std::string_view, const JsonLimits&);
 template JsonResult<nlohmann::ordered_json> parse_untrusted(std::string_view, const JsonLimits&);
+
+JsonResult<JsonWithMemberLimit> parse_untrusted_with_member_limit(std::string_view text,
+                                                                  const JsonLimits& limits,
+                                                                  std::string_view member,
+                                                                  std::size_t member_max_depth) {
+    if (auto fault = json_detail::size_fault(text, limits)) return std::unexpected(std::move(*fault));
+    using Builder = ValueBuilder<nlohmann::json>;
+    using Guard = json_detail::DepthGuard<nlohmann::json, Builder>;
+    Builder builder;
+    Guard guard(builder, limits.max_depth);
+    MemberDepthFront<Guard> front(guard, member, member_max_depth);
+    if (auto fault = json_detail::parse_events<nlohmann::json>(text, front, guard))
+        return std::unexpected(std::move(*fault));
+    JsonWithMemberLimit out{builder.take(), front.member_too_deep};
+    // What was built of a member too deep is a torso without its deepest parts: it goes.
+    if (out.member_too_deep && out.value.is_object()) out.value.erase(std::string(member));
+    return out;
+}
 
 std::string dump(const nlohmann::json& value, int indent) {
     return dump_replacing(value, indent);

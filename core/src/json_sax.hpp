@@ -69,15 +69,12 @@ private:
     std::size_t depth_ = 0;
 };
 
-// Runs one parse of the whole text into `builder`; nothing when it succeeded.
-template <class Json, class Builder>
-std::optional<JsonError> run_sax(std::string_view text, const JsonLimits& limits, Builder& builder) {
-    if (text.size() > limits.max_bytes)
-        return JsonError{JsonFault::TooLarge, fmt::format("document larger than {} bytes", limits.max_bytes)};
-    DepthGuard<Json, Builder> guard(builder, limits.max_depth);
+// Feeds the whole text to `sax` as events; the guard behind it holds the first fault.
+template <class Json, class Sax, class Guard>
+std::optional<JsonError> parse_events(std::string_view text, Sax& sax, Guard& guard) {
     bool ok = false;
     try {
-        ok = Json::sax_parse(text, &guard, Json::input_format_t::json, /*strict=*/true,
+        ok = Json::sax_parse(text, &sax, Json::input_format_t::json, /*strict=*/true,
                              /*ignore_comments=*/false);
     } catch (const std::exception& e) {
         // Only a failed allocation gets here: every parse fault arrives through parse_error.
@@ -86,6 +83,19 @@ std::optional<JsonError> run_sax(std::string_view text, const JsonLimits& limits
     if (guard.fault) return guard.fault;
     if (!ok) return JsonError{JsonFault::Syntax, "syntax error"};
     return std::nullopt;
+}
+
+inline std::optional<JsonError> size_fault(std::string_view text, const JsonLimits& limits) {
+    if (text.size() <= limits.max_bytes) return std::nullopt;
+    return JsonError{JsonFault::TooLarge, fmt::format("document larger than {} bytes", limits.max_bytes)};
+}
+
+// Runs one parse of the whole text into `builder`; nothing when it succeeded.
+template <class Json, class Builder>
+std::optional<JsonError> run_sax(std::string_view text, const JsonLimits& limits, Builder& builder) {
+    if (auto fault = size_fault(text, limits)) return fault;
+    DepthGuard<Json, Builder> guard(builder, limits.max_depth);
+    return parse_events<Json>(text, guard, guard);
 }
 
 }  // namespace nalvo::core::json_detail

@@ -43,4 +43,16 @@ std::expected<nlohmann::json, IpcJsonError> parse_ipc_json(std::string_view text
     return std::move(*parsed);
 }
 
+std::expected<BridgeMessage, IpcJsonError> parse_bridge_message(std::string_view text, std::size_t max_depth,
+                                                                std::size_t max_argument_depth) {
+    auto parsed = core::parse_untrusted_with_member_limit(
+        text, {.max_depth = max_depth, .max_bytes = std::numeric_limits<std::size_t>::max()}, "args",
+        max_argument_depth);
+    if (!parsed)
+        return std::unexpected(parsed.error().fault == core::JsonFault::TooDeep ? IpcJsonError::TooDeep
+                                                                                : IpcJsonError::NotJson);
+    if (!parsed->value.is_object()) return std::unexpected(IpcJsonError::NotJson);
+    return BridgeMessage{std::move(parsed->value), parsed->member_too_deep};
+}
+
 }  // namespace nalvo::platform

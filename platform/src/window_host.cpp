@@ -25,9 +25,7 @@ namespace nalvo::platform {
 namespace {
 
 constexpr const char* kMessageHandler = "nalvo";
-// Deep enough for any real arguments (the dispatcher reads them by reference and never copies), shallow
-// enough that nothing recursing over the value can exhaust the stack.
-constexpr std::size_t kMaxMessageDepth = 4096;
+constexpr std::size_t kMaxMessageDepth = WindowHost::kMaxMessageDepth;
 // Calls dropped without an answer that are kept pending.
 constexpr std::size_t kMaxUnanswered = 256;
 
@@ -356,11 +354,10 @@ Window& WindowHost::create_window(const WindowOptions& options) {
         if (self->closed_ || !self->host_.options_.ipc_handler) return TRUE;
         char* text = jsc_value_to_json(value, 0);
         if (text == nullptr) return TRUE;
-        auto parsed = parse_ipc_json(text, kMaxMessageDepth);
+        auto parsed = parse_bridge_message(text, kMaxMessageDepth, self->host_.options_.max_argument_depth);
         g_free(text);
-        if (!parsed) return TRUE;
-        nlohmann::json message = std::move(*parsed);
-        if (!message.is_object()) return TRUE;
+        if (!parsed) return TRUE;  // not the bridge's own envelope
+        nlohmann::json message = std::move(parsed->envelope);
         if (message.contains("dialog")) {
             self->host_.run_confirm(*self, message, value, reply);
             return TRUE;
@@ -377,6 +374,9 @@ Window& WindowHost::create_window(const WindowOptions& options) {
                                                   core::codec::Base64Padding::Padded);
             if (!raw) return TRUE;
             request.payload = RawBytes{std::move(*raw)};
+        } else if (parsed->arguments_too_deep) {
+            request.payload = nlohmann::json::object();
+            request.arguments_too_deep = true;
         } else if (auto a = message.find("args"); a != message.end()) {
             request.payload = std::move(*a);
         } else {

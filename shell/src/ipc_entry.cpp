@@ -10,6 +10,13 @@ IpcEntry::IpcEntry(IpcAuthority authority, Dispatcher& dispatcher, PluginContext
 
 void IpcEntry::handle(platform::IpcRequest request, platform::IpcReply reply) {
     const IpcVerdict verdict = authorize_ipc_command(request, authority_);
+    // Arguments too deep to read are refused once the call may be answered at all, whichever
+    // command it names.
+    auto refuse_too_deep = [&] {
+        if (!request.arguments_too_deep) return false;
+        reply.err(std::string(kArgumentsTooDeep));
+        return true;
+    };
     switch (verdict.decision) {
         case IpcDecision::Drop:
             return;
@@ -17,9 +24,11 @@ void IpcEntry::handle(platform::IpcRequest request, platform::IpcReply reply) {
             reply.err(verdict.refusal);
             return;
         case IpcDecision::ToPlugin:
+            if (refuse_too_deep()) return;
             handle_plugin_command(plugins_, request, std::move(reply));
             return;
         case IpcDecision::ToChannelFetch:
+            if (refuse_too_deep()) return;
             if (plugins_.host)
                 plugins_.host->fetch_channel_data(std::move(request), std::move(reply));
             else
@@ -30,6 +39,7 @@ void IpcEntry::handle(platform::IpcRequest request, platform::IpcReply reply) {
                 reply.err(command_not_found_text(request.command));
                 return;
             }
+            if (refuse_too_deep()) return;
             dispatcher_.invoke_handler(std::move(request), std::move(reply));
             return;
     }

@@ -49,6 +49,19 @@ JsonResult<Json> parse_untrusted(std::string_view text, const JsonLimits& limits
 extern template JsonResult<nlohmann::json> parse_untrusted(std::string_view, const JsonLimits&);
 extern template JsonResult<nlohmann::ordered_json> parse_untrusted(std::string_view, const JsonLimits&);
 
+// A parse in which one member of the top-level object has a depth limit of its own, counted from
+// the member's value (a bare [] is one level). Containers nested past it are read but never built,
+// however deep they go, and do not count against `limits`: the member is then left out and
+// `member_too_deep` says so, so the caller can refuse it in its own words.
+struct JsonWithMemberLimit {
+    nlohmann::json value;
+    bool member_too_deep = false;
+};
+JsonResult<JsonWithMemberLimit> parse_untrusted_with_member_limit(std::string_view text,
+                                                                  const JsonLimits& limits,
+                                                                  std::string_view member,
+                                                                  std::size_t member_max_depth);
+
 // The JSON text of a value: compact for indent < 0, else one member or element per line indented
 // by `indent` spaces. Non-ASCII stays UTF-8; an ill-formed sequence in a string is written as
 // U+FFFD instead of throwing.

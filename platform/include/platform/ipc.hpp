@@ -34,6 +34,9 @@ struct IpcRequest {
     IpcPayload payload;
     std::map<std::string, std::string> headers;  // names in lower case
     IpcCaller caller;
+    // The page's arguments nest deeper than the host reads them; the payload is then an empty
+    // object and the shell refuses the call.
+    bool arguments_too_deep = false;
 };
 
 // Settles one call. The first ok()/err() wins and later ones are ignored; it may be called from any
@@ -69,5 +72,18 @@ enum class IpcJsonError { TooDeep, NotJson };
 // Parses what a page sent. Text nested deeper than `max_depth` is refused as the parse reaches that
 // depth: copying, comparing or writing a deeply nested value recurses as deep as it is nested.
 std::expected<nlohmann::json, IpcJsonError> parse_ipc_json(std::string_view text, std::size_t max_depth);
+
+// A message of the bridge script: an object whose "args" member is the page's arguments.
+struct BridgeMessage {
+    nlohmann::json envelope;  // the members, "args" left out when it was too deep
+    bool arguments_too_deep = false;
+};
+
+// Parses a bridge message without ever building a value nested too deeply: arguments nested more
+// than `max_argument_depth` levels (a bare [] is one) are skipped and reported, so the call can be
+// refused; any other member nested more than `max_depth` levels, text that is not JSON and a value
+// that is not an object fail.
+std::expected<BridgeMessage, IpcJsonError> parse_bridge_message(std::string_view text, std::size_t max_depth,
+                                                                std::size_t max_argument_depth);
 
 }  // namespace nalvo::platform

@@ -120,6 +120,11 @@ struct SchemeAnswer {
 
 class WindowHost {
 public:
+    // How deep a bridge message may nest outside its arguments. Deep enough for anything real (the
+    // dispatcher reads values by reference and never copies), shallow enough that nothing recursing
+    // over the value can exhaust the stack.
+    static constexpr std::size_t kMaxMessageDepth = 4096;
+
     struct Options {
         std::filesystem::path website_data_dir;  // persistent local storage; created 0700
         // Answers every request to the application's scheme.
@@ -129,6 +134,9 @@ public:
         // Called with the bridge script's text for the per-run invoke key; injected at document
         // start into the top frame of local pages only.
         std::function<std::string(const std::string& invoke_key)> bridge_script;
+        // Arguments nested deeper than this are never parsed: the call reaches `ipc_handler` marked
+        // as too deep, with an empty payload.
+        std::size_t max_argument_depth = kMaxMessageDepth;
     };
 
     // Initialises GTK on first use; fails when no display can be opened.

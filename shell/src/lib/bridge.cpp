@@ -49,10 +49,18 @@ constexpr const char* kBridge = R"JS((function () {
     });
   }
 
+  // The message that carries the key is written as one literal, its members defined rather than
+  // assigned: a setter a page put on Object.prototype never sees the object.
   function invoke(command, args, options) {
-    var message = { cmd: String(command), key: KEY, headers: (options && options.headers) || {} };
-    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) message.bytes = toBase64(args);
-    else message.args = args === undefined ? {} : JSON.parse(JSON.stringify(args));
+    var name = String(command);
+    var headers = (options && options.headers) || {};
+    var message;
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      message = { cmd: name, key: KEY, headers: headers, bytes: toBase64(args) };
+    } else {
+      var value = args === undefined ? {} : JSON.parse(JSON.stringify(args));
+      message = { cmd: name, key: KEY, headers: headers, args: value };
+    }
     return settle(post(message));
   }
 

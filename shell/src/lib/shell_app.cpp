@@ -5,6 +5,7 @@
 #include "platform/known_folders.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/command_args.hpp"
 
 namespace nalvo::shell {
 namespace {
@@ -20,6 +21,7 @@ platform::WindowHost::Options host_options(const ShellOptions& options) {
                                       std::move(answer.headers)};
     };
     out.bridge_script = [](const std::string& key) { return bridge_script(key); };
+    out.max_argument_depth = kMaxArgumentDepth;
     return out;
 }
 

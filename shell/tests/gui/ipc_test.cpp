@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,13 +62,18 @@ protected:
         return shell_->host().pump_until(done, limit);
     }
 
-    // Runs `body` as an async function in the page; its value as JSON text, or "<error: …>".
+    // Runs `body` as an async function in the page; its value as JSON text, or "<error: …>". The
+    // page writes the text itself: the value handed to the native side does not keep member order.
     std::string call(Window& w, const std::string& body) {
-        std::optional<nalvo::core::Result<std::string>> result;
-        w.call_async(body, [&](nalvo::core::Result<std::string> r) { result = std::move(r); });
-        if (!pump([&] { return result.has_value(); }, 15s)) return "<timeout>";
-        if (!*result) return "<error: " + result->error().message + ">";
-        return **result;
+        const std::string wrapped = "const value = await (async function () {\n" + body +
+                                    "\n})(); return value === undefined ? 'null' : JSON.stringify(value);";
+        // A call given up on may still be answered later: the answer goes where it outlives us.
+        auto result = std::make_shared<std::optional<nalvo::core::Result<std::string>>>();
+        w.call_async(wrapped, [result](nalvo::core::Result<std::string> r) { *result = std::move(r); });
+        if (!pump([&] { return result->has_value(); }, 15s)) return "<timeout>";
+        if (!**result) return "<error: " + (*result)->error().message + ">";
+        auto text = nlohmann::json::parse(***result, nullptr, false);
+        return text.is_string() ? text.get<std::string>() : "<error: not a text: " + ***result + ">";
     }
 
     // The settled value of invoke(command, args) as JSON text: {"ok":…} or {"err":…}.
@@ -123,6 +129,45 @@ TEST_F(IpcTest, ACallWithAWrongKeyNeverSettles) {
     EXPECT_EQ(call(w, "return window.__flood[599];"), R"("pending")");
 }
 
+TEST_F(IpcTest, ArgumentsNestedTooDeeplyAreRefusedWhateverTheCommand) {
+    Window& w = open("main", "index.html");
+    // An array `depth` levels deep (a bare [] is one level).
+    auto nested = [](int depth) {
+        return "(function () { let a = []; for (let i = 1; i < " + std::to_string(depth) +
+               "; i++) a = [a]; return a; })()";
+    };
+    EXPECT_EQ(invoke(w, "plugin:app|name", nested(256)), R"({"ok":"Nalvo"})");
+    for (int depth : {257, 1000, 3000, 5000}) {
+        for (const char* command :
+             {"get_app_info", "vqns_restore", "plugin:app|name", "plugin:__channel|fetch"})
+            EXPECT_EQ(invoke(w, command, nested(depth)), R"({"err":"arguments nested too deeply"})")
+                << command << " " << depth;
+        EXPECT_EQ(invoke(w, "vqns_login", "{config: " + nested(depth - 1) + "}"),
+                  R"({"err":"arguments nested too deeply"})")
+            << depth;
+    }
+    // The name is checked first, and a refused caller learns nothing of its arguments.
+    EXPECT_EQ(invoke(w, "no_such_command", nested(1000)), R"({"err":"Command no_such_command not found"})");
+    EXPECT_EQ(invoke(w, "plugin:window|minimize", nested(1000)),
+              R"({"err":"Command plugin:window|minimize not allowed by ACL"})");
+}
+
+TEST_F(IpcTest, ASetterOnTheObjectPrototypeNeverSeesTheInvokeKey) {
+    Window& w = open("main", "index.html");
+    EXPECT_EQ(call(w, R"(window.__seen = [];
+        for (const name of ["cmd", "key", "headers", "args", "bytes", "dialog", "message"]) {
+          Object.defineProperty(Object.prototype, name, {
+            configurable: true,
+            get: function () { return undefined; },
+            set: function (value) { window.__seen.push(name + ":" + JSON.stringify(this)); }
+          });
+        }
+        const answers = [await window.__NALVO__.invoke("plugin:app|name", {a: 1}),
+                         await window.__NALVO__.invoke("plugin:app|name", new Uint8Array([1]))];
+        return {answers: answers, seen: window.__seen};)"),
+              R"({"answers":["Nalvo","Nalvo"],"seen":[]})");
+}
+
 TEST_F(IpcTest, ARemotePageHasNoBridgeAndCannotCallCommands) {
     nalvo::testing::ScriptedPeer peer;
     nalvo::testing::ScriptedAnswer page;
@@ -141,7 +186,7 @@ TEST_F(IpcTest, ARemotePageHasNoBridgeAndCannotCallCommands) {
                                    "'get_app_info', key: " +
                                        nlohmann::json(shell_->host().invoke_key()).dump() +
                                        ", args: {}}); return JSON.parse(text);");
-    EXPECT_EQ(keyed, R"({"error":"Command get_app_info not allowed by ACL","ok":false})");
+    EXPECT_EQ(keyed, R"({"ok":false,"error":"Command get_app_info not allowed by ACL"})");
     EXPECT_EQ(call(w, "return window.__unkeyed;"), R"("pending")");
 }
 
