@@ -139,6 +139,20 @@ TEST_F(FinishSignInStep, RememberedSessionIsKeptAndReplacesTheEarlierCopy) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "app" / "session-kept"));
 }
 
+TEST_F(FinishSignInStep, ASessionThatCouldNotBeKeptSaysSo) {
+    const std::string access = token({{"sub", "k"}});
+    const std::string plain = R"({"claims":{"sub":"k"},"signedIn":true,"user":null})";
+    // Kept as asked, or not asked: the answer is the plain signed-in text.
+    EXPECT_EQ(vqns::finish_sign_in_step(endpoints(), {{"accessToken", access}}, true, 200, {}).body, plain);
+    EXPECT_EQ(vqns::finish_sign_in_step(endpoints(), {{"accessToken", access}}, false, 200, {}).body, plain);
+    // Asked, but the store refused (a cancelled keyring prompt): the page learns it was not kept.
+    vqns::set_session_credential_store(std::make_shared<nalvo::platform::FailingCredentialStore>());
+    auto r = vqns::finish_sign_in_step(endpoints(), {{"accessToken", access}}, true, 200, {});
+    EXPECT_EQ(r.body, R"({"claims":{"sub":"k"},"kept":false,"signedIn":true,"user":null})");
+    ASSERT_TRUE(session());
+    EXPECT_FALSE(session()->remember);
+}
+
 TEST_F(FinishSignInStep, WrongAudienceEndsTheOtherUsersSessionAndRevokes) {
     peer.on("POST", kLogoutPath, ScriptedAnswer::json(200, "{}"));
     vqns::finish_sign_in_step(endpoints(), {{"accessToken", token({{"sub", "earlier"}})}}, true, 200, {});

@@ -173,7 +173,9 @@ json parse_json_or_null(std::string_view body) {
     return parse_json_body(body);
 }
 
-std::string signed_in_result(std::string_view access_token, const json* answer) {
+namespace {
+
+json signed_in_object(std::string_view access_token, const json* answer) {
     json claims = decode_token_claims(access_token);
     json picked = json::object();
     for (auto name : SIGN_IN_CLAIMS) {
@@ -191,14 +193,20 @@ std::string signed_in_result(std::string_view access_token, const json* answer) 
     out["claims"] = std::move(picked);
     out["signedIn"] = true;
     out["user"] = sanitize_user_json(user);
-    return core::dump(out);
+    return out;
+}
+
+}  // namespace
+
+std::string signed_in_result(std::string_view access_token, const json* answer) {
+    return core::dump(signed_in_object(access_token, answer));
 }
 
 VqnsResponse finish_sign_in_step(ServiceEndpoints endpoints, const json& answer, bool remember,
                                  std::uint16_t status, std::optional<std::string> request_id) {
     Tokens tokens = extract_tokens(answer);
     if (!tokens.access.empty() && audience_ok(tokens.access)) {
-        std::string body = signed_in_result(tokens.access, &answer);
+        json signed_in = signed_in_object(tokens.access, &answer);
         ActiveSession fresh;
         fresh.session = Session{endpoints.iam,         endpoints.cloud,          endpoints.audit,
                                 endpoints.migration,   endpoints.business,       endpoints.refresh_path,
@@ -211,10 +219,13 @@ VqnsResponse finish_sign_in_step(ServiceEndpoints endpoints, const json& answer,
             auto persist = lock_persist();
             forget_stored_session();
             persist_session(fresh);
+            // The user asked to stay signed in and the store refused (a keyring prompt cancelled, no
+            // Secret Service): the page must say so, or the next start would silently sign out.
+            if (remember && !fresh.remember) signed_in[std::string(kNotKeptMember)] = false;
             auto guard = lock_session();
             guard.slot() = std::move(fresh);
         }
-        return sign_in_answer(status, std::move(body), std::move(request_id));
+        return sign_in_answer(status, core::dump(signed_in), std::move(request_id));
     }
     if (!tokens.access.empty()) {
         {

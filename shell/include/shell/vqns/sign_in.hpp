@@ -23,6 +23,8 @@ inline constexpr std::string_view kChangeStepBody = R"({"signedIn":false,"step":
 inline constexpr std::string_view kEnrollStepBody = R"({"signedIn":false,"step":"enroll"})";
 inline constexpr std::string_view kForbiddenStepBody = R"({"signedIn":false,"step":"forbidden"})";
 inline constexpr std::string_view kExpiredStepBody = R"({"signedIn":false,"step":"expired"})";
+// Set to false in a signed-in answer whose session was to be kept but could not be stored.
+inline constexpr std::string_view kNotKeptMember = "kept";
 inline constexpr std::string_view kInvalidCode = "invalid code";
 inline constexpr std::string_view kInvalidEmail = "invalid email";
 inline constexpr std::string_view kInvalidInput = "invalid input";
