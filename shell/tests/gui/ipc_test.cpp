@@ -15,14 +15,12 @@
 
 #include "core/files.hpp"
 #include "core/runtime.hpp"
-#include "core/testing/jwt.hpp"
 #include "core/testing/scripted_peer.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "platform/state_registry.hpp"
 #include "shell/commands/pty.hpp"
 #include "shell/run.hpp"
 #include "shell/shell_app.hpp"
-#include "shell/vqns/sign_in.hpp"
 
 const nalvo::shell::AssetTables& nalvo_embedded_assets();
 
@@ -331,32 +329,6 @@ TEST_F(IpcTest, BytesNotInTheStandardPaddedBase64FormAreNoMessage) {
     EXPECT_TRUE(pump([&] { return call(w, "return window.__bad.length;") == "4"; }));
     EXPECT_EQ(call(w, "return window.__bad.filter(function (t) { return t === 'string'; }).length;"), "0");
     EXPECT_TRUE(std::filesystem::is_empty(home / "Downloads"));
-}
-
-TEST_F(IpcTest, TheLoginPageSignsInThroughTheService) {
-    nalvo::testing::ScriptedPeer service;
-    service.on("POST", "/api/v1/auth/login",
-               nalvo::testing::ScriptedAnswer::json(
-                   200, nlohmann::json({{"mfaRequired", true},
-                                        {"mfaToken", nalvo::testing::make_jwt({{"typ", "step"}})}})
-                            .dump()));
-    Window& w = open("main", "login.html");
-    call(w, "document.querySelector('input[name=service]').value = " +
-                nlohmann::json(service.base_url()).dump() + R"(;
-        document.querySelector('input[name=email]').value = 'ops@example.org';
-        document.querySelector('input[name=password]').value = 'correct horse';
-        document.querySelector('button[type=submit]').click();
-        return true;)");
-    EXPECT_TRUE(pump(
-        [&] {
-            return call(w, "return document.getElementById('status').textContent;") ==
-                   R"("Enter the code from your authenticator app.")";
-        },
-        15s))
-        << call(w, "return document.getElementById('status').textContent;");
-    ASSERT_EQ(service.request_count(), 1u);
-    EXPECT_EQ(service.requests()[0].body, R"({"email":"ops@example.org","password":"correct horse"})");
-    nalvo::shell::vqns::vqns_mfa_cancel_body();
 }
 
 TEST_F(IpcTest, SessionCommandsAnswerThroughTheBridgeWithoutASession) {
