@@ -37,6 +37,8 @@ public:
     platform::WindowHost& host() { return host_; }
     WindowPluginHost& plugin_host() { return plugin_host_; }
     Dispatcher& dispatcher() { return dispatcher_; }
+    // The receiver of every bridge call; a benchmark wraps it to time calls on the native side.
+    IpcEntry& entry() { return entry_; }
 
 private:
     ShellOptions options_;
