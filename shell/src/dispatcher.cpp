@@ -223,6 +223,8 @@ core::Result<CommandCall> prepare_call(const CommandSpec& spec, const CommandCon
         if (!s) return std::unexpected(std::move(s.error()));
         call.pty = std::move(*s);
     }
+    // Arguments the host would not read are refused whatever the command declares.
+    if (request.arguments_too_deep) return core::fail(std::string(kArgumentsTooDeep));
     ChannelOpener opener;
     if (context.host) {
         opener = [host = context.host, &caller = request.caller](std::uint32_t id) {

@@ -11,7 +11,7 @@ IpcEntry::IpcEntry(IpcAuthority authority, Dispatcher& dispatcher, PluginContext
 void IpcEntry::handle(platform::IpcRequest request, platform::IpcReply reply) {
     const IpcVerdict verdict = authorize_ipc_command(request, authority_);
     // Arguments too deep to read are refused once the call may be answered at all, whichever
-    // command it names.
+    // command it names (the dispatcher refuses them for its own commands).
     auto refuse_too_deep = [&] {
         if (!request.arguments_too_deep) return false;
         reply.err(std::string(kArgumentsTooDeep));
@@ -39,7 +39,6 @@ void IpcEntry::handle(platform::IpcRequest request, platform::IpcReply reply) {
                 reply.err(command_not_found_text(request.command));
                 return;
             }
-            if (refuse_too_deep()) return;
             dispatcher_.invoke_handler(std::move(request), std::move(reply));
             return;
     }

@@ -429,6 +429,32 @@ TEST(BadInput, EveryShapeIsAnsweredNeverACrash) {
     EXPECT_EQ(answered_calls, 50 * static_cast<int>(payloads.size()));
 }
 
+TEST(BadInput, ArgumentsTheHostFoundTooDeepAreRefusedByEveryCommandBeforeItsBody) {
+    States states;
+    Dispatcher dispatcher(context_for(states));
+    bool ran = false;
+    dispatcher.set_body("get_app_info", AtOnceBody([&](CommandCall&) -> CommandAnswer {
+                            ran = true;
+                            return json("info");
+                        }));
+    for (const auto& spec : nalvo::shell::command_table()) {
+        auto request = nalvo::testing::request_for(std::string(spec.name));
+        request.arguments_too_deep = true;
+        nalvo::testing::LogCapture capture(nalvo::core::log::Level::Info);
+        nalvo::testing::ReplyRecorder recorder;
+        ASSERT_TRUE(dispatcher.invoke_handler(std::move(request), recorder.reply()));
+        const auto answered = recorder.wait();
+        EXPECT_FALSE(answered.ok) << spec.name;
+        EXPECT_EQ(answered.value, json("arguments nested too deeply")) << spec.name;
+        // Logged like every other refused call.
+        const auto lines = capture.lines();
+        ASSERT_EQ(lines.size(), 1u) << spec.name;
+        EXPECT_EQ(lines[0].message,
+                  "command " + std::string(spec.name) + " failed: arguments nested too deeply");
+    }
+    EXPECT_FALSE(ran);
+}
+
 TEST(BadInput, ArgumentTextNestedTooDeeplyIsRefusedBeforeParsing) {
     EXPECT_EQ(nalvo::shell::parse_ipc_arguments(std::string(100000, '[') + std::string(100000, ']'))
                   .error()
