@@ -11,10 +11,11 @@
 #include "core/testing/scripted_peer.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "platform/credential_store.hpp"
-#include "shell/app_data_dir.hpp"
-#include "shell/vqns/gate.hpp"
-#include "shell/vqns/renewal.hpp"
-#include "shell/vqns/session.hpp"
+#include "shell/vqns/service_session.hpp"
+#include "vqns/gate.hpp"
+#include "vqns/renewal.hpp"
+#include "vqns/session.hpp"
+#include "vqns/session_state.hpp"
 
 namespace {
 
@@ -22,22 +23,31 @@ namespace vqns = nalvo::shell::vqns;
 using nalvo::testing::ScriptedAnswer;
 using nlohmann::json;
 
-void install_session(const std::string& base) {
+// A session of the benchmark's own, signed in against `base`.
+std::unique_ptr<vqns::ServiceSession> signed_in_session(const std::string& base) {
+    auto session = std::make_unique<vqns::ServiceSession>(
+        vqns::ServiceSessionDeps{nalvo::core::system_clock(),
+                                 std::make_shared<nalvo::platform::MemoryCredentialStore>(),
+                                 std::nullopt,
+                                 {}});
+    vqns::SessionState& st = session->state_for_test();
     const std::string access = nalvo::testing::make_jwt(
         {{"aud", "nalvo"}, {"sub", "u"}, {"org_id", "o1"}, {"roles", {"org.admin"}}, {"exp", 4'000'000'000}});
     vqns::ActiveSession a;
     a.session = vqns::Session{base, base + "/cloud", "", "", "", "/refresh", "/logout", access, "refresh"};
-    a.id = vqns::next_session_id();
-    vqns::lock_session().slot() = std::move(a);
+    a.id = vqns::next_session_id(st);
+    vqns::lock_session(st).slot() = std::move(a);
+    return session;
 }
 
 // Everything the gate does before the send, and the request it would hand to the client.
 void BM_GateOwnCost(benchmark::State& state) {
-    install_session("https://service.example");
-    vqns::set_auto_renew(true);
+    auto session = signed_in_session("https://service.example");
+    session->set_auto_renew(true);
     const std::string body = R"({"name":"web-1","flavor":"m1.small"})";
     for (auto _ : state) {
-        auto plan = vqns::plan_gateway_call("post", "/api/v1/projects/p1/regions/r1/servers?wait=1",
+        auto plan = vqns::plan_gateway_call(session->state_for_test(), "post",
+                                            "/api/v1/projects/p1/regions/r1/servers?wait=1",
                                             std::string_view("nalvo-42"), std::nullopt);
         if (!plan) state.SkipWithError("refused");
         nalvo::core::http::Request req;
@@ -53,21 +63,19 @@ void BM_GateOwnCost(benchmark::State& state) {
         benchmark::DoNotOptimize(ok);
         benchmark::DoNotOptimize(req);
     }
-    vqns::set_auto_renew(false);
-    vqns::lock_session().slot().reset();
 }
 BENCHMARK(BM_GateOwnCost);
 
 // The identity target's user-list rule reads the token's claims on every call.
 void BM_GateIdentityRule(benchmark::State& state) {
-    install_session("https://service.example");
+    auto session = signed_in_session("https://service.example");
     for (auto _ : state) {
-        auto plan = vqns::plan_gateway_call("GET", "/api/v1/organizations/o1/users?page=2", std::nullopt,
-                                            std::string_view("iam"));
+        auto plan =
+            vqns::plan_gateway_call(session->state_for_test(), "GET", "/api/v1/organizations/o1/users?page=2",
+                                    std::nullopt, std::string_view("iam"));
         if (!plan) state.SkipWithError("refused");
         benchmark::DoNotOptimize(plan);
     }
-    vqns::lock_session().slot().reset();
 }
 BENCHMARK(BM_GateIdentityRule);
 
@@ -77,7 +85,7 @@ void BM_GateBurst(benchmark::State& state) {
     constexpr int kCallers = 8;
     nalvo::testing::ScriptedPeer peer;
     peer.set_fallback(ScriptedAnswer::json(200, R"({"items":[]})"));
-    install_session(peer.base_url());
+    auto session = signed_in_session(peer.base_url());
     for (auto _ : state) {
         std::atomic<int> next{0};
         std::atomic<int> failures{0};
@@ -85,8 +93,8 @@ void BM_GateBurst(benchmark::State& state) {
         for (int c = 0; c < kCallers; ++c) {
             callers.emplace_back([&] {
                 while (next.fetch_add(1) < kCalls) {
-                    auto r = vqns::service_gateway_call("GET", "/api/v1/projects/p1/regions/r1/networks",
-                                                        std::nullopt, std::nullopt, std::nullopt);
+                    auto r = session->call({"GET", "/api/v1/projects/p1/regions/r1/networks", std::nullopt,
+                                            std::nullopt, std::nullopt});
                     if (!r || r->status != 200) failures.fetch_add(1);
                 }
             });
@@ -96,7 +104,6 @@ void BM_GateBurst(benchmark::State& state) {
         peer.clear_requests();
     }
     state.SetItemsProcessed(state.iterations() * kCalls);
-    vqns::lock_session().slot().reset();
 }
 BENCHMARK(BM_GateBurst)->Unit(benchmark::kMillisecond)->UseRealTime();
 

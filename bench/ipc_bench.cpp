@@ -55,6 +55,11 @@ void BM_PageToAnswerRoundTrip(benchmark::State& state) {
     options.never_extend = {"style-src"};
     options.states = states;
     options.runtime = &runtime;
+    options.session = std::make_shared<nalvo::shell::vqns::ServiceSession>(
+        nalvo::shell::vqns::ServiceSessionDeps{nalvo::core::system_clock(),
+                                               std::make_shared<nalvo::platform::MemoryCredentialStore>(),
+                                               std::nullopt,
+                                               {}});
     nalvo::shell::ShellApp shell(std::move(options));
 
     Times times;

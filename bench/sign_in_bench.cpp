@@ -8,9 +8,9 @@
 #include "core/testing/scripted_peer.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "platform/credential_store.hpp"
-#include "shell/app_data_dir.hpp"
-#include "shell/vqns/session.hpp"
-#include "shell/vqns/sign_in.hpp"
+#include "shell/vqns/service_session.hpp"
+#include "vqns/session.hpp"
+#include "vqns/sign_in.hpp"
 
 namespace {
 
@@ -32,8 +32,11 @@ void BM_SignInWithMfa(benchmark::State& state) {
     nalvo::testing::ScriptedPeer peer;
     peer.on("POST", "/login", ScriptedAnswer::json(200, kLoginAnswer.dump()));
     peer.on("POST", "/mfa", ScriptedAnswer::json(200, mfa_answer().dump()));
-    vqns::set_session_credential_store(std::make_shared<nalvo::platform::MemoryCredentialStore>());
-    nalvo::shell::app_data_dir_slot().set(dir.path());
+    vqns::ServiceSession session(
+        vqns::ServiceSessionDeps{nalvo::core::system_clock(),
+                                 std::make_shared<nalvo::platform::MemoryCredentialStore>(),
+                                 dir.path(),
+                                 {}});
     vqns::VqnsConfig config;
     config.iam = peer.base_url();
     config.cloud = peer.base_url();
@@ -41,13 +44,11 @@ void BM_SignInWithMfa(benchmark::State& state) {
     config.refresh_path = "/refresh";
     config.mfa_path = "/mfa";
     for (auto _ : state) {
-        auto step = vqns::vqns_login_body(config, "u@example", "password", true);
-        auto done = vqns::vqns_mfa_verify_body("123456", false);
+        auto step = session.login(config, "u@example", "password", true);
+        auto done = session.mfa_verify("123456", false);
         if (!step || !done) state.SkipWithError("sign-in failed");
         benchmark::DoNotOptimize(done);
     }
-    vqns::set_session_credential_store(nullptr);
-    nalvo::shell::app_data_dir_slot().set(std::nullopt);
 }
 BENCHMARK(BM_SignInWithMfa)->Unit(benchmark::kMicrosecond);
 

@@ -23,7 +23,7 @@ protected:
         context.states = std::make_shared<nalvo::platform::StateRegistry>();
         context.runtime = &runtime;
         dispatcher = std::make_unique<Dispatcher>(context);
-        nalvo::shell::commands::install_credential_file_bodies(*dispatcher);
+        nalvo::shell::commands::install_credential_file_bodies(*dispatcher, *service);
     }
     nalvo::testing::Answered call(const std::string& command, json args) {
         nalvo::testing::ReplyRecorder recorder;

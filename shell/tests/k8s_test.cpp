@@ -49,7 +49,7 @@ protected:
     }
     auto call(const std::string& user = "alice@example.com", const std::string& group = "devs",
               const std::string& path = kPath, const std::string& key = "k-1") {
-        return k8s_kubeconfig_blocking(path, user, group, key);
+        return k8s_kubeconfig_blocking(*service, path, user, group, key);
     }
     std::string file_of(const nalvo::shell::vqns::VqnsResponse& r) { return json::parse(r.body).at("file"); }
     UserFolders folders;
@@ -206,7 +206,7 @@ TEST_F(K8sTest, RefusedBeforeAnythingIsSent) {
         {p, "u", "", "", "invalid Idempotency-Key"},
     };
     for (const auto& c : cases) {
-        auto r = k8s_kubeconfig_blocking(c.path, c.user, c.group, c.key);
+        auto r = k8s_kubeconfig_blocking(*service, c.path, c.user, c.group, c.key);
         ASSERT_FALSE(r) << c.path << " " << c.user;
         EXPECT_EQ(r.error().message, c.error) << c.path << " " << c.user << " " << c.group;
     }
@@ -244,7 +244,7 @@ TEST_F(K8sTest, TheDownloadsFolderIsMadeOrFoundUnwritableBeforeTheServiceIsAsked
 }
 
 TEST_F(K8sTest, NoSessionIsTheGatesText) {
-    reset_slots();
+    fresh_session();
     auto r = call();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "no session");

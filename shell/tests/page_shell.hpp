@@ -16,6 +16,7 @@
 #include "platform/state_registry.hpp"
 #include "shell/run.hpp"
 #include "shell/shell_app.hpp"
+#include "shell/vqns/service_session.hpp"
 
 const nalvo::shell::AssetTables& nalvo_embedded_assets();
 
@@ -26,7 +27,16 @@ using namespace std::chrono_literals;
 class PageShell {
 public:
     // `website_data_dir` keeps the pages' local storage between two shells; empty keeps nothing.
-    explicit PageShell(nalvo::core::Runtime& runtime, std::filesystem::path website_data_dir = {}) {
+    // Without a session of the test's own, one that keeps nothing between runs.
+    explicit PageShell(nalvo::core::Runtime& runtime, std::filesystem::path website_data_dir = {},
+                       std::shared_ptr<nalvo::shell::vqns::ServiceSession> session = {}) {
+        if (!session)
+            session =
+                std::make_shared<nalvo::shell::vqns::ServiceSession>(nalvo::shell::vqns::ServiceSessionDeps{
+                    nalvo::core::system_clock(),
+                    std::make_shared<nalvo::platform::MemoryCredentialStore>(),
+                    std::nullopt,
+                    {}});
         auto states = std::make_shared<nalvo::platform::StateRegistry>();
         nalvo::shell::register_states(*states);
         nalvo::shell::ShellOptions options;
@@ -36,6 +46,7 @@ public:
         options.states = states;
         options.runtime = &runtime;
         options.website_data_dir = std::move(website_data_dir);
+        options.session = std::move(session);
         options.launch_uri = [](const std::string&) -> nalvo::core::Result<void> { return {}; };
         shell_.emplace(std::move(options));
     }

@@ -75,7 +75,7 @@ protected:
         peer.on("DELETE", kDeleteSeen, ScriptedAnswer::json(204, ""));
     }
     auto call(const std::string& device = "Laptop 1", const std::string& path = kPath) {
-        return vpn_peer_config_blocking(path, device, "k-1");
+        return vpn_peer_config_blocking(*service, path, device, "k-1");
     }
     void answer_with(const json& a, unsigned status = 201) {
         peer.replace("POST", kSeen, ScriptedAnswer::json(status, a.dump(), {{"X-Request-Id", "rq-1"}}));
@@ -216,7 +216,7 @@ TEST_F(VpnTest, RefusedBeforeAnythingIsSent) {
         {kPath, "a/b", "invalid device name"},
     };
     for (const auto& c : cases) {
-        auto r = vpn_peer_config_blocking(c.path, c.device, "k");
+        auto r = vpn_peer_config_blocking(*service, c.path, c.device, "k");
         ASSERT_FALSE(r) << c.path << " [" << c.device << "]";
         EXPECT_EQ(r.error().message, c.error) << c.path << " [" << c.device << "]";
     }
@@ -228,14 +228,14 @@ TEST_F(VpnTest, AccountPathsAndLongVietnameseDeviceNamesAreSent) {
     peer.on("POST", "/cloud" + account_path, ScriptedAnswer::json(200, good_answer().dump()));
     std::string vietnamese;
     for (int i = 0; i < 64; ++i) vietnamese += "ệ";
-    auto r = vpn_peer_config_blocking(account_path, vietnamese, "k");
+    auto r = vpn_peer_config_blocking(*service, account_path, vietnamese, "k");
     ASSERT_TRUE(r) << r.error().message;
 
     // A failure on the account form deletes the peer under the gateway.
     json bad = good_answer();
     bad["config"]["remotePort"] = 0;
     peer.replace("POST", "/cloud" + account_path, ScriptedAnswer::json(200, bad.dump()));
-    auto failed = vpn_peer_config_blocking(account_path, "d", "k");
+    auto failed = vpn_peer_config_blocking(*service, account_path, "d", "k");
     ASSERT_FALSE(failed);
     EXPECT_EQ(deletes(), 1u);
 }
@@ -587,7 +587,7 @@ TEST_F(VpnTest, OpenvpnCompletesAHandshakeWithTheWrittenProfile) {
 }
 
 TEST_F(VpnTest, TheGatesRefusalIsPassedOn) {
-    reset_slots();
+    fresh_session();
     auto r = call();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "no session");

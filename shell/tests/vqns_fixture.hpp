@@ -1,6 +1,5 @@
-// A clean service-mode state per test: empty session and pending slots, an application data
-// directory of the test's own, an in-memory credential store, a manual clock and a scripted
-// service peer.
+// A service session of the test's own: an application data directory of its own, an in-memory
+// credential store, a manual clock and a scripted service peer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,12 +10,13 @@
 #include "core/testing/scripted_peer.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "platform/credential_store.hpp"
-#include "shell/app_data_dir.hpp"
 #include "shell/vqns/config.hpp"
-#include "shell/vqns/renewal.hpp"
-#include "shell/vqns/restore.hpp"
-#include "shell/vqns/session.hpp"
-#include "shell/vqns/sign_in.hpp"
+#include "shell/vqns/service_session.hpp"
+#include "vqns/renewal.hpp"
+#include "vqns/restore.hpp"
+#include "vqns/session.hpp"
+#include "vqns/session_state.hpp"
+#include "vqns/sign_in.hpp"
 
 namespace vqns_test {
 
@@ -29,26 +29,33 @@ inline constexpr const char* kLogoutPath = "/api/v1/auth/logout";
 inline constexpr const char* kRefreshPath = "/api/v1/auth/refresh";
 inline constexpr const char* kMfaPath = "/api/v1/auth/mfa/verify";
 
+// A session on the clock, the store and the folder given; the clock must outlive it.
+inline std::unique_ptr<vqns::ServiceSession> make_test_session(
+    const nalvo::core::Clock& clock, std::shared_ptr<nalvo::platform::CredentialStore> store,
+    std::optional<std::filesystem::path> app_data_dir) {
+    // The clock is borrowed: an aliasing pointer that owns nothing.
+    std::shared_ptr<const nalvo::core::Clock> borrowed(std::shared_ptr<void>(), &clock);
+    return std::make_unique<vqns::ServiceSession>(
+        vqns::ServiceSessionDeps{std::move(borrowed), std::move(store), std::move(app_data_dir), {}});
+}
+
 class VqnsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         store = std::make_shared<nalvo::platform::MemoryCredentialStore>();
-        vqns::set_session_credential_store(store);
-        nalvo::shell::app_data_dir_slot().set(dir.path() / "app");
-        vqns::set_unix_clock([this] { return clock.now(); });
-        reset_slots();
+        service = make_test_session(clock, store, dir.path() / "app");
     }
-    void TearDown() override {
-        reset_slots();
-        vqns::set_unix_clock({});
-        vqns::set_session_credential_store(nullptr);
-        nalvo::shell::app_data_dir_slot().set(std::nullopt);
+    // A fresh session (empty slots) over another store and, when given, another folder.
+    void use_store(std::shared_ptr<nalvo::platform::CredentialStore> other) {
+        service = make_test_session(clock, std::move(other), dir.path() / "app");
     }
-    static void reset_slots() {
-        vqns::vqns_mfa_cancel_body();
-        vqns::lock_session().slot().reset();
-        vqns::set_auto_renew(false);
+    void use_store(std::shared_ptr<nalvo::platform::CredentialStore> other,
+                   std::optional<std::filesystem::path> app_data_dir) {
+        service = make_test_session(clock, std::move(other), std::move(app_data_dir));
     }
+    // A new session on the same store and folder: empty slots, automatic renewal off.
+    void fresh_session() { use_store(store); }
+    vqns::SessionState& st() const { return service->state_for_test(); }
 
     vqns::VqnsConfig config(bool with_logout = true) const {
         vqns::VqnsConfig c;
@@ -74,16 +81,16 @@ protected:
         return nalvo::testing::make_jwt(c);
     }
 
-    static std::optional<vqns::ActiveSession> session() {
-        return vqns::clone_session_opt(vqns::lock_session().slot());
+    std::optional<vqns::ActiveSession> session() const {
+        return vqns::clone_session_opt(vqns::lock_session(st()).slot());
     }
-    static bool pending_is(vqns::StepPredicate p) {
-        auto g = vqns::lock_sign_in();
+    bool pending_is(vqns::StepPredicate p) const {
+        auto g = vqns::lock_sign_in(st());
         return g.slot() && p(g.slot()->step);
     }
-    static bool pending_empty() { return !vqns::lock_sign_in().slot().has_value(); }
+    bool pending_empty() const { return !vqns::lock_sign_in(st()).slot().has_value(); }
     void install(vqns::PendingStep step, bool remember = false) const {
-        vqns::lock_sign_in().slot() = vqns::PendingSignIn{endpoints(), std::move(step), remember};
+        vqns::lock_sign_in(st()).slot() = vqns::PendingSignIn{endpoints(), std::move(step), remember};
     }
     // A signed-in session straight into the slot, kept in the store when `remember` is set.
     vqns::Session base_session(std::string access, std::string refresh = "r1") const {
@@ -92,10 +99,10 @@ protected:
             std::move(access), std::move(refresh)};
     }
     std::uint64_t put_session(vqns::Session s, bool remember = false) const {
-        vqns::ActiveSession a{std::move(s), vqns::next_session_id(), remember};
-        if (remember) vqns::persist_session(a);
+        vqns::ActiveSession a{std::move(s), vqns::next_session_id(st()), remember};
+        if (remember) vqns::persist_session(st(), a);
         const std::uint64_t id = a.id;
-        vqns::lock_session().slot() = std::move(a);
+        vqns::lock_session(st()).slot() = std::move(a);
         return id;
     }
     std::uint64_t sign_in_as(std::string access, std::string refresh = "r1", bool remember = false) const {
@@ -127,6 +134,7 @@ protected:
     nalvo::testing::ManualClock clock;
     nalvo::testing::ScriptedPeer peer;
     std::shared_ptr<nalvo::platform::MemoryCredentialStore> store;
+    std::unique_ptr<vqns::ServiceSession> service;
 };
 
 // A port where nothing listens, for "no answer" cases.

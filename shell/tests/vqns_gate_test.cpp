@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "shell/vqns/gate.hpp"
+#include "vqns/gate.hpp"
 #include "vqns_fixture.hpp"
 
 namespace {
@@ -311,7 +311,7 @@ TEST_P(GateDecision, Row) {
     std::optional<std::string_view> key, target;
     if (c.key) key = *c.key;
     if (c.target) target = *c.target;
-    auto r = vqns::service_gateway_call(c.method, c.path, std::string_view(R"({"a":1})"), key, target);
+    auto r = vqns::service_gateway_call(st(), c.method, c.path, std::string_view(R"({"a":1})"), key, target);
     if (!c.error.empty()) {
         ASSERT_FALSE(r) << "sent although refused";
         EXPECT_EQ(r.error().message, c.error);
@@ -361,14 +361,15 @@ TEST_F(GateRenewal, SixtySecondsAhead) {
     peer.on("POST", kRefreshPath, ScriptedAnswer::json(200, token_answer(fresh)));
     peer.on("GET", "/cloud/api/v1/x", ScriptedAnswer::json(200, "{}"));
     for (const auto& c : cases) {
-        reset_slots();
+        fresh_session();
         peer.clear_requests();
         json claims = json::object();
         if (c.exp_in) claims["exp"] = *c.exp_in == 0 ? clock.now() - 3600 : clock.now() + *c.exp_in;
         const std::string old = token(claims);
         sign_in_as(old, c.refresh);
-        vqns::set_auto_renew(c.auto_on);
-        auto r = vqns::service_gateway_call("GET", "/api/v1/x", std::nullopt, std::nullopt, std::nullopt);
+        vqns::set_auto_renew(st(), c.auto_on);
+        auto r =
+            vqns::service_gateway_call(st(), "GET", "/api/v1/x", std::nullopt, std::nullopt, std::nullopt);
         ASSERT_TRUE(r) << c.why;
         EXPECT_EQ(requests_to(kRefreshPath), c.renews ? 1u : 0u) << c.why;
         auto sent = requests_for("/cloud/api/v1/x");
@@ -380,8 +381,8 @@ TEST_F(GateRenewal, SixtySecondsAhead) {
 TEST_F(GateRenewal, SignedOutBeforeTheSend) {
     peer.on("POST", kRefreshPath, ScriptedAnswer::json(400, "{}"));
     sign_in_as(token({{"exp", clock.now()}}), "r1", true);
-    vqns::set_auto_renew(true);
-    auto r = vqns::service_gateway_call("GET", "/api/v1/x", std::nullopt, std::nullopt, std::nullopt);
+    vqns::set_auto_renew(st(), true);
+    auto r = vqns::service_gateway_call(st(), "GET", "/api/v1/x", std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(r.error().message, "no session");
     EXPECT_FALSE(session());
     EXPECT_FALSE(kept());
@@ -395,9 +396,9 @@ TEST_F(GateRenewal, AnotherSessionNeverLendsItsToken) {
     renewed.hold_head = hold;
     peer.on("POST", kRefreshPath, renewed);
     sign_in_as(token({{"exp", clock.now()}}));
-    vqns::set_auto_renew(true);
-    auto call = std::async(std::launch::async, [] {
-        return vqns::service_gateway_call("GET", "/api/v1/x", std::nullopt, std::nullopt, std::nullopt);
+    vqns::set_auto_renew(st(), true);
+    auto call = std::async(std::launch::async, [this] {
+        return vqns::service_gateway_call(st(), "GET", "/api/v1/x", std::nullopt, std::nullopt, std::nullopt);
     });
     ASSERT_TRUE(hold->wait_reached());
     const std::string other = token({{"sub", "someone else"}});
@@ -441,7 +442,7 @@ TEST_F(GateRenewal, UnauthorizedMatrix) {
          ScriptedAnswer::json(200, "{}"), "", 401, 1, true},
     };
     for (const auto& c : cases) {
-        reset_slots();
+        fresh_session();
         peer.clear_requests();
         const std::string old = token({{"n", "old"}});
         peer.replace("POST", "/cloud/api/v1/items", ScriptedAnswer::json(401, R"({"first":1})"));
@@ -453,9 +454,10 @@ TEST_F(GateRenewal, UnauthorizedMatrix) {
             peer.replace("POST", kRefreshPath, a);
         }
         sign_in_as(old, "r1", true);
-        vqns::set_auto_renew(c.auto_on);
-        auto r = vqns::service_gateway_call("post", "/api/v1/items", std::string_view(R"({"name":"n"})"),
-                                            std::string_view("key-1"), std::nullopt);
+        vqns::set_auto_renew(st(), c.auto_on);
+        auto r =
+            vqns::service_gateway_call(st(), "post", "/api/v1/items", std::string_view(R"({"name":"n"})"),
+                                       std::string_view("key-1"), std::nullopt);
         if (!c.error.empty()) {
             ASSERT_FALSE(r) << c.why;
             EXPECT_EQ(r.error().message, c.error) << c.why;
@@ -483,14 +485,14 @@ TEST_F(GateRenewal, WritesToTheIdentityServiceAreNotRenewed) {
     peer.on("GET", "/api/v1/me", ScriptedAnswer::json(401, "{}"));
     peer.on("POST", kRefreshPath, ScriptedAnswer::json(200, token_answer(token({{"n", 2}}))));
     sign_in_as(token());
-    vqns::set_auto_renew(true);
-    auto w = vqns::service_gateway_call("POST", "/api/v1/me/password", std::nullopt, std::nullopt,
+    vqns::set_auto_renew(st(), true);
+    auto w = vqns::service_gateway_call(st(), "POST", "/api/v1/me/password", std::nullopt, std::nullopt,
                                         std::string_view("iam"));
     ASSERT_TRUE(w);
     EXPECT_EQ(w->status, 401);
     EXPECT_EQ(requests_to(kRefreshPath), 0u);
-    auto g =
-        vqns::service_gateway_call("GET", "/api/v1/me", std::nullopt, std::nullopt, std::string_view("iam"));
+    auto g = vqns::service_gateway_call(st(), "GET", "/api/v1/me", std::nullopt, std::nullopt,
+                                        std::string_view("iam"));
     ASSERT_TRUE(g);
     EXPECT_EQ(requests_to(kRefreshPath), 1u) << "a read on the identity service renews";
     EXPECT_EQ(requests_to("/api/v1/me"), 2u);
@@ -504,9 +506,9 @@ TEST_F(GateRenewal, ResendNeverUsesAnotherSessionsToken) {
     peer.on("GET", "/cloud/api/v1/x", ScriptedAnswer::json(401, R"({"first":1})"));
     const std::string mine = token({{"n", "mine"}});
     sign_in_as(mine);
-    vqns::set_auto_renew(true);
-    auto call = std::async(std::launch::async, [] {
-        return vqns::service_gateway_call("GET", "/api/v1/x", std::nullopt, std::nullopt, std::nullopt);
+    vqns::set_auto_renew(st(), true);
+    auto call = std::async(std::launch::async, [this] {
+        return vqns::service_gateway_call(st(), "GET", "/api/v1/x", std::nullopt, std::nullopt, std::nullopt);
     });
     ASSERT_TRUE(hold->wait_reached());
     sign_in_as(token({{"sub", "newer"}}), "r9");
@@ -524,7 +526,7 @@ TEST_F(GateRenewal, NetworkFailureIsTheError) {
     vqns::Session s = base_session(token());
     s.cloud = closed_base_url();
     put_session(s);
-    auto r = vqns::service_gateway_call("GET", "/api/v1/x", std::nullopt, std::nullopt, std::nullopt);
+    auto r = vqns::service_gateway_call(st(), "GET", "/api/v1/x", std::nullopt, std::nullopt, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("network: ")) << r.error().message;
 }
@@ -569,22 +571,18 @@ TEST_F(GateRenewal, CallersReachTheGate) {
     peer.set_fallback(ScriptedAnswer::json(200, R"({"ok":true})"));
     sign_in_as(token());
     // The pages may not post to a peers list; the VPN command reaches the gate directly and may.
-    auto page = vqns::vqns_request_body("POST", "/api/v1/x/vpn-gateways/g1/peers", std::string("{}"),
-                                        std::string("k1"), std::nullopt);
+    auto page = service->page_request({"POST", "/api/v1/x/vpn-gateways/g1/peers", "{}", "k1", std::nullopt});
     EXPECT_EQ(page.error().message, "path not allowed");
     EXPECT_EQ(peer.request_count(), 0u);
-    auto native = vqns::service_gateway_call("POST", "/api/v1/x/vpn-gateways/g1/peers",
-                                             std::string_view("{}"), std::string_view("k1"), std::nullopt);
+    auto native = service->call({"POST", "/api/v1/x/vpn-gateways/g1/peers", "{}", "k1", std::nullopt});
     ASSERT_TRUE(native);
-    auto daemon = vqns::forward_vqns_call_blocking("get", "/api/v1/projects?x=1", std::nullopt, std::nullopt);
+    auto daemon = service->call({"get", "/api/v1/projects?x=1", std::nullopt, std::nullopt, std::nullopt});
     ASSERT_TRUE(daemon);
     EXPECT_EQ(peer.requests().back().target, "/cloud/api/v1/projects?x=1");
-    EXPECT_EQ(vqns::forward_vqns_call_blocking("GET", "/api/v1/%2e%2e/x", std::nullopt, std::nullopt)
-                  .error()
-                  .message,
-              "path not allowed");
-    auto page_get =
-        vqns::vqns_request_body("GET", "/api/v1/x", std::nullopt, std::nullopt, std::string("cloud"));
+    EXPECT_EQ(
+        service->call({"GET", "/api/v1/%2e%2e/x", std::nullopt, std::nullopt, std::nullopt}).error().message,
+        "path not allowed");
+    auto page_get = service->page_request({"GET", "/api/v1/x", std::nullopt, std::nullopt, "cloud"});
     ASSERT_TRUE(page_get);
     EXPECT_EQ(vqns::serialize_vqns_response(*page_get),
               R"({"status":200,"body":"{\"ok\":true}","requestId":null,"date":null})");

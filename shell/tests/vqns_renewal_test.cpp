@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "shell/vqns/gate.hpp"
+#include "vqns/gate.hpp"
 #include "vqns_fixture.hpp"
 
 namespace {
@@ -63,11 +63,11 @@ TEST_F(Renewal, StatusTable) {
     };
     const std::string old = token({{"sub", "old"}});
     for (const auto& c : cases) {
-        reset_slots();
+        fresh_session();
         peer.clear_requests();
         peer.replace("POST", kRefreshPath, c.answer);
         sign_in_as(old);
-        auto r = vqns::refresh_session(old, true);
+        auto r = vqns::refresh_session(st(), old, true);
         ASSERT_TRUE(r) << c.why;
         EXPECT_EQ(*r, c.outcome) << c.why;
         auto s = session();
@@ -95,30 +95,31 @@ TEST_F(Renewal, RulesBeforeAnyRequest) {
     const std::string current = token();
     peer.on("POST", kRefreshPath, ScriptedAnswer::json(200, token_answer(token({{"n", 2}}))));
 
-    EXPECT_EQ(vqns::refresh_session(current, true).error().message, "no session");
+    EXPECT_EQ(vqns::refresh_session(st(), current, true).error().message, "no session");
 
     sign_in_as(current);
-    EXPECT_EQ(vqns::refresh_session_if_allowed(current), RefreshOutcome::NotAllowed)
+    EXPECT_EQ(vqns::refresh_session_if_allowed(st(), current), RefreshOutcome::NotAllowed)
         << "automatic renewal is off";
-    EXPECT_EQ(vqns::refresh_session_if_allowed("stale"), RefreshOutcome::Refreshed)
+    EXPECT_EQ(vqns::refresh_session_if_allowed(st(), "stale"), RefreshOutcome::Refreshed)
         << "a stale token is answered before the switch is looked at";
     EXPECT_EQ(peer.request_count(), 0u);
 
-    reset_slots();
+    fresh_session();
     sign_in_as(current, "");
-    EXPECT_EQ(vqns::refresh_session(current, true), RefreshOutcome::SignedOut) << "empty refresh token";
-    reset_slots();
+    EXPECT_EQ(vqns::refresh_session(st(), current, true), RefreshOutcome::SignedOut) << "empty refresh token";
+    fresh_session();
     sign_in_as(current, step_token(clock.now()));
-    EXPECT_EQ(vqns::refresh_session(current, true), RefreshOutcome::SignedOut) << "exp equal to now";
+    EXPECT_EQ(vqns::refresh_session(st(), current, true), RefreshOutcome::SignedOut) << "exp equal to now";
     EXPECT_EQ(peer.request_count(), 0u);
 
-    reset_slots();
+    fresh_session();
     sign_in_as(current, step_token(clock.now() + 1));
-    EXPECT_EQ(vqns::refresh_session(current, true), RefreshOutcome::Refreshed) << "exp a second away";
-    reset_slots();
+    EXPECT_EQ(vqns::refresh_session(st(), current, true), RefreshOutcome::Refreshed) << "exp a second away";
+    fresh_session();
     sign_in_as(current, "opaque-refresh");
-    vqns::set_auto_renew(true);
-    EXPECT_EQ(vqns::refresh_session_if_allowed(current), RefreshOutcome::Refreshed) << "no readable exp";
+    vqns::set_auto_renew(st(), true);
+    EXPECT_EQ(vqns::refresh_session_if_allowed(st(), current), RefreshOutcome::Refreshed)
+        << "no readable exp";
     EXPECT_EQ(requests_to(kRefreshPath), 2u);
     EXPECT_EQ(session()->session.refresh, "opaque-refresh") << "an answer without a refresh token keeps it";
 }
@@ -128,7 +129,7 @@ TEST_F(Renewal, RenewedTokensRewriteTheKeptCopy) {
     peer.on("POST", kRefreshPath, ScriptedAnswer::json(200, token_answer(fresh, "r2")));
     sign_in_as(token({{"n", 1}}), "r1", true);
     ASSERT_TRUE(kept());
-    ASSERT_TRUE(vqns::vqns_renew_body());
+    ASSERT_TRUE(vqns::vqns_renew_body(st()));
     auto k = kept_session();
     ASSERT_TRUE(k);
     EXPECT_EQ(k->access, fresh);
@@ -138,38 +139,38 @@ TEST_F(Renewal, RenewedTokensRewriteTheKeptCopy) {
 // ---- the commands ----
 
 TEST_F(Renewal, RenewCommand) {
-    EXPECT_EQ(vqns::vqns_renew_body().error().message, "no session");
+    EXPECT_EQ(vqns::vqns_renew_body(st()).error().message, "no session");
 
     const std::string fresh = token({{"sub", "u"}, {"exp", clock.now() + 900}});
     peer.on("POST", kRefreshPath, ScriptedAnswer::json(200, token_answer(fresh)));
     sign_in_as(token(), "r1", true);
-    auto r = vqns::vqns_renew_body();  // automatic renewal is off: the command forces it
+    auto r = vqns::vqns_renew_body(st());  // automatic renewal is off: the command forces it
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, vqns::signed_in_result(fresh, nullptr));
     EXPECT_EQ(r->request_id, std::nullopt);
     EXPECT_EQ(r->date, std::nullopt);
-    EXPECT_EQ(vqns::vqns_session_exp_body(), clock.now() + 900);
+    EXPECT_EQ(vqns::vqns_session_exp_body(st()), clock.now() + 900);
 
     peer.replace("POST", kRefreshPath, ScriptedAnswer::json(503, "{}"));
-    EXPECT_EQ(vqns::vqns_renew_body().error().message, "session refresh unavailable");
+    EXPECT_EQ(vqns::vqns_renew_body(st()).error().message, "session refresh unavailable");
     EXPECT_TRUE(session());
 
     peer.replace("POST", kRefreshPath, ScriptedAnswer::json(401, "{}"));
-    EXPECT_EQ(vqns::vqns_renew_body().error().message, "no session");
+    EXPECT_EQ(vqns::vqns_renew_body(st()).error().message, "no session");
     EXPECT_FALSE(session());
     EXPECT_FALSE(kept()) << "the kept copy goes with the session";
 }
 
 TEST_F(Renewal, SessionExpiry) {
-    EXPECT_EQ(vqns::vqns_session_exp_body(), std::nullopt) << "no session";
+    EXPECT_EQ(vqns::vqns_session_exp_body(st()), std::nullopt) << "no session";
     sign_in_as(token());
-    EXPECT_EQ(vqns::vqns_session_exp_body(), std::nullopt) << "no exp";
-    reset_slots();
+    EXPECT_EQ(vqns::vqns_session_exp_body(st()), std::nullopt) << "no exp";
+    fresh_session();
     sign_in_as(token({{"exp", 1234}}));
-    EXPECT_EQ(vqns::vqns_session_exp_body(), 1234u);
-    vqns::vqns_set_auto_renew_body(true);
-    EXPECT_TRUE(vqns::auto_renew());
+    EXPECT_EQ(vqns::vqns_session_exp_body(st()), 1234u);
+    vqns::vqns_set_auto_renew_body(st(), true);
+    EXPECT_TRUE(vqns::auto_renew(st()));
     EXPECT_EQ(peer.request_count(), 0u) << "turning renewal on renews nothing";
 }
 
@@ -198,30 +199,29 @@ public:
 
 TEST_F(Renewal, SessionExpiryNeverWaitsForTheKeyring) {
     auto stalling = std::make_shared<StallingStore>();
-    vqns::set_session_credential_store(stalling);
+    use_store(stalling);
     const std::string fresh = token({{"exp", 5555}});
     peer.on("POST", kRefreshPath, ScriptedAnswer::json(200, token_answer(fresh)));
     sign_in_as(token({{"exp", 1111}}), "r1", true);
     stalling->stall = true;
-    auto renewing = std::async(std::launch::async, [] { return vqns::vqns_renew_body(); });
+    auto renewing = std::async(std::launch::async, [this] { return vqns::vqns_renew_body(st()); });
     ASSERT_TRUE(stalling->hold.wait_reached());
     // The renewal is inside the keyring now; the expiry answers from the slot at once.
-    EXPECT_EQ(vqns::vqns_session_exp_body(), 5555u);
+    EXPECT_EQ(vqns::vqns_session_exp_body(st()), 5555u);
     stalling->hold.release();
     EXPECT_TRUE(renewing.get());
-    vqns::set_session_credential_store(store);
 }
 
 TEST_F(Renewal, SignOutDuringTheKeptCopyRewriteLeavesNoCopy) {
     auto stalling = std::make_shared<StallingStore>();
-    vqns::set_session_credential_store(stalling);
+    use_store(stalling);
     peer.on("POST", kRefreshPath, ScriptedAnswer::json(200, token_answer(token({{"n", 2}}))));
     sign_in_as(token({{"n", 1}}), "r1", true);
     stalling->stall = true;
-    auto renewing = std::async(std::launch::async, [] { return vqns::vqns_renew_body(); });
+    auto renewing = std::async(std::launch::async, [this] { return vqns::vqns_renew_body(st()); });
     ASSERT_TRUE(stalling->hold.wait_reached());
     // Sign-out waits for the rewrite to finish instead of forgetting a copy that then comes back.
-    auto signing_out = std::async(std::launch::async, [] { vqns::vqns_logout_body(); });
+    auto signing_out = std::async(std::launch::async, [this] { vqns::vqns_logout_body(st()); });
     EXPECT_EQ(signing_out.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     stalling->hold.release();
     signing_out.get();
@@ -229,8 +229,7 @@ TEST_F(Renewal, SignOutDuringTheKeptCopyRewriteLeavesNoCopy) {
     EXPECT_FALSE(session());
     EXPECT_FALSE(
         stalling->inner.get({std::string(vqns::kSessionService), std::string(vqns::kSessionAccount)}));
-    EXPECT_FALSE(vqns::session_marker_exists());
-    vqns::set_session_credential_store(store);
+    EXPECT_FALSE(vqns::session_marker_exists(st()));
 }
 
 // ---- one token request however many callers see the same 401 ----
@@ -248,17 +247,18 @@ TEST_P(SingleRefresh, ConcurrentUnauthorizedAnswers) {
     renewed.hold_head = hold;
     peer.on("POST", kRefreshPath, renewed);
     sign_in_as(old_token);
-    vqns::set_auto_renew(true);
+    vqns::set_auto_renew(st(), true);
 
     std::vector<std::future<nalvo::core::Result<vqns::VqnsResponse>>> calls;
     for (int i = 0; i < callers; ++i) {
-        calls.push_back(std::async(std::launch::async, [] {
-            return vqns::service_gateway_call("GET", "/api/v1/x", std::nullopt, std::nullopt, std::nullopt);
+        calls.push_back(std::async(std::launch::async, [this] {
+            return vqns::service_gateway_call(st(), "GET", "/api/v1/x", std::nullopt, std::nullopt,
+                                              std::nullopt);
         }));
     }
     // The first renews and its token answer is held until every other caller waits for the lock.
     ASSERT_TRUE(hold->wait_reached());
-    ASSERT_TRUE(eventually([&] { return vqns::refresh_lock_waiters() == std::size_t(callers - 1); }));
+    ASSERT_TRUE(eventually([&] { return vqns::refresh_lock_waiters(st()) == std::size_t(callers - 1); }));
     hold->release();
     for (auto& c : calls) {
         auto r = c.get();
@@ -285,11 +285,11 @@ TEST_F(SwitchOrg, InvalidIdsSendNothing) {
     sign_in_as(token());
     for (const std::string& id : {std::string(), std::string(256, 'a'), std::string("a b"),
                                   std::string("\xC3\xA9"), std::string("o/1"), std::string(" o1")}) {
-        EXPECT_EQ(vqns::vqns_switch_org_body(id).error().message, "organization not valid") << id;
+        EXPECT_EQ(vqns::vqns_switch_org_body(st(), id).error().message, "organization not valid") << id;
     }
     EXPECT_EQ(peer.request_count(), 0u);
     peer.on("POST", kRefreshPath, ScriptedAnswer::json(200, token_answer(token({{"org_id", "x"}}))));
-    EXPECT_TRUE(vqns::vqns_switch_org_body(std::string(254, 'a') + "-")) << "255 allowed bytes";
+    EXPECT_TRUE(vqns::vqns_switch_org_body(st(), std::string(254, 'a') + "-")) << "255 allowed bytes";
 }
 
 struct SwitchCase {
@@ -331,12 +331,12 @@ TEST_F(SwitchOrg, Table) {
          R"({"signedIn":false,"step":"forbidden"})", false, false, true},
     };
     for (const auto& c : cases) {
-        reset_slots();
+        fresh_session();
         peer.clear_requests();
         if (c.answer) peer.replace("POST", kRefreshPath, *c.answer);
         const std::string old = token({{"org_id", "o1"}});
         sign_in_as(old, c.refresh, true);
-        auto r = vqns::vqns_switch_org_body("o2");
+        auto r = vqns::vqns_switch_org_body(st(), "o2");
         if (!c.error.empty()) {
             ASSERT_FALSE(r) << c.why;
             EXPECT_EQ(r.error().message, c.error) << c.why;

@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "agentd_slot.hpp"
 #include "core/testing/run_task.hpp"
-#include "shell/agentd_slot.hpp"
 #include "vqns_fixture.hpp"
 
 namespace {
@@ -224,10 +224,9 @@ TEST_F(Restore, CaseTable) {
          .tweak = [](vqns::VqnsConfig& c) { c.logout_path.clear(); }},
     };
     for (const auto& c : cases) {
-        reset_slots();
         peer.clear_requests();
         store = std::make_shared<nalvo::platform::MemoryCredentialStore>();
-        vqns::set_session_credential_store(store);
+        use_store(store);
         std::filesystem::remove(marker());
         if (c.entry) store->set(kKey, *c.entry);
         if (c.marker) write_marker();
@@ -235,14 +234,13 @@ TEST_F(Restore, CaseTable) {
         if (c.store_fails) {
             failing = std::make_shared<nalvo::platform::FailingCredentialStore>(
                 nalvo::platform::CredentialFailures{.get = true, .set = true, .remove = true});
-            vqns::set_session_credential_store(failing);
+            use_store(failing);
         }
         if (c.renewal) peer.replace("POST", kRefreshPath, *c.renewal);
         vqns::VqnsConfig cfg = config();
         if (c.tweak) c.tweak(cfg);
 
-        auto r = vqns::vqns_restore_body(cfg);
-        vqns::set_session_credential_store(store);
+        auto r = vqns::vqns_restore_body(st(), cfg);
 
         switch (c.answer) {
             case Answer::Error:
@@ -287,9 +285,9 @@ TEST_F(Restore, CaseTable) {
 
 TEST_F(Restore, TwiceGivesTheNextId) {
     keep(kept_text(token()));
-    ASSERT_TRUE(vqns::vqns_restore_body(config()).value());
+    ASSERT_TRUE(vqns::vqns_restore_body(st(), config()).value());
     const auto first = session()->id;
-    ASSERT_TRUE(vqns::vqns_restore_body(config()).value());
+    ASSERT_TRUE(vqns::vqns_restore_body(st(), config()).value());
     EXPECT_GT(session()->id, first);
     EXPECT_EQ(requests_to(kLogoutPath), 0u) << "the replaced session is not revoked";
 }
@@ -304,7 +302,7 @@ protected:
         peer.replace(
             "POST", kLoginPath,
             ScriptedAnswer::json(200, json{{"accessToken", access}, {"refreshToken", "r-" + who}}.dump()));
-        EXPECT_TRUE(vqns::vqns_login_body(config(), who + "@example", "pw", true));
+        EXPECT_TRUE(vqns::vqns_login_body(st(), config(), who + "@example", "pw", true));
         return access;
     }
     std::shared_ptr<Hold> held_renewal(const std::string& answer_body, unsigned status = 200) {
@@ -330,7 +328,7 @@ protected:
 TEST_F(Races, SignInDuringRenewal) {
     sign_in_as(token({{"sub", "old"}}), "r1", true);
     auto hold = held_renewal(json{{"accessToken", token({{"sub", "old"}, {"n", 2}})}}.dump());
-    auto renewing = std::async(std::launch::async, [] { return vqns::vqns_renew_body(); });
+    auto renewing = std::async(std::launch::async, [this] { return vqns::vqns_renew_body(st()); });
     ASSERT_TRUE(hold->wait_reached());
     const std::string b = sign_in_now("b");
     hold->release();
@@ -343,7 +341,8 @@ TEST_F(Races, SignInDuringRenewal) {
 TEST_F(Races, SignInDuringRestoreRenewal) {
     keep(kept_text(token({{"sub", "kept"}, {"exp", clock.now() + 5}})));
     auto hold = held_renewal(json{{"accessToken", token({{"sub", "kept"}, {"n", 2}})}}.dump());
-    auto restoring = std::async(std::launch::async, [this] { return vqns::vqns_restore_body(config()); });
+    auto restoring =
+        std::async(std::launch::async, [this] { return vqns::vqns_restore_body(st(), config()); });
     ASSERT_TRUE(hold->wait_reached());
     const std::string b = sign_in_now("b");
     hold->release();
@@ -356,7 +355,8 @@ TEST_F(Races, SignInDuringRestoreRenewal) {
 TEST_F(Races, SignInDuringRestoreRenewalThatSignsOut) {
     keep(kept_text(token({{"sub", "kept"}, {"exp", clock.now() + 5}})));
     auto hold = held_renewal("{}", 401);
-    auto restoring = std::async(std::launch::async, [this] { return vqns::vqns_restore_body(config()); });
+    auto restoring =
+        std::async(std::launch::async, [this] { return vqns::vqns_restore_body(st(), config()); });
     ASSERT_TRUE(hold->wait_reached());
     const std::string b = sign_in_now("b");
     hold->release();
@@ -370,7 +370,8 @@ TEST_F(Races, SignInDuringOrganisationSwitch) {
     sign_in_as(token({{"sub", "old"}}), "r1", true);
     const std::string switched = token({{"sub", "old"}, {"org_id", "o2"}});
     auto hold = held_renewal(json{{"accessToken", switched}, {"refreshToken", "r-sw"}}.dump());
-    auto switching = std::async(std::launch::async, [] { return vqns::vqns_switch_org_body("o2"); });
+    auto switching =
+        std::async(std::launch::async, [this] { return vqns::vqns_switch_org_body(st(), "o2"); });
     ASSERT_TRUE(hold->wait_reached());
     const std::string b = sign_in_now("b");
     hold->release();
@@ -392,7 +393,7 @@ class Logout : public Restore {};
 
 TEST_F(Logout, WithoutASessionStillForgetsTheKeptCopy) {
     keep(kept_text(token()));
-    vqns::vqns_logout_body();
+    vqns::vqns_logout_body(st());
     EXPECT_FALSE(has_entry());
     EXPECT_FALSE(has_marker());
     EXPECT_EQ(peer.request_count(), 0u) << "nothing to revoke";
@@ -403,7 +404,7 @@ TEST_F(Logout, ClearsEverythingAndRevokes) {
     sign_in_as(access, "r1", true);
     install(vqns::MfaStep{"m"});
     ASSERT_TRUE(kept());
-    vqns::vqns_logout_body();
+    vqns::vqns_logout_body(st());
     EXPECT_TRUE(pending_empty());
     EXPECT_FALSE(session());
     EXPECT_FALSE(has_entry());
@@ -418,7 +419,7 @@ TEST_F(Logout, WithoutALogoutPathSendsNothing) {
     vqns::Session s = base_session(token());
     s.logout_path.clear();
     put_session(s, true);
-    vqns::vqns_logout_body();
+    vqns::vqns_logout_body(st());
     EXPECT_FALSE(session());
     EXPECT_FALSE(kept());
     EXPECT_EQ(peer.request_count(), 0u);
@@ -435,8 +436,8 @@ private:
     std::shared_ptr<std::atomic<int>> cancels_, drops_;
 };
 
-nalvo::shell::DaemonSlotGuard lock_daemon_slot(nalvo::core::Runtime& rt) {
-    return nalvo::testing::start_task(nalvo::shell::lock_running_daemon(), rt).get();
+nalvo::shell::DaemonSlotGuard lock_daemon_slot(nalvo::shell::DaemonSlot& slot, nalvo::core::Runtime& rt) {
+    return nalvo::testing::start_task(slot.lock(), rt).get();
 }
 
 TEST_F(Logout, DoesNotWaitForABlockedDaemonStop) {
@@ -446,9 +447,9 @@ TEST_F(Logout, DoesNotWaitForABlockedDaemonStop) {
     sign_in_as(token(), "r1", true);
     {
         // The slot's lock is held elsewhere, so the stop cannot get on.
-        auto held = lock_daemon_slot(rt);
+        auto held = lock_daemon_slot(st().daemon, rt);
         held.slot() = std::make_unique<FakeDaemon>(cancels, drops);
-        nalvo::testing::start_task(vqns::vqns_logout_task(rt), rt).get();
+        nalvo::testing::start_task(vqns::vqns_logout_task(st(), rt), rt).get();
         EXPECT_FALSE(session());
         EXPECT_FALSE(kept());
         EXPECT_TRUE(held.slot()) << "the stop is still waiting";
@@ -456,23 +457,23 @@ TEST_F(Logout, DoesNotWaitForABlockedDaemonStop) {
     }
     ASSERT_TRUE(eventually([&] { return drops->load() == 1; }));
     EXPECT_EQ(cancels->load(), 1);
-    EXPECT_FALSE(lock_daemon_slot(rt).slot()) << "the stop took the daemon out";
+    EXPECT_FALSE(lock_daemon_slot(st().daemon, rt).slot()) << "the stop took the daemon out";
 }
 
 TEST_F(Logout, StopWithAndWithoutADaemon) {
     nalvo::core::Runtime rt(2);
-    nalvo::shell::spawn_stop_agent_daemon(rt).get();  // nothing running: takes and releases the lock
-    EXPECT_FALSE(lock_daemon_slot(rt).slot());
+    st().daemon.spawn_stop(rt).get();  // nothing running: takes and releases the lock
+    EXPECT_FALSE(lock_daemon_slot(st().daemon, rt).slot());
 
     auto cancels = std::make_shared<std::atomic<int>>(0);
     auto drops = std::make_shared<std::atomic<int>>(0);
-    lock_daemon_slot(rt).slot() = std::make_unique<FakeDaemon>(cancels, drops);
-    nalvo::shell::spawn_stop_agent_daemon(rt).get();
+    lock_daemon_slot(st().daemon, rt).slot() = std::make_unique<FakeDaemon>(cancels, drops);
+    st().daemon.spawn_stop(rt).get();
     EXPECT_EQ(cancels->load(), 1);
     EXPECT_EQ(drops->load(), 1);
-    EXPECT_FALSE(lock_daemon_slot(rt).slot());
+    EXPECT_FALSE(lock_daemon_slot(st().daemon, rt).slot());
 
-    nalvo::testing::start_task(vqns::vqns_logout_task(rt), rt).get();
+    nalvo::testing::start_task(vqns::vqns_logout_task(st(), rt), rt).get();
     EXPECT_EQ(peer.request_count(), 0u) << "no daemon and no session: nothing happens";
 }
 

@@ -110,10 +110,53 @@ TEST(ParseJsonBody, OneValueOrNull) {
 }
 
 TEST(SessionIds, CounterOnlyGoesUp) {
-    auto a = vqns::next_session_id();
-    auto b = vqns::next_session_id();
+    nalvo::testing::ManualClock clock;
+    auto session =
+        make_test_session(clock, std::make_shared<nalvo::platform::MemoryCredentialStore>(), std::nullopt);
+    auto a = vqns::next_session_id(session->state_for_test());
+    auto b = vqns::next_session_id(session->state_for_test());
     EXPECT_GE(a, 1u);
     EXPECT_EQ(b, a + 1);
+}
+
+// Two sessions in one process: each has its own slots, pending sign-in and kept copy.
+TEST_F(VqnsTest, TwoSessionsNeverSeeEachOther) {
+    auto other_store = std::make_shared<nalvo::platform::MemoryCredentialStore>();
+    auto other = make_test_session(clock, other_store, dir.path() / "other");
+    const std::string first = token({{"sub", "first"}, {"exp", 5000}});
+    const std::string second = token({{"sub", "second"}, {"exp", 6000}});
+    peer.set_fallback(ScriptedAnswer::json(200, R"({"ok":true})"));
+    peer.on("POST", kLoginPath, ScriptedAnswer::json(200, json({{"accessToken", first}}).dump()));
+
+    ASSERT_TRUE(service->login(config(), "a@example", "pw", true));
+    EXPECT_EQ(service->session_exp(), 5000u);
+    EXPECT_EQ(other->session_exp(), std::nullopt);
+    EXPECT_EQ(other->principal_claims(), std::nullopt);
+    EXPECT_EQ(
+        other->call({"GET", "/api/v1/projects", std::nullopt, std::nullopt, std::nullopt}).error().message,
+        vqns::kNoSession);
+    // The kept copy went to the first session's store and folder only.
+    EXPECT_TRUE(kept());
+    EXPECT_FALSE(other_store->get({std::string(vqns::kSessionService), std::string(vqns::kSessionAccount)}));
+    EXPECT_EQ(other->restore(config()).value(), std::nullopt);
+
+    peer.replace("POST", kLoginPath, ScriptedAnswer::json(200, json({{"accessToken", second}}).dump()));
+    ASSERT_TRUE(other->login(config(), "b@example", "pw", false));
+    EXPECT_EQ(service->principal_claims().value().at("sub"), "first");
+    EXPECT_EQ(other->principal_claims().value().at("sub"), "second");
+
+    // A pending second step belongs to the session that started it.
+    peer.replace("POST", kLoginPath,
+                 ScriptedAnswer::json(200, json({{"mfaRequired", true}, {"mfaToken", "m"}}).dump()));
+    ASSERT_TRUE(service->login(config(), "a@example", "pw", false));
+    EXPECT_EQ(other->mfa_verify("123456", false).value().body, vqns::kExpiredStepBody);
+    EXPECT_TRUE(pending_is(&vqns::is_mfa_pending));
+
+    // Each call goes out with its own session's token; signing one out leaves the other signed in.
+    ASSERT_TRUE(other->call({"GET", "/api/v1/projects", std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(peer.requests().back().header("Authorization"), "Bearer " + second);
+    service->logout();
+    EXPECT_EQ(other->session_exp(), 6000u);
 }
 
 class KeptSession : public VqnsTest {
@@ -122,7 +165,7 @@ protected:
         vqns::ActiveSession s;
         s.session = vqns::Session{"https://iam", "https://cloud", "",         "https://mig", "",
                                   "/refresh",    "/logout",       "acc\"ess", "ref"};
-        s.id = vqns::next_session_id();
+        s.id = vqns::next_session_id(st());
         s.remember = remember;
         return s;
     }
@@ -134,7 +177,7 @@ protected:
 
 TEST_F(KeptSession, PersistWritesEntryThenMarker) {
     auto s = sample();
-    vqns::persist_session(s);
+    vqns::persist_session(st(), s);
     EXPECT_TRUE(s.remember);
     EXPECT_EQ(
         store->get(key()).value(),
@@ -168,18 +211,15 @@ TEST_F(KeptSession, PersistFailureMatrix) {
         nalvo::testing::TempDir d;
         auto mem = std::make_shared<nalvo::platform::MemoryCredentialStore>();
         auto failing = std::make_shared<FailingCredentialStore>();
-        if (c.store_fails)
-            vqns::set_session_credential_store(failing);
-        else
-            vqns::set_session_credential_store(mem);
         std::filesystem::path app = d.path() / "app";
         if (c.marker_blocked) {
             ASSERT_TRUE(nalvo::core::replace_file(app, "x"));
         }
-        nalvo::shell::app_data_dir_slot().set(c.dir_known ? std::optional(app) : std::nullopt);
+        use_store(c.store_fails ? std::shared_ptr<nalvo::platform::CredentialStore>(failing) : mem,
+                  c.dir_known ? std::optional(app) : std::nullopt);
 
         auto s = sample(c.remember);
-        vqns::persist_session(s);
+        vqns::persist_session(st(), s);
         EXPECT_EQ(s.remember, c.remember_after) << c.why;
         EXPECT_EQ(mem->get(key()).has_value(), c.entry_after) << c.why;
         std::error_code ec;
@@ -189,36 +229,36 @@ TEST_F(KeptSession, PersistFailureMatrix) {
 
 TEST_F(KeptSession, ForgetNeedsTheMarker) {
     ASSERT_TRUE(store->set(key(), "entry without marker"));
-    vqns::forget_stored_session();
+    vqns::forget_stored_session(st());
     EXPECT_TRUE(store->get(key()));  // left alone
 
     auto s = sample();
-    vqns::persist_session(s);
+    vqns::persist_session(st(), s);
     ASSERT_TRUE(std::filesystem::exists(marker()));
-    vqns::forget_stored_session();
+    vqns::forget_stored_session(st());
     EXPECT_FALSE(store->get(key()));
     EXPECT_FALSE(std::filesystem::exists(marker()));
 
     // A store that cannot delete: the marker still goes, nothing is thrown or reported.
     auto failing =
         std::make_shared<FailingCredentialStore>(nalvo::platform::CredentialFailures{false, false, true});
-    vqns::set_session_credential_store(failing);
+    use_store(failing);
     ASSERT_TRUE(nalvo::core::replace_file(marker(), "1"));
-    vqns::forget_stored_session();
+    vqns::forget_stored_session(st());
     EXPECT_FALSE(std::filesystem::exists(marker()));
 }
 
 TEST_F(KeptSession, ClearOnlyTheSameSession) {
     auto older = sample();
     auto current = sample();
-    vqns::persist_session(current);
-    vqns::lock_session().slot() = current;
-    vqns::clear_session_if(older.id);
+    vqns::persist_session(st(), current);
+    vqns::lock_session(st()).slot() = current;
+    vqns::clear_session_if(st(), older.id);
     ASSERT_TRUE(session());
     EXPECT_EQ(session()->id, current.id);
     EXPECT_TRUE(kept());
 
-    vqns::clear_session_if(current.id);
+    vqns::clear_session_if(st(), current.id);
     EXPECT_FALSE(session());
     EXPECT_FALSE(kept());
     EXPECT_FALSE(std::filesystem::exists(marker()));
@@ -226,9 +266,9 @@ TEST_F(KeptSession, ClearOnlyTheSameSession) {
 
 TEST_F(KeptSession, LogoutPostsTheRefreshTokenWithTheBearer) {
     peer.on("POST", kLogoutPath, ScriptedAnswer::json(500, "{}"));
-    vqns::post_logout(peer.base_url(), kLogoutPath, "acc", "");
-    vqns::post_logout(peer.base_url(), "", "acc", "ref");  // no logout path: nothing sent
-    vqns::post_logout(vqns_test::closed_base_url(), kLogoutPath, "acc", "ref");  // failure dropped
+    vqns::post_logout(st(), peer.base_url(), kLogoutPath, "acc", "");
+    vqns::post_logout(st(), peer.base_url(), "", "acc", "ref");  // no logout path: nothing sent
+    vqns::post_logout(st(), vqns_test::closed_base_url(), kLogoutPath, "acc", "ref");  // failure dropped
     auto seen = peer.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "POST");

@@ -71,8 +71,8 @@ TEST_F(FinishSignInStep, DecisionTable) {
         {"not JSON", nullptr, R"({"signedIn":false})", ""},
     };
     for (const auto& c : cases) {
-        reset_slots();
-        auto r = vqns::finish_sign_in_step(endpoints(), c.answer, false, 201, "rid");
+        fresh_session();
+        auto r = vqns::finish_sign_in_step(st(), endpoints(), c.answer, false, 201, "rid");
         EXPECT_EQ(r.status, 201) << c.why;
         EXPECT_EQ(r.request_id, "rid") << c.why;
         EXPECT_EQ(r.date, std::nullopt) << c.why;
@@ -104,7 +104,7 @@ TEST_F(FinishSignInStep, SignedInAnswerCopiesClaimsAndSanitizesTheUser) {
                      {"passwordChangedAt", "x"},
                      {"profile", {{"email", "a@b"}, {"apiToken", "x"}}},
                      {"list", {{{"refresh_TOKEN", 1}, {"keep", 2}}}}}}};
-    auto r = vqns::finish_sign_in_step(endpoints(), answer, false, 200, std::nullopt);
+    auto r = vqns::finish_sign_in_step(st(), endpoints(), answer, false, 200, std::nullopt);
     EXPECT_EQ(r.body, R"({"claims":{"email":"a@b","name":null,"sub":"u1"},"signedIn":true,)"
                       R"("user":{"id":7,"list":[{"keep":2}],"profile":{"email":"a@b"}}})");
     auto s = session();
@@ -121,7 +121,7 @@ TEST_F(FinishSignInStep, SignedInAnswerCopiesClaimsAndSanitizesTheUser) {
     for (const auto& c :
          std::vector<UserCase>{{"plain text", R"("plain text")"}, {42, "42"}, {nullptr, "null"}}) {
         json a = {{"data", {{"accessToken", access}, {"user", c.answer_user}}}};
-        auto rr = vqns::finish_sign_in_step(endpoints(), a, false, 200, std::nullopt);
+        auto rr = vqns::finish_sign_in_step(st(), endpoints(), a, false, 200, std::nullopt);
         EXPECT_TRUE(rr.body.ends_with(std::string(R"("user":)") + c.user + "}")) << rr.body;
     }
     EXPECT_EQ(vqns::signed_in_result(access, nullptr),
@@ -130,10 +130,10 @@ TEST_F(FinishSignInStep, SignedInAnswerCopiesClaimsAndSanitizesTheUser) {
 
 TEST_F(FinishSignInStep, RememberedSessionIsKeptAndReplacesTheEarlierCopy) {
     auto first =
-        vqns::finish_sign_in_step(endpoints(), {{"accessToken", token({{"sub", "a"}})}}, true, 200, {});
+        vqns::finish_sign_in_step(st(), endpoints(), {{"accessToken", token({{"sub", "a"}})}}, true, 200, {});
     auto id_a = session()->id;
     EXPECT_TRUE(kept());
-    vqns::finish_sign_in_step(endpoints(), {{"accessToken", token({{"sub", "b"}})}}, false, 200, {});
+    vqns::finish_sign_in_step(st(), endpoints(), {{"accessToken", token({{"sub", "b"}})}}, false, 200, {});
     EXPECT_GT(session()->id, id_a);
     EXPECT_FALSE(kept());  // the earlier sign-in's copy is forgotten whatever this one chose
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "app" / "session-kept"));
@@ -143,11 +143,13 @@ TEST_F(FinishSignInStep, ASessionThatCouldNotBeKeptSaysSo) {
     const std::string access = token({{"sub", "k"}});
     const std::string plain = R"({"claims":{"sub":"k"},"signedIn":true,"user":null})";
     // Kept as asked, or not asked: the answer is the plain signed-in text.
-    EXPECT_EQ(vqns::finish_sign_in_step(endpoints(), {{"accessToken", access}}, true, 200, {}).body, plain);
-    EXPECT_EQ(vqns::finish_sign_in_step(endpoints(), {{"accessToken", access}}, false, 200, {}).body, plain);
+    EXPECT_EQ(vqns::finish_sign_in_step(st(), endpoints(), {{"accessToken", access}}, true, 200, {}).body,
+              plain);
+    EXPECT_EQ(vqns::finish_sign_in_step(st(), endpoints(), {{"accessToken", access}}, false, 200, {}).body,
+              plain);
     // Asked, but the store refused (a cancelled keyring prompt): the page learns it was not kept.
-    vqns::set_session_credential_store(std::make_shared<nalvo::platform::FailingCredentialStore>());
-    auto r = vqns::finish_sign_in_step(endpoints(), {{"accessToken", access}}, true, 200, {});
+    use_store(std::make_shared<nalvo::platform::FailingCredentialStore>());
+    auto r = vqns::finish_sign_in_step(st(), endpoints(), {{"accessToken", access}}, true, 200, {});
     EXPECT_EQ(r.body, R"({"claims":{"sub":"k"},"kept":false,"signedIn":true,"user":null})");
     ASSERT_TRUE(session());
     EXPECT_FALSE(session()->remember);
@@ -155,13 +157,14 @@ TEST_F(FinishSignInStep, ASessionThatCouldNotBeKeptSaysSo) {
 
 TEST_F(FinishSignInStep, WrongAudienceEndsTheOtherUsersSessionAndRevokes) {
     peer.on("POST", kLogoutPath, ScriptedAnswer::json(200, "{}"));
-    vqns::finish_sign_in_step(endpoints(), {{"accessToken", token({{"sub", "earlier"}})}}, true, 200, {});
+    vqns::finish_sign_in_step(st(), endpoints(), {{"accessToken", token({{"sub", "earlier"}})}}, true, 200,
+                              {});
     ASSERT_TRUE(session());
     ASSERT_TRUE(kept());
 
     const std::string foreign = token({{"aud", "elsewhere"}, {"sub", "new"}});
-    auto r = vqns::finish_sign_in_step(endpoints(), {{"accessToken", foreign}, {"refreshToken", "fr"}}, true,
-                                       200, "q");
+    auto r = vqns::finish_sign_in_step(st(), endpoints(), {{"accessToken", foreign}, {"refreshToken", "fr"}},
+                                       true, 200, "q");
     EXPECT_EQ(r.body, R"({"signedIn":false,"step":"forbidden"})");
     EXPECT_EQ(r.request_id, "q");
     EXPECT_FALSE(session());
@@ -197,10 +200,10 @@ TEST_F(StepFailure, RunOutOrRefusedTable) {
         {"code not a string", R"({"error":{"code":7,"message":"nope"}})", false},
     };
     for (const auto& c : cases) {
-        reset_slots();
+        fresh_session();
         vqns::VqnsResponse refused{400, c.body, "rq", "Mon"};
         vqns::PendingSignIn p{endpoints(), vqns::MfaStep{"m"}, false};
-        auto r = vqns::map_step_failure(std::move(p), refused);
+        auto r = vqns::map_step_failure(st(), std::move(p), refused);
         if (c.run_out) {
             EXPECT_EQ(r,
                       (vqns::VqnsResponse{400, R"({"signedIn":false,"step":"expired"})", "rq", std::nullopt}))
@@ -215,7 +218,7 @@ TEST_F(StepFailure, RunOutOrRefusedTable) {
 
 TEST_F(StepFailure, RestoreKeepsANewerSignIn) {
     install(vqns::ChangeStep{"newer"});
-    vqns::restore_pending_sign_in(vqns::PendingSignIn{endpoints(), vqns::MfaStep{"older"}, false});
+    vqns::restore_pending_sign_in(st(), vqns::PendingSignIn{endpoints(), vqns::MfaStep{"older"}, false});
     EXPECT_TRUE(pending_is(&vqns::is_change_pending));
 }
 
@@ -227,7 +230,7 @@ TEST_F(SignIn, LoginSendsTheCredentialsAsGiven) {
     peer.on("POST", kLoginPath,
             ScriptedAnswer::json(200, json({{"mfaRequired", true}, {"mfaToken", step_token()}}).dump(),
                                  {{"X-Request-Id", "login-1"}}));
-    auto r = vqns::vqns_login_body(config(), " a@b ", "", false);
+    auto r = vqns::vqns_login_body(st(), config(), " a@b ", "", false);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->request_id, "login-1");
@@ -242,12 +245,12 @@ TEST_F(SignIn, LoginSendsTheCredentialsAsGiven) {
 }
 
 TEST_F(SignIn, RefusedLoginKeepsTheSessionButNotAnEarlierStep) {
-    vqns::finish_sign_in_step(endpoints(), {{"accessToken", token({{"sub", "kept"}})}}, false, 200, {});
+    vqns::finish_sign_in_step(st(), endpoints(), {{"accessToken", token({{"sub", "kept"}})}}, false, 200, {});
     auto before = session()->id;
     install(vqns::MfaStep{"earlier"});
     peer.on("POST", kLoginPath,
             ScriptedAnswer::json(401, R"({"error":{"code":"BAD_CREDENTIALS"}})", {{"Date", "D"}}));
-    auto r = vqns::vqns_login_body(config(), "a@b", "wrong", true);
+    auto r = vqns::vqns_login_body(st(), config(), "a@b", "wrong", true);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (vqns::VqnsResponse{401, R"({"error":{"code":"BAD_CREDENTIALS"}})", std::nullopt, "D"}));
     EXPECT_EQ(session()->id, before);
@@ -258,12 +261,12 @@ TEST_F(SignIn, InvalidConfigSendsNothingAndTouchesNothing) {
     install(vqns::MfaStep{"m"});
     auto c = config();
     c.iam = "http://iam.example";  // plain http off this machine
-    auto r = vqns::vqns_login_body(c, "a@b", "pw", false);
+    auto r = vqns::vqns_login_body(st(), c, "a@b", "pw", false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "invalid server URL");
     c = config();
     c.login_path = "/login?x";
-    EXPECT_EQ(vqns::vqns_login_body(c, "a@b", "pw", false).error().message, "invalid IAM path");
+    EXPECT_EQ(vqns::vqns_login_body(st(), c, "a@b", "pw", false).error().message, "invalid IAM path");
     EXPECT_EQ(peer.request_count(), 0u);
     EXPECT_TRUE(pending_is(&vqns::is_mfa_pending));
 }
@@ -271,7 +274,7 @@ TEST_F(SignIn, InvalidConfigSendsNothingAndTouchesNothing) {
 TEST_F(SignIn, LoginWithoutAnAnswerIsANetworkError) {
     auto c = config();
     c.iam = closed_base_url();
-    auto r = vqns::vqns_login_body(c, "a@b", "secret-pw", false);
+    auto r = vqns::vqns_login_body(st(), c, "a@b", "secret-pw", false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "network: Connection Failed");
 }
@@ -302,10 +305,10 @@ TEST_F(SignIn, MfaCodeFormTable) {
     peer.set_fallback(ScriptedAnswer::json(400, R"({"error":{"code":"INVALID_CODE"}})"));
     for (auto c : cases) {
         if (c.code == std::string(40, 'z')) c.sent = "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz";
-        reset_slots();
+        fresh_session();
         peer.clear_requests();
         install(vqns::MfaStep{"mtok"});
-        auto r = vqns::vqns_mfa_verify_body(c.code, c.recovery);
+        auto r = vqns::vqns_mfa_verify_body(st(), c.code, c.recovery);
         if (!c.sent) {
             ASSERT_FALSE(r) << c.why;
             EXPECT_EQ(r.error().message, "invalid code") << c.why;
@@ -326,21 +329,21 @@ TEST_F(SignIn, MfaCodeFormTable) {
 TEST_F(SignIn, VerifyWithoutAUsableStepIsExpired) {
     const vqns::VqnsResponse expired{401, R"({"signedIn":false,"step":"expired"})", std::nullopt,
                                      std::nullopt};
-    EXPECT_EQ(vqns::vqns_mfa_verify_body("123456", false).value(), expired);
+    EXPECT_EQ(vqns::vqns_mfa_verify_body(st(), "123456", false).value(), expired);
 
     install(vqns::ChangeStep{"c"});
-    EXPECT_EQ(vqns::vqns_mfa_verify_body("123456", false).value(), expired);
-    EXPECT_EQ(vqns::vqns_password_change_body("new-password").value(),
+    EXPECT_EQ(vqns::vqns_mfa_verify_body(st(), "123456", false).value(), expired);
+    EXPECT_EQ(vqns::vqns_password_change_body(st(), "new-password").value(),
               expired);  // the change step is gone too
 
     install(vqns::MfaStep{step_token(clock.now())});  // expires this very second
-    EXPECT_EQ(vqns::vqns_mfa_verify_body("123456", false).value(), expired);
+    EXPECT_EQ(vqns::vqns_mfa_verify_body(st(), "123456", false).value(), expired);
     EXPECT_TRUE(pending_empty());
     EXPECT_EQ(peer.request_count(), 0u);
 
     peer.on("POST", kMfaPath, ScriptedAnswer::json(200, "not json"));
     install(vqns::MfaStep{step_token(clock.now() + 1)});
-    auto used = vqns::vqns_mfa_verify_body("123456", false);
+    auto used = vqns::vqns_mfa_verify_body(st(), "123456", false);
     ASSERT_TRUE(used);
     EXPECT_EQ(used->body, R"({"signedIn":false})");
     EXPECT_EQ(used->status, 200);
@@ -351,8 +354,8 @@ TEST_F(SignIn, NetworkFailureKeepsTheStepForARetry) {
     auto c = config();
     c.iam = closed_base_url();
     auto unreachable = vqns::validate_service_config(c).value();
-    vqns::lock_sign_in().slot() = vqns::PendingSignIn{unreachable, vqns::MfaStep{"m"}, true};
-    auto r = vqns::vqns_mfa_verify_body("123456", false);
+    vqns::lock_sign_in(st()).slot() = vqns::PendingSignIn{unreachable, vqns::MfaStep{"m"}, true};
+    auto r = vqns::vqns_mfa_verify_body(st(), "123456", false);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("network: "));
     EXPECT_EQ(r.error().message.find("123456"), std::string::npos);
@@ -364,9 +367,10 @@ TEST_F(SignIn, SecondStepCallWhileTheFirstRunsIsExpired) {
     held.hold_head = std::make_shared<Hold>();
     peer.on("POST", kMfaPath, held);
     install(vqns::MfaStep{"m"});
-    auto first = std::async(std::launch::async, [] { return vqns::vqns_mfa_verify_body("123456", false); });
+    auto first =
+        std::async(std::launch::async, [this] { return vqns::vqns_mfa_verify_body(st(), "123456", false); });
     ASSERT_TRUE(held.hold_head->wait_reached());
-    auto second = vqns::vqns_mfa_verify_body("654321", false);
+    auto second = vqns::vqns_mfa_verify_body(st(), "654321", false);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status, 401);
     EXPECT_EQ(second->body, R"({"signedIn":false,"step":"expired"})");
@@ -382,7 +386,8 @@ TEST_F(SignIn, CancelDuringAStepLetsNoStaleStepBack) {
     held.hold_head = std::make_shared<Hold>();
     peer.on("POST", kMfaPath, held);
     install(vqns::MfaStep{"m"});
-    auto first = std::async(std::launch::async, [] { return vqns::vqns_mfa_verify_body("123456", false); });
+    auto first =
+        std::async(std::launch::async, [this] { return vqns::vqns_mfa_verify_body(st(), "123456", false); });
     ASSERT_TRUE(held.hold_head->wait_reached());
     install(vqns::ChangeStep{"newer sign-in"});
     held.hold_head->release();
@@ -401,8 +406,8 @@ TEST_F(SignIn, LoginThroughMfaKeepsTheRememberedSession) {
                                        {"user", {{"email", "u9@example"}, {"sessionToken", "x"}}}})
                                      .dump(),
                                  {{"X-Request-Id", "mfa-1"}}));
-    ASSERT_TRUE(vqns::vqns_login_body(config(), "u9@example", "pw", true));
-    auto r = vqns::vqns_mfa_verify_body("000111", false);
+    ASSERT_TRUE(vqns::vqns_login_body(st(), config(), "u9@example", "pw", true));
+    auto r = vqns::vqns_mfa_verify_body(st(), "000111", false);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->request_id, "mfa-1");
     EXPECT_EQ(
@@ -419,9 +424,9 @@ TEST_F(SignIn, LoginThroughMfaKeepsTheRememberedSession) {
 }
 
 TEST_F(SignIn, CancelEmptiesTheSlotOnly) {
-    vqns::finish_sign_in_step(endpoints(), {{"accessToken", token()}}, false, 200, {});
+    vqns::finish_sign_in_step(st(), endpoints(), {{"accessToken", token()}}, false, 200, {});
     install(vqns::EnrollStep{"e", std::nullopt});
-    vqns::vqns_mfa_cancel_body();
+    vqns::vqns_mfa_cancel_body(st());
     EXPECT_TRUE(pending_empty());
     EXPECT_TRUE(session());
     EXPECT_EQ(peer.request_count(), 0u);

@@ -7,6 +7,7 @@
 #include "platform/window_host.hpp"
 #include "shell/commands/app.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/vqns/service_session.hpp"
 
 namespace nalvo::shell {
 
@@ -24,6 +25,7 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-void install_command_bodies(Dispatcher& dispatcher, commands::WebViewOps& web_views);
+void install_command_bodies(Dispatcher& dispatcher, commands::WebViewOps& web_views,
+                            vqns::ServiceSession& session);
 
 }  // namespace nalvo::shell

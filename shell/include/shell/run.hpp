@@ -40,10 +40,8 @@ std::optional<AppContext> build_context_on_thread(const AssetTables& assets,
 // The window labelled "main", or nothing.
 platform::Window* main_webview_window(platform::WindowHost& host);
 
-// The setup step: records the application data directory through `record_app_data_dir` (when it
-// resolves), tunes the "main" web view, then maximizes and shows the window. Never fails.
-void setup_app(platform::WindowHost& host,
-               const std::function<void(const std::filesystem::path&)>& record_app_data_dir);
+// The setup step: tunes the "main" web view, then maximizes and shows the window. Never fails.
+void setup_app(platform::WindowHost& host);
 
 // Builds and runs the whole shell; the process ends inside (exit code of the event loop).
 [[noreturn]] void run(const AssetTables& assets);

@@ -23,7 +23,8 @@ struct ShellOptions {
     std::filesystem::path website_data_dir;  // empty: nothing kept between runs
     std::shared_ptr<platform::StateRegistry> states;
     bool updater_enabled = false;
-    core::Runtime* runtime = nullptr;  // tasks and blocking work run here; required
+    core::Runtime* runtime = nullptr;               // tasks and blocking work run here; required
+    std::shared_ptr<vqns::ServiceSession> session;  // the one service session; required
     // How accepted links reach the desktop; the desktop's default handler when empty.
     std::function<core::Result<void>(const std::string&)> launch_uri;
 };
@@ -50,7 +51,9 @@ private:
 };
 
 // Options from the application context, as start-up uses them.
+// `app_data_dir` is the folder taken once at start (none when it could not be found).
 ShellOptions shell_options(const AppContext& context, std::shared_ptr<platform::StateRegistry> states,
-                           bool updater_enabled);
+                           bool updater_enabled, const std::optional<std::filesystem::path>& app_data_dir,
+                           std::shared_ptr<vqns::ServiceSession> session);
 
 }  // namespace nalvo::shell

@@ -9,27 +9,29 @@ namespace nalvo::shell::commands {
 
 namespace {
 
-boost::asio::awaitable<CommandAnswer> kubeconfig(CommandCall& call) {
+boost::asio::awaitable<CommandAnswer> kubeconfig(vqns::ServiceSession& session, CommandCall& call) {
     const Args& a = call.args;
     co_return co_await core::blocking(*call.context.runtime, [&] {
         return vqns::vqns_result_to_invoke_result(k8s_kubeconfig_blocking(
-            a.text("path"), a.text("user"), a.text("group"), a.text("idempotencyKey")));
+            session, a.text("path"), a.text("user"), a.text("group"), a.text("idempotencyKey")));
     });
 }
 
-boost::asio::awaitable<CommandAnswer> vpn_peer_config(CommandCall& call) {
+boost::asio::awaitable<CommandAnswer> vpn_peer_config(vqns::ServiceSession& session, CommandCall& call) {
     const Args& a = call.args;
     co_return co_await core::blocking(*call.context.runtime, [&] {
-        return vqns::vqns_result_to_invoke_result(
-            vpn_peer_config_blocking(a.text("path"), a.text("deviceName"), a.text("idempotencyKey")));
+        return vqns::vqns_result_to_invoke_result(vpn_peer_config_blocking(
+            session, a.text("path"), a.text("deviceName"), a.text("idempotencyKey")));
     });
 }
 
 }  // namespace
 
-void install_credential_file_bodies(Dispatcher& dispatcher) {
-    dispatcher.set_body("k8s_kubeconfig", TaskBody(&kubeconfig));
-    dispatcher.set_body("vpn_peer_config", TaskBody(&vpn_peer_config));
+void install_credential_file_bodies(Dispatcher& dispatcher, vqns::ServiceSession& session) {
+    dispatcher.set_body("k8s_kubeconfig",
+                        TaskBody([&session](CommandCall& call) { return kubeconfig(session, call); }));
+    dispatcher.set_body("vpn_peer_config",
+                        TaskBody([&session](CommandCall& call) { return vpn_peer_config(session, call); }));
 }
 
 }  // namespace nalvo::shell::commands

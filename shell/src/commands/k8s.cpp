@@ -11,7 +11,7 @@
 #include "core/unicode.hpp"
 #include "shell/commands/csr.hpp"
 #include "shell/download_files.hpp"
-#include "shell/vqns/gate.hpp"
+#include "shell/vqns/service_session.hpp"
 
 namespace nalvo::shell::commands {
 
@@ -120,7 +120,8 @@ std::string yaml_quote(std::string_view text) {
     return out;
 }
 
-core::Result<vqns::VqnsResponse> k8s_kubeconfig_blocking(const std::string& path, const std::string& user,
+core::Result<vqns::VqnsResponse> k8s_kubeconfig_blocking(vqns::ServiceSession& session,
+                                                         const std::string& path, const std::string& user,
                                                          const std::string& group,
                                                          const std::string& idempotency_key) {
     if (!path_allowed(path)) return core::fail(std::string(vqns::kPathNotAllowed));
@@ -140,7 +141,7 @@ core::Result<vqns::VqnsResponse> k8s_kubeconfig_blocking(const std::string& path
     const std::string request_pem = pem_encode(kPemCertificateRequest, *request);
     const std::string body = core::dump(nlohmann::ordered_json{{"csrPem", request_pem}});
 
-    auto answer = vqns::service_gateway_call("POST", path, body, idempotency_key, std::nullopt);
+    auto answer = session.call({"POST", path, body, idempotency_key, std::nullopt});
     if (!answer) return core::fail(answer.error().message);
     if (answer->status < 200 || answer->status > 299) return *answer;
 

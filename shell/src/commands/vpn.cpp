@@ -16,7 +16,7 @@
 #include "shell/commands/csr.hpp"
 #include "shell/commands/k8s.hpp"
 #include "shell/download_files.hpp"
-#include "shell/vqns/gate.hpp"
+#include "shell/vqns/service_session.hpp"
 
 namespace nalvo::shell::commands {
 
@@ -331,7 +331,7 @@ std::string gateway_base(std::string_view path) {
 }
 
 // Deletes the peer that the answer names, when it names one we may send; the outcome is dropped.
-void roll_back(const json& answer, std::string_view path) {
+void roll_back(vqns::ServiceSession& session, const json& answer, std::string_view path) {
     const json* id = nullptr;
     if (answer.is_object()) {
         auto peer = answer.find("peer");
@@ -343,7 +343,7 @@ void roll_back(const json& answer, std::string_view path) {
     if (id == nullptr || !id->is_string() || !identifier_rule(id->get_ref<const std::string&>())) return;
     const std::string target = gateway_base(path) + "/peers/" + id->get<std::string>();
     const std::string key = core::random_hex(16);
-    (void)vqns::service_gateway_call("DELETE", target, std::nullopt, key, std::nullopt);
+    (void)session.call({"DELETE", target, std::nullopt, key, std::nullopt});
 }
 
 void add_block(std::string& out, std::string_view tag, std::string_view content) {
@@ -378,7 +378,8 @@ std::string profile_slug(std::string_view text) {
     return out;
 }
 
-core::Result<vqns::VqnsResponse> vpn_peer_config_blocking(const std::string& path,
+core::Result<vqns::VqnsResponse> vpn_peer_config_blocking(vqns::ServiceSession& session,
+                                                          const std::string& path,
                                                           const std::string& device_name,
                                                           const std::string& idempotency_key) {
     if (!path_rule(path)) return core::fail(std::string(vqns::kPathNotAllowed));
@@ -394,7 +395,7 @@ core::Result<vqns::VqnsResponse> vpn_peer_config_blocking(const std::string& pat
     const std::string body = core::dump(
         json{{"deviceName", device_name}, {"publicKey", core::codec::base64_encode(key->public_point())}});
 
-    auto answer = vqns::service_gateway_call("POST", path, body, idempotency_key, std::nullopt);
+    auto answer = session.call({"POST", path, body, idempotency_key, std::nullopt});
     if (!answer) return core::fail(answer.error().message);
     if (answer->status < 200 || answer->status > 299) return *answer;
 
@@ -404,7 +405,7 @@ core::Result<vqns::VqnsResponse> vpn_peer_config_blocking(const std::string& pat
     const json parsed = std::move(*read);
     const auto checked = check_answer(parsed);
     if (!checked) {
-        roll_back(parsed, path);
+        roll_back(session, parsed, path);
         return core::fail(std::string(kUnexpectedAnswer));
     }
 
@@ -447,7 +448,7 @@ core::Result<vqns::VqnsResponse> vpn_peer_config_blocking(const std::string& pat
     const std::string name = base.empty() ? std::string(kFallbackProfileName) : "nalvo-" + base + ".ovpn";
     auto written = write_new_download(name, p, kPrivateFileMode);
     if (!written) {
-        roll_back(parsed, path);
+        roll_back(session, parsed, path);
         return std::unexpected(written.error());
     }
 

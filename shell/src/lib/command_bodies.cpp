@@ -8,11 +8,8 @@
 #include "shell/commands/evidence.hpp"
 #include "shell/commands/pty.hpp"
 #include "shell/vqns/command_answer.hpp"
-#include "shell/vqns/gate.hpp"
-#include "shell/vqns/renewal.hpp"
-#include "shell/vqns/restore.hpp"
 #include "shell/vqns/service_http.hpp"
-#include "shell/vqns/sign_in.hpp"
+#include "shell/vqns/service_session.hpp"
 
 namespace nalvo::shell {
 namespace {
@@ -60,7 +57,7 @@ core::Result<void> WindowWebViewOps::request_print(const std::string& window_lab
     return {};
 }
 
-void install_command_bodies(Dispatcher& d, commands::WebViewOps& web_views) {
+void install_command_bodies(Dispatcher& d, commands::WebViewOps& web_views, vqns::ServiceSession& session) {
     using commands::Headers;
     auto headers_of = [](const CommandCall& call) {
         return Headers(call.headers.begin(), call.headers.end());
@@ -97,78 +94,80 @@ void install_command_bodies(Dispatcher& d, commands::WebViewOps& web_views) {
                    return answer_of(commands::dossier_export(call.args.dossier("dossier")));
                }));
 
-    d.set_body("vqns_login", on_blocking_pool([](CommandCall& call) {
+    d.set_body("vqns_login", on_blocking_pool([&session](CommandCall& call) {
                    return vqns::vqns_result_to_invoke_result(
-                       vqns::vqns_login_body(vqns_config_of(call), call.args.text("email"),
-                                             call.args.text("password"), call.args.boolean("remember")));
+                       session.login(vqns_config_of(call), call.args.text("email"),
+                                     call.args.text("password"), call.args.boolean("remember")));
                }));
-    d.set_body("vqns_mfa_verify", on_blocking_pool([](CommandCall& call) {
-                   return vqns::vqns_result_to_invoke_result(vqns::vqns_mfa_verify_body(
+    d.set_body("vqns_mfa_verify", on_blocking_pool([&session](CommandCall& call) {
+                   return vqns::vqns_result_to_invoke_result(session.mfa_verify(
                        call.args.text("code"), call.args.opt_boolean("recovery").value_or(false)));
                }));
-    d.set_body("vqns_mfa_cancel", on_blocking_pool([](CommandCall&) {
-                   vqns::vqns_mfa_cancel_body();
+    d.set_body("vqns_mfa_cancel", on_blocking_pool([&session](CommandCall&) {
+                   session.mfa_cancel();
                    return CommandAnswer(nlohmann::ordered_json(nullptr));
                }));
-    d.set_body("vqns_password_change", on_blocking_pool([](CommandCall& call) {
+    d.set_body(
+        "vqns_password_change", on_blocking_pool([&session](CommandCall& call) {
+            return vqns::vqns_result_to_invoke_result(session.password_change(call.args.text("newPassword")));
+        }));
+    d.set_body("vqns_password_forgot", on_blocking_pool([&session](CommandCall& call) {
                    return vqns::vqns_result_to_invoke_result(
-                       vqns::vqns_password_change_body(call.args.text("newPassword")));
+                       session.password_forgot(vqns_config_of(call), call.args.text("email")));
                }));
-    d.set_body("vqns_password_forgot", on_blocking_pool([](CommandCall& call) {
+    d.set_body("vqns_password_reset", on_blocking_pool([&session](CommandCall& call) {
                    return vqns::vqns_result_to_invoke_result(
-                       vqns::vqns_password_forgot_body(vqns_config_of(call), call.args.text("email")));
+                       session.password_reset(vqns_config_of(call), call.args.text("email"),
+                                              call.args.text("code"), call.args.text("newPassword")));
                }));
-    d.set_body("vqns_password_reset", on_blocking_pool([](CommandCall& call) {
-                   return vqns::vqns_result_to_invoke_result(
-                       vqns::vqns_password_reset_body(vqns_config_of(call), call.args.text("email"),
-                                                      call.args.text("code"), call.args.text("newPassword")));
+    d.set_body("vqns_mfa_enroll_start", on_blocking_pool([&session](CommandCall&) {
+                   return vqns::vqns_result_to_invoke_result(session.mfa_enroll_start());
                }));
-    d.set_body("vqns_mfa_enroll_start", on_blocking_pool([](CommandCall&) {
-                   return vqns::vqns_result_to_invoke_result(vqns::vqns_mfa_enroll_start_body());
-               }));
-    d.set_body("vqns_mfa_enroll_complete", on_blocking_pool([](CommandCall& call) {
-                   return vqns::vqns_result_to_invoke_result(
-                       vqns::vqns_mfa_enroll_complete_body(call.args.text("code")));
-               }));
-    d.set_body("vqns_recovery_ack", on_blocking_pool([](CommandCall&) {
-                   return vqns::vqns_result_to_invoke_result(vqns::vqns_recovery_ack_body());
+    d.set_body(
+        "vqns_mfa_enroll_complete", on_blocking_pool([&session](CommandCall& call) {
+            return vqns::vqns_result_to_invoke_result(session.mfa_enroll_complete(call.args.text("code")));
+        }));
+    d.set_body("vqns_recovery_ack", on_blocking_pool([&session](CommandCall&) {
+                   return vqns::vqns_result_to_invoke_result(session.recovery_ack());
                }));
 
-    d.set_body("vqns_set_auto_renew", AtOnceBody([](CommandCall& call) {
-                   vqns::vqns_set_auto_renew_body(call.args.boolean("enabled"));
+    d.set_body("vqns_set_auto_renew", AtOnceBody([&session](CommandCall& call) {
+                   session.set_auto_renew(call.args.boolean("enabled"));
                    return CommandAnswer(nlohmann::ordered_json(nullptr));
                }));
-    d.set_body("vqns_session_exp", AtOnceBody([](CommandCall&) {
-                   auto exp = vqns::vqns_session_exp_body();
+    d.set_body("vqns_session_exp", AtOnceBody([&session](CommandCall&) {
+                   auto exp = session.session_exp();
                    return CommandAnswer(exp ? nlohmann::ordered_json(*exp) : nlohmann::ordered_json(nullptr));
                }));
-    d.set_body("vqns_renew", on_blocking_pool([](CommandCall&) {
-                   return vqns::vqns_result_to_invoke_result(vqns::vqns_renew_body());
+    d.set_body("vqns_renew", on_blocking_pool([&session](CommandCall&) {
+                   return vqns::vqns_result_to_invoke_result(session.renew());
                }));
-    d.set_body("vqns_switch_org", on_blocking_pool([](CommandCall& call) {
-                   return vqns::vqns_result_to_invoke_result(
-                       vqns::vqns_switch_org_body(call.args.text("organizationId")));
-               }));
-    d.set_body("vqns_request", on_blocking_pool([](CommandCall& call) {
-                   auto text_or_empty = [&](std::string_view key) {
+    d.set_body(
+        "vqns_switch_org", on_blocking_pool([&session](CommandCall& call) {
+            return vqns::vqns_result_to_invoke_result(session.switch_org(call.args.text("organizationId")));
+        }));
+    d.set_body("vqns_request", on_blocking_pool([&session](CommandCall& call) {
+                   auto text_or_empty = [&](std::string_view key) -> std::optional<std::string_view> {
                        const std::string* v = call.args.opt_text(key);
-                       return v ? std::optional<std::string>(*v) : std::nullopt;
+                       if (!v) return std::nullopt;
+                       return std::string_view(*v);
                    };
-                   return vqns::vqns_result_to_invoke_result(vqns::vqns_request_body(
-                       call.args.text("method"), call.args.text("path"), text_or_empty("body"),
-                       text_or_empty("idempotencyKey"), text_or_empty("target")));
+                   return vqns::vqns_result_to_invoke_result(session.page_request(
+                       {call.args.text("method"), call.args.text("path"), text_or_empty("body"),
+                        text_or_empty("idempotencyKey"), text_or_empty("target")}));
                }));
-    d.set_body("vqns_restore", on_blocking_pool([](CommandCall& call) {
-                   auto restored = vqns::vqns_restore_body(vqns_config_of(call));
+    d.set_body("vqns_restore", on_blocking_pool([&session](CommandCall& call) {
+                   auto restored = session.restore(vqns_config_of(call));
                    if (!restored) return answer_error(restored.error().message);
                    if (!*restored) return CommandAnswer(nlohmann::ordered_json(nullptr));
                    return vqns::vqns_result_to_invoke_result(std::move(**restored));
                }));
     install_pty_bodies(d);
-    commands::install_credential_file_bodies(d);
+    commands::install_credential_file_bodies(d, session);
 
-    d.set_body("vqns_logout", TaskBody([](CommandCall& call) -> boost::asio::awaitable<CommandAnswer> {
-                   co_await vqns::vqns_logout_task(*call.context.runtime);
+    d.set_body("vqns_logout",
+               TaskBody([&session](CommandCall& call) -> boost::asio::awaitable<CommandAnswer> {
+                   co_await session.logout_task(*call.context.runtime);
                    co_return CommandAnswer(nlohmann::ordered_json(nullptr));
                }));
 }

@@ -12,7 +12,6 @@
 #include "core/log.hpp"
 #include "platform/identity.hpp"
 #include "platform/known_folders.hpp"
-#include "shell/app_data_dir.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/shell_app.hpp"
 #include "shell/states.hpp"
@@ -88,13 +87,18 @@ void run(const AssetTables& assets) {
 
     if (auto toolkit = platform::WindowHost::init_toolkit(); !toolkit) build_failed(toolkit.error().message);
 
-    ShellApp shell(shell_options(*context, registry, updater.has_value()));
+    // The application data folder is looked up once; everything that keeps files is handed it.
+    std::optional<std::filesystem::path> app_data_dir;
+    if (auto dir = platform::app_data_dir()) app_data_dir = *dir;
+    std::shared_ptr<vqns::ServiceSession> session = vqns::make_service_session(app_data_dir);
+
+    ShellApp shell(shell_options(*context, registry, updater.has_value(), app_data_dir, session));
     platform::WindowHost& host = shell.host();
     if (context->default_icon) host.set_default_icon(*context->default_icon);
 
     const int code = host.run([&] {
         host.create_window(context->main_window);
-        setup_app(host, [](const std::filesystem::path& dir) { app_data_dir_slot().set(dir); });
+        setup_app(host);
     });
     on_run_event(*registry, RunEvent::Exit);
     std::fflush(stdout);

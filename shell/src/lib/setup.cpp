@@ -1,5 +1,4 @@
 // The setup step, run once when the event loop is ready and the "main" window exists.
-#include "platform/known_folders.hpp"
 #include "shell/run.hpp"
 #include "shell/tuning.hpp"
 
@@ -9,9 +8,7 @@ platform::Window* main_webview_window(platform::WindowHost& host) {
     return host.window("main");
 }
 
-void setup_app(platform::WindowHost& host,
-               const std::function<void(const std::filesystem::path&)>& record_app_data_dir) {
-    if (auto dir = platform::app_data_dir(); dir && record_app_data_dir) record_app_data_dir(*dir);
+void setup_app(platform::WindowHost& host) {
     // The tuners run on the main thread right here, so each has logged before the next starts.
     if (auto* w = main_webview_window(host)) install_swipe_navigation(w->settings());
     if (auto* w = main_webview_window(host)) install_typing_aids(w->settings());

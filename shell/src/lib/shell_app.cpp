@@ -2,7 +2,6 @@
 #include "shell/shell_app.hpp"
 
 #include "platform/identity.hpp"
-#include "platform/known_folders.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/command_args.hpp"
@@ -36,19 +35,21 @@ ShellApp::ShellApp(ShellOptions options)
       entry_(IpcAuthority(host_.invoke_key()), dispatcher_,
              PluginContext{&plugin_host_, options_.launch_uri, {}}) {
     host_.set_page_observer([this](const std::string& label) { plugin_host_.page_changed(label); });
-    install_command_bodies(dispatcher_, web_view_ops_);
+    install_command_bodies(dispatcher_, web_view_ops_, *options_.session);
     host_.set_ipc_handler([this](platform::IpcRequest request, platform::IpcReply reply) {
         entry_.handle(std::move(request), std::move(reply));
     });
 }
 
 ShellOptions shell_options(const AppContext& context, std::shared_ptr<platform::StateRegistry> states,
-                           bool updater_enabled) {
+                           bool updater_enabled, const std::optional<std::filesystem::path>& app_data_dir,
+                           std::shared_ptr<vqns::ServiceSession> session) {
     ShellOptions options;
     options.assets = context.assets;
     options.csp = context.csp;
     options.never_extend = context.never_extend;
-    if (auto data = platform::app_data_dir()) options.website_data_dir = *data / "webview";
+    if (app_data_dir) options.website_data_dir = *app_data_dir / "webview";
+    options.session = std::move(session);
     options.states = std::move(states);
     options.updater_enabled = updater_enabled;
     // The one place that picks the process-wide runtime; everything below is handed it.

@@ -1,8 +1,8 @@
 // Authenticator enrolment and the acknowledgement of recovery codes.
 #include "core/json.hpp"
 #include "core/unicode.hpp"
-#include "shell/vqns/session.hpp"
-#include "shell/vqns/sign_in.hpp"
+#include "vqns/session.hpp"
+#include "vqns/sign_in.hpp"
 
 namespace nalvo::shell::vqns {
 
@@ -12,26 +12,26 @@ using nlohmann::json;
 
 }  // namespace
 
-core::Result<VqnsResponse> vqns_mfa_enroll_start_body() {
-    auto pending = take_pending_sign_in(&is_enroll_pending);
+core::Result<VqnsResponse> vqns_mfa_enroll_start_body(SessionState& state) {
+    auto pending = take_pending_sign_in(state, &is_enroll_pending);
     if (!pending) return expired_answer();
     auto& enroll = std::get<EnrollStep>(pending->step);
     if (enroll.start_answer) {
         std::string again = *enroll.start_answer;
-        restore_pending_sign_in(std::move(*pending));
+        restore_pending_sign_in(state, std::move(*pending));
         return sign_in_answer(200, std::move(again), std::nullopt);
     }
     json body = json::object();
     body["mfaEnrollToken"] = enroll.enroll_token;
-    auto step = post_pending_step(std::move(*pending), kEnrollStartPath, body);
+    auto step = post_pending_step(state, std::move(*pending), kEnrollStartPath, body);
     if (!step) return std::unexpected(step.error());
     VqnsResponse& res = step->response;
     if (res.status < 200 || res.status > 299)
-        return map_step_failure(std::move(step->pending), std::move(res));
+        return map_step_failure(state, std::move(step->pending), std::move(res));
     json answer = parse_json_or_null(res.body);
     std::string secret = first_text(answer, {"secret"});
     if (secret.empty()) {
-        restore_pending_sign_in(std::move(step->pending));
+        restore_pending_sign_in(state, std::move(step->pending));
         return sign_in_answer(res.status, std::string(kNoStepBody), std::move(res.request_id));
     }
     json text = json::object();
@@ -39,26 +39,26 @@ core::Result<VqnsResponse> vqns_mfa_enroll_start_body() {
     text["secret"] = std::move(secret);
     std::string out = core::dump(text);
     std::get<EnrollStep>(step->pending.step).start_answer = out;
-    restore_pending_sign_in(std::move(step->pending));
+    restore_pending_sign_in(state, std::move(step->pending));
     return sign_in_answer(res.status, std::move(out), std::move(res.request_id));
 }
 
-core::Result<VqnsResponse> vqns_mfa_enroll_complete_body(const std::string& code) {
+core::Result<VqnsResponse> vqns_mfa_enroll_complete_body(SessionState& state, const std::string& code) {
     std::string_view stripped = core::unicode::trim(code);
     if (!is_six_ascii_digits(stripped)) return core::fail(std::string(kInvalidCode));
-    auto pending = take_pending_sign_in(&is_enroll_pending);
+    auto pending = take_pending_sign_in(state, &is_enroll_pending);
     if (!pending) return expired_answer();
     json body = json::object();
     body["code"] = std::string(stripped);
     body["mfaEnrollToken"] = pending_token(pending->step);
-    auto step = post_pending_step(std::move(*pending), kEnrollCompletePath, body);
+    auto step = post_pending_step(state, std::move(*pending), kEnrollCompletePath, body);
     if (!step) return std::unexpected(step.error());
     VqnsResponse& res = step->response;
     if (res.status < 200 || res.status > 299)
-        return map_step_failure(std::move(step->pending), std::move(res));
+        return map_step_failure(state, std::move(step->pending), std::move(res));
     json answer = parse_json_or_null(res.body);
     if (extract_tokens(answer).access.empty()) {
-        restore_pending_sign_in(std::move(step->pending));
+        restore_pending_sign_in(state, std::move(step->pending));
         return sign_in_answer(res.status, std::string(kNoStepBody), std::move(res.request_id));
     }
     json codes = json::array();
@@ -71,7 +71,7 @@ core::Result<VqnsResponse> vqns_mfa_enroll_complete_body(const std::string& code
         answer.erase("recoveryCodes");
     }
     {
-        auto guard = lock_sign_in();
+        auto guard = lock_sign_in(state);
         guard.slot() = PendingSignIn{std::move(step->pending.endpoints), RecoveryStep{std::move(answer)},
                                      step->pending.remember};
     }
@@ -82,11 +82,11 @@ core::Result<VqnsResponse> vqns_mfa_enroll_complete_body(const std::string& code
     return sign_in_answer(res.status, core::dump(out), std::move(res.request_id));
 }
 
-core::Result<VqnsResponse> vqns_recovery_ack_body() {
-    auto pending = take_pending_sign_in(&is_recovery_pending);
+core::Result<VqnsResponse> vqns_recovery_ack_body(SessionState& state) {
+    auto pending = take_pending_sign_in(state, &is_recovery_pending);
     if (!pending) return expired_answer();
     const json& answer = std::get<RecoveryStep>(pending->step).answer;
-    return finish_sign_in_step(pending->endpoints, answer, pending->remember, 200, std::nullopt);
+    return finish_sign_in_step(state, pending->endpoints, answer, pending->remember, 200, std::nullopt);
 }
 
 }  // namespace nalvo::shell::vqns

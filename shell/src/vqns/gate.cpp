@@ -1,7 +1,7 @@
 // The gate's checks in their fixed order, the renewal around the send, and the pages' own path
 // check. Paths are also judged after percent-decoding, whoever calls and whatever the method, so an
 // encoded dot segment or separator cannot reach a path the plain rules would refuse.
-#include "shell/vqns/gate.hpp"
+#include "vqns/gate.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
@@ -12,8 +12,8 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "shell/vqns/config.hpp"
-#include "shell/vqns/renewal.hpp"
-#include "shell/vqns/session.hpp"
+#include "vqns/renewal.hpp"
+#include "vqns/session.hpp"
 
 namespace nalvo::shell::vqns {
 
@@ -169,8 +169,8 @@ core::Result<void> business_rule(std::string_view qless, const json& claims) {
 }
 
 // The access token of the session with this id; nothing when the slot holds no such session.
-std::optional<std::string> current_token_of(std::uint64_t id) {
-    auto guard = lock_session();
+std::optional<std::string> current_token_of(SessionState& state, std::uint64_t id) {
+    auto guard = lock_session(state);
     if (!guard.slot() || guard.slot()->id != id) return std::nullopt;
     return guard.slot()->session.access;
 }
@@ -201,7 +201,8 @@ core::Result<void> vqns_request_path_check(std::string_view method, std::string_
     return {};
 }
 
-core::Result<GatewayPlan> plan_gateway_call(std::string_view method, std::string_view path,
+core::Result<GatewayPlan> plan_gateway_call(SessionState& state, std::string_view method,
+                                            std::string_view path,
                                             std::optional<std::string_view> idempotency_key,
                                             std::optional<std::string_view> target) {
     const std::string_view qless = query_less(path);
@@ -221,7 +222,7 @@ core::Result<GatewayPlan> plan_gateway_call(std::string_view method, std::string
         for (unsigned char c : *idempotency_key) ok = ok && c >= 0x21 && c <= 0x7E;
         if (!ok) return core::fail(std::string(kInvalidIdempotencyKey));
     }
-    std::optional<ActiveSession> copy = clone_session_opt(lock_session().slot());
+    std::optional<ActiveSession> copy = clone_session_opt(lock_session(state).slot());
     if (!copy) return core::fail(std::string(kNoSession));
     const Session& s = copy->session;
     const json claims = decode_token_claims(s.access);
@@ -250,42 +251,42 @@ core::Result<GatewayPlan> plan_gateway_call(std::string_view method, std::string
     plan.url = *base + std::string(path);
     plan.token = s.access;
     plan.session_id = copy->id;
-    if (auto_renew() && !s.refresh.empty()) {
+    if (auto_renew(state) && !s.refresh.empty()) {
         auto exp = token_exp(s.access);
-        plan.renew_first = exp && *exp <= unix_now_secs() + kProactiveRenewSecs;
+        plan.renew_first = exp && *exp <= unix_now_secs(state) + kProactiveRenewSecs;
     }
     plan.renew_on_401 = !(target == "iam" && plan.method != "GET");
     return plan;
 }
 
-core::Result<VqnsResponse> service_gateway_call(std::string_view method, std::string_view path,
-                                                std::optional<std::string_view> body,
+core::Result<VqnsResponse> service_gateway_call(SessionState& state, std::string_view method,
+                                                std::string_view path, std::optional<std::string_view> body,
                                                 std::optional<std::string_view> idempotency_key,
                                                 std::optional<std::string_view> target) {
-    auto plan = plan_gateway_call(method, path, idempotency_key, target);
+    auto plan = plan_gateway_call(state, method, path, idempotency_key, target);
     if (!plan) return std::unexpected(plan.error());
     std::string token = plan->token;
     if (plan->renew_first) {
-        auto outcome = refresh_session_if_allowed(token);
+        auto outcome = refresh_session_if_allowed(state, token);
         if (!outcome) return std::unexpected(outcome.error());
         if (*outcome == RefreshOutcome::SignedOut) {
-            clear_session_if(plan->session_id);
+            clear_session_if(state, plan->session_id);
             return core::fail(std::string(kNoSession));
         }
         // Another session in the slot (or none) never lends its token to this call.
-        auto current = current_token_of(plan->session_id);
+        auto current = current_token_of(state, plan->session_id);
         if (!current) return core::fail(std::string(kNoSession));
         token = std::move(*current);
     }
-    auto res = send_service_http(plan->method, plan->url, token, body, idempotency_key);
+    auto res = send_session_http(state, plan->method, plan->url, token, body, idempotency_key);
     if (!res) return res;
     if (res->status != 401 || !plan->renew_on_401) return res;
 
-    auto outcome = refresh_session_if_allowed(token);
+    auto outcome = refresh_session_if_allowed(state, token);
     if (!outcome) return std::unexpected(outcome.error());
     switch (*outcome) {
         case RefreshOutcome::SignedOut:
-            clear_session_if(plan->session_id);
+            clear_session_if(state, plan->session_id);
             return core::fail(std::string(kNoSession));
         case RefreshOutcome::Unavailable:
             return core::fail(std::string(kRefreshUnavailable));
@@ -294,28 +295,10 @@ core::Result<VqnsResponse> service_gateway_call(std::string_view method, std::st
         case RefreshOutcome::Refreshed:
             break;
     }
-    auto current = current_token_of(plan->session_id);
+    auto current = current_token_of(state, plan->session_id);
     if (!current || current->empty() || *current == token) return res;
     // The one resend; whatever it answers is the result.
-    return send_service_http(plan->method, plan->url, *current, body, idempotency_key);
-}
-
-core::Result<VqnsResponse> vqns_request_body(const std::string& method, const std::string& path,
-                                             const std::optional<std::string>& body,
-                                             const std::optional<std::string>& idempotency_key,
-                                             const std::optional<std::string>& target) {
-    if (auto ok = vqns_request_path_check(method, path); !ok) return std::unexpected(ok.error());
-    auto view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
-        if (!s) return std::nullopt;
-        return std::string_view(*s);
-    };
-    return service_gateway_call(method, path, view(body), view(idempotency_key), view(target));
-}
-
-core::Result<VqnsResponse> forward_vqns_call_blocking(std::string_view method, std::string_view path,
-                                                      std::optional<std::string_view> body,
-                                                      std::optional<std::string_view> idempotency_key) {
-    return service_gateway_call(method, path, body, idempotency_key, std::nullopt);
+    return send_session_http(state, plan->method, plan->url, *current, body, idempotency_key);
 }
 
 }  // namespace nalvo::shell::vqns

@@ -1,8 +1,8 @@
 // Password change (a sign-in step), forgotten password and reset.
 #include "core/json.hpp"
 #include "core/unicode.hpp"
-#include "shell/vqns/session.hpp"
-#include "shell/vqns/sign_in.hpp"
+#include "vqns/session.hpp"
+#include "vqns/sign_in.hpp"
 
 namespace nalvo::shell::vqns {
 
@@ -23,19 +23,20 @@ bool password_ok(std::string_view password) {
 
 }  // namespace
 
-core::Result<VqnsResponse> vqns_password_forgot_body(const VqnsConfig& config, const std::string& email) {
+core::Result<VqnsResponse> vqns_password_forgot_body(SessionState& state, const VqnsConfig& config,
+                                                     const std::string& email) {
     auto endpoints = validate_service_config(config);
     if (!endpoints) return std::unexpected(endpoints.error());
     std::string_view trimmed = core::unicode::trim(email);
     if (!email_ok(trimmed)) return core::fail(std::string(kInvalidEmail));
     json body = json::object();
     body["email"] = std::string(trimmed);
-    return send_service_http("POST", endpoints->iam + std::string(kPasswordForgotPath), std::nullopt,
+    return send_session_http(state, "POST", endpoints->iam + std::string(kPasswordForgotPath), std::nullopt,
                              core::dump(body), std::nullopt);
 }
 
-core::Result<VqnsResponse> vqns_password_reset_body(const VqnsConfig& config, const std::string& email,
-                                                    const std::string& code,
+core::Result<VqnsResponse> vqns_password_reset_body(SessionState& state, const VqnsConfig& config,
+                                                    const std::string& email, const std::string& code,
                                                     const std::string& new_password) {
     auto endpoints = validate_service_config(config);
     if (!endpoints) return std::unexpected(endpoints.error());
@@ -47,23 +48,23 @@ core::Result<VqnsResponse> vqns_password_reset_body(const VqnsConfig& config, co
     body["code"] = std::string(trimmed_code);
     body["email"] = std::string(trimmed_email);
     body["newPassword"] = new_password;
-    return send_service_http("POST", endpoints->iam + std::string(kPasswordResetPath), std::nullopt,
+    return send_session_http(state, "POST", endpoints->iam + std::string(kPasswordResetPath), std::nullopt,
                              core::dump(body), std::nullopt);
 }
 
-core::Result<VqnsResponse> vqns_password_change_body(const std::string& new_password) {
+core::Result<VqnsResponse> vqns_password_change_body(SessionState& state, const std::string& new_password) {
     if (!password_ok(new_password)) return core::fail(std::string(kInvalidPassword));
-    auto pending = take_pending_sign_in(&is_change_pending);
+    auto pending = take_pending_sign_in(state, &is_change_pending);
     if (!pending) return expired_answer();
     json body = json::object();
     body["changeToken"] = pending_token(pending->step);
     body["newPassword"] = new_password;
-    auto step = post_pending_step(std::move(*pending), kPasswordChangePath, body);
+    auto step = post_pending_step(state, std::move(*pending), kPasswordChangePath, body);
     if (!step) return std::unexpected(step.error());
     VqnsResponse& res = step->response;
     if (res.status < 200 || res.status > 299)
-        return map_step_failure(std::move(step->pending), std::move(res));
-    return finish_sign_in_step(std::move(step->pending.endpoints), parse_json_or_null(res.body),
+        return map_step_failure(state, std::move(step->pending), std::move(res));
+    return finish_sign_in_step(state, std::move(step->pending.endpoints), parse_json_or_null(res.body),
                                step->pending.remember, res.status, std::move(res.request_id));
 }
 

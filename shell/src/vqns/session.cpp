@@ -1,16 +1,12 @@
 // The session slot, the kept copy and the token helpers.
-#include "shell/vqns/session.hpp"
-
-#include <atomic>
-#include <chrono>
+#include "vqns/session.hpp"
 
 #include "core/codec.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "shell/app_data_dir.hpp"
-#include "shell/vqns/service_http.hpp"
+#include "vqns/session_state.hpp"
 
 namespace nalvo::shell::vqns {
 
@@ -20,25 +16,6 @@ using nlohmann::json;
 
 // Deep enough for any real answer, shallow enough that recursive walks and dumps stay safe.
 constexpr std::size_t kMaxJsonDepth = 256;
-
-std::atomic<std::uint64_t> g_session_ids{1};
-
-std::mutex g_session_mutex;
-std::optional<ActiveSession> g_session;
-
-std::mutex g_persist_mutex;
-
-std::mutex g_clock_mutex;
-std::function<std::uint64_t()> g_clock;
-
-std::mutex g_store_mutex;
-std::shared_ptr<platform::CredentialStore> g_store;
-
-std::shared_ptr<platform::CredentialStore> current_store() {
-    std::lock_guard lock(g_store_mutex);
-    if (!g_store) g_store = platform::make_secret_service_store();
-    return g_store;
-}
 
 // A token segment in either alphabet (even mixed), padded or not: everything from the first "="
 // on is ignored, and a last digit that completes no byte is dropped.
@@ -61,16 +38,16 @@ std::optional<std::string> decode_base64_any(std::string_view text) {
 
 }  // namespace
 
-std::uint64_t next_session_id() {
-    return g_session_ids.fetch_add(1);
+std::uint64_t next_session_id(SessionState& state) {
+    return state.session_ids.fetch_add(1);
 }
 
-SessionGuard lock_session() {
-    return SessionGuard(std::unique_lock(g_session_mutex), &g_session);
+SessionGuard lock_session(SessionState& state) {
+    return SessionGuard(std::unique_lock(state.session_mutex), &state.session);
 }
 
-std::unique_lock<std::mutex> lock_persist() {
-    return std::unique_lock(g_persist_mutex);
+std::unique_lock<std::mutex> lock_persist(SessionState& state) {
+    return std::unique_lock(state.persist_mutex);
 }
 
 std::optional<ActiveSession> clone_session_opt(const std::optional<ActiveSession>& slot) {
@@ -121,19 +98,8 @@ bool audience_ok(std::string_view access_token) {
     return false;
 }
 
-std::uint64_t unix_now_secs() {
-    {
-        std::lock_guard lock(g_clock_mutex);
-        if (g_clock) return g_clock();
-    }
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
-void set_unix_clock(std::function<std::uint64_t()> clock) {
-    std::lock_guard lock(g_clock_mutex);
-    g_clock = std::move(clock);
+std::uint64_t unix_now_secs(const SessionState& state) {
+    return state.clock->unix_secs();
 }
 
 std::string first_text(const json& value, std::initializer_list<std::string_view> keys) {
@@ -178,13 +144,9 @@ std::string session_json(const Session& s) {
     return core::dump(j);
 }
 
-void set_session_credential_store(std::shared_ptr<platform::CredentialStore> store) {
-    std::lock_guard lock(g_store_mutex);
-    g_store = std::move(store);
-}
-
-std::expected<CredentialEntry, platform::CredentialError> session_credential_entry() {
-    auto store = current_store();
+std::expected<CredentialEntry, platform::CredentialError> session_credential_entry(
+    const SessionState& state) {
+    const auto& store = state.store;
     if (!store)
         return std::unexpected(platform::CredentialError{platform::CredentialErrorKind::Unavailable,
                                                          "credential store: unavailable"});
@@ -195,37 +157,37 @@ std::string credential_error_text(const platform::CredentialError& error) {
     return error.text;
 }
 
-void delete_session_entry() {
-    auto entry = session_credential_entry();
+void delete_session_entry(const SessionState& state) {
+    auto entry = session_credential_entry(state);
     if (!entry) return;
     (void)entry->remove();
 }
 
-std::optional<std::filesystem::path> session_marker_path() {
-    auto dir = app_data_dir_slot().get();
+std::optional<std::filesystem::path> session_marker_path(const SessionState& state) {
+    const auto& dir = state.app_data_dir;
     if (!dir) return std::nullopt;
     return *dir / kSessionMarkerName;
 }
 
-bool session_marker_exists() {
-    auto path = session_marker_path();
+bool session_marker_exists(const SessionState& state) {
+    auto path = session_marker_path(state);
     if (!path) return false;
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(*path, ec));
 }
 
-void remove_session_marker() {
-    auto path = session_marker_path();
+void remove_session_marker(const SessionState& state) {
+    auto path = session_marker_path(state);
     if (!path) return;
     std::error_code ec;
     std::filesystem::remove(*path, ec);
 }
 
-void persist_session(ActiveSession& session) {
+void persist_session(const SessionState& state, ActiveSession& session) {
     if (!session.remember) return;
-    if (!session_marker_path()) return;
+    if (!session_marker_path(state)) return;
     const std::string secret = session_json(session.session);
-    auto entry = session_credential_entry();
+    auto entry = session_credential_entry(state);
     if (!entry) {
         session.remember = false;
         return;
@@ -234,25 +196,25 @@ void persist_session(ActiveSession& session) {
         session.remember = false;
         return;
     }
-    auto marker = session_marker_path();
+    auto marker = session_marker_path(state);
     if (marker) (void)core::create_private_dirs(marker->parent_path());
     if (!marker || !core::replace_file(*marker, "1", 0600)) {
-        delete_session_entry();
+        delete_session_entry(state);
         session.remember = false;
     }
 }
 
-void forget_stored_session() {
-    if (!session_marker_exists()) return;
-    delete_session_entry();
-    remove_session_marker();
+void forget_stored_session(const SessionState& state) {
+    if (!session_marker_exists(state)) return;
+    delete_session_entry(state);
+    remove_session_marker(state);
 }
 
-void clear_session_if(std::uint64_t id) {
-    auto persist = lock_persist();
+void clear_session_if(SessionState& state, std::uint64_t id) {
+    auto persist = lock_persist(state);
     bool cleared = false;
     {
-        auto guard = lock_session();
+        auto guard = lock_session(state);
         if (guard.slot() && guard.slot()->id == id) {
             guard.slot().reset();
             cleared = true;
@@ -260,16 +222,23 @@ void clear_session_if(std::uint64_t id) {
     }
     // The keyring may be slow: its work runs after the session lock is released, still under the
     // persist lock so no newer sign-in's kept copy can be caught in between.
-    if (cleared) forget_stored_session();
+    if (cleared) forget_stored_session(state);
 }
 
-void post_logout(std::string_view iam, std::string_view logout_path, std::string_view access,
-                 std::string_view refresh) {
+core::Result<VqnsResponse> send_session_http(const SessionState& state, std::string_view method,
+                                             std::string_view url, std::optional<std::string_view> bearer,
+                                             std::optional<std::string_view> body,
+                                             std::optional<std::string_view> idempotency_key) {
+    return send_service_http(method, url, bearer, body, idempotency_key, state.timeouts);
+}
+
+void post_logout(const SessionState& state, std::string_view iam, std::string_view logout_path,
+                 std::string_view access, std::string_view refresh) {
     if (logout_path.empty()) return;
     json body = json::object();
     body["refreshToken"] = std::string(refresh);
     std::string url = std::string(iam) + std::string(logout_path);
-    (void)send_service_http("POST", url, access, core::dump(body), std::nullopt);
+    (void)send_session_http(state, "POST", url, access, core::dump(body), std::nullopt);
 }
 
 }  // namespace nalvo::shell::vqns

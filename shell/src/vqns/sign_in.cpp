@@ -1,21 +1,19 @@
 // The pending sign-in slot, the step routines and the sign-in, second-factor and cancel bodies.
-#include "shell/vqns/sign_in.hpp"
+#include "vqns/sign_in.hpp"
 
 #include <algorithm>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "shell/vqns/session.hpp"
+#include "vqns/session.hpp"
+#include "vqns/session_state.hpp"
 
 namespace nalvo::shell::vqns {
 
 namespace {
 
 using nlohmann::json;
-
-std::mutex g_sign_in_mutex;
-std::optional<PendingSignIn> g_pending;
 
 const json* json_get_field(const json& answer, std::string_view key) {
     if (!answer.is_object()) return nullptr;
@@ -38,8 +36,8 @@ std::string json_get_str_field(const json& answer, std::string_view key) {
     return {};
 }
 
-void install_pending(PendingSignIn pending) {
-    auto guard = lock_sign_in();
+void install_pending(SessionState& state, PendingSignIn pending) {
+    auto guard = lock_sign_in(state);
     guard.slot() = std::move(pending);
 }
 
@@ -61,8 +59,8 @@ bool is_six_ascii_digits(std::string_view code) {
     return code.size() == 6 && std::ranges::all_of(code, core::text::is_ascii_digit);
 }
 
-SignInGuard lock_sign_in() {
-    return SignInGuard(std::unique_lock(g_sign_in_mutex), &g_pending);
+SignInGuard lock_sign_in(SessionState& state) {
+    return SignInGuard(std::unique_lock(state.sign_in_mutex), &state.pending);
 }
 
 bool is_mfa_pending(const PendingStep& step) {
@@ -85,35 +83,37 @@ std::string pending_token(const PendingStep& step) {
     return {};
 }
 
-std::optional<PendingSignIn> take_pending_sign_in(StepPredicate predicate) {
+std::optional<PendingSignIn> take_pending_sign_in(SessionState& state, StepPredicate predicate) {
     std::optional<PendingSignIn> taken;
     {
-        auto guard = lock_sign_in();
+        auto guard = lock_sign_in(state);
         taken.swap(guard.slot());
     }
     if (!taken) return std::nullopt;
     if (!predicate(taken->step)) return std::nullopt;
-    if (auto exp = token_exp(pending_token(taken->step)); exp && *exp <= unix_now_secs()) return std::nullopt;
+    if (auto exp = token_exp(pending_token(taken->step)); exp && *exp <= unix_now_secs(state))
+        return std::nullopt;
     return taken;
 }
 
-void restore_pending_sign_in(PendingSignIn pending) {
-    auto guard = lock_sign_in();
+void restore_pending_sign_in(SessionState& state, PendingSignIn pending) {
+    auto guard = lock_sign_in(state);
     // A sign-in installed meanwhile is newer than this one and stays.
     if (!guard.slot()) guard.slot() = std::move(pending);
 }
 
-core::Result<StepExchange> post_pending_step(PendingSignIn pending, std::string_view path, const json& body) {
+core::Result<StepExchange> post_pending_step(SessionState& state, PendingSignIn pending,
+                                             std::string_view path, const json& body) {
     std::string url = pending.endpoints.iam + std::string(path);
-    auto res = send_service_http("POST", url, std::nullopt, core::dump(body), std::nullopt);
+    auto res = send_session_http(state, "POST", url, std::nullopt, core::dump(body), std::nullopt);
     if (!res) {
-        restore_pending_sign_in(std::move(pending));
+        restore_pending_sign_in(state, std::move(pending));
         return std::unexpected(res.error());
     }
     return StepExchange{std::move(pending), std::move(*res)};
 }
 
-VqnsResponse map_step_failure(PendingSignIn pending, VqnsResponse response) {
+VqnsResponse map_step_failure(SessionState& state, PendingSignIn pending, VqnsResponse response) {
     json body = parse_json_body(response.body);
     const json* error = &body;
     if (body.is_object()) {
@@ -138,7 +138,7 @@ VqnsResponse map_step_failure(PendingSignIn pending, VqnsResponse response) {
                          contains(message, "expired") ||
                          contains(message, "h\xE1\xBA\xBFt h\xE1\xBA\xA1n");  // "hết hạn"
     if (run_out) return sign_in_answer(response.status, std::string(kExpiredStepBody), response.request_id);
-    restore_pending_sign_in(std::move(pending));
+    restore_pending_sign_in(state, std::move(pending));
     return response;
 }
 
@@ -202,8 +202,8 @@ std::string signed_in_result(std::string_view access_token, const json* answer) 
     return core::dump(signed_in_object(access_token, answer));
 }
 
-VqnsResponse finish_sign_in_step(ServiceEndpoints endpoints, const json& answer, bool remember,
-                                 std::uint16_t status, std::optional<std::string> request_id) {
+VqnsResponse finish_sign_in_step(SessionState& state, ServiceEndpoints endpoints, const json& answer,
+                                 bool remember, std::uint16_t status, std::optional<std::string> request_id) {
     Tokens tokens = extract_tokens(answer);
     if (!tokens.access.empty() && audience_ok(tokens.access)) {
         json signed_in = signed_in_object(tokens.access, &answer);
@@ -211,32 +211,32 @@ VqnsResponse finish_sign_in_step(ServiceEndpoints endpoints, const json& answer,
         fresh.session = Session{endpoints.iam,         endpoints.cloud,          endpoints.audit,
                                 endpoints.migration,   endpoints.business,       endpoints.refresh_path,
                                 endpoints.logout_path, std::move(tokens.access), std::move(tokens.refresh)};
-        fresh.id = next_session_id();
+        fresh.id = next_session_id(state);
         fresh.remember = remember;
         {
             // The kept copy and the slot change together: a clear of the old session cannot slip in
             // between and forget the copy just written.
-            auto persist = lock_persist();
-            forget_stored_session();
-            persist_session(fresh);
+            auto persist = lock_persist(state);
+            forget_stored_session(state);
+            persist_session(state, fresh);
             // The user asked to stay signed in and the store refused (a keyring prompt cancelled, no
             // Secret Service): the page must say so, or the next start would silently sign out.
             if (remember && !fresh.remember) signed_in[std::string(kNotKeptMember)] = false;
-            auto guard = lock_session();
+            auto guard = lock_session(state);
             guard.slot() = std::move(fresh);
         }
         return sign_in_answer(status, core::dump(signed_in), std::move(request_id));
     }
     if (!tokens.access.empty()) {
         {
-            auto persist = lock_persist();
+            auto persist = lock_persist(state);
             {
-                auto guard = lock_session();
+                auto guard = lock_session(state);
                 guard.slot().reset();
             }
-            forget_stored_session();
+            forget_stored_session(state);
         }
-        post_logout(endpoints.iam, endpoints.logout_path, tokens.access, tokens.refresh);
+        post_logout(state, endpoints.iam, endpoints.logout_path, tokens.access, tokens.refresh);
         return sign_in_answer(status, std::string(kForbiddenStepBody), std::move(request_id));
     }
     auto answer_with = [&](std::string_view body) {
@@ -245,14 +245,14 @@ VqnsResponse finish_sign_in_step(ServiceEndpoints endpoints, const json& answer,
     if (json_get_flag(answer, "passwordChangeRequired")) {
         std::string token = json_get_str_field(answer, "changeToken");
         if (token.empty()) return answer_with(kNoStepBody);
-        install_pending(PendingSignIn{std::move(endpoints), ChangeStep{std::move(token)}, remember});
+        install_pending(state, PendingSignIn{std::move(endpoints), ChangeStep{std::move(token)}, remember});
         return answer_with(kChangeStepBody);
     }
     if (json_get_flag(answer, "mfaEnrollmentRequired")) {
         std::string token = json_get_str_field(answer, "mfaEnrollToken");
         if (token.empty()) return answer_with(kNoStepBody);
         install_pending(
-            PendingSignIn{std::move(endpoints), EnrollStep{std::move(token), std::nullopt}, remember});
+            state, PendingSignIn{std::move(endpoints), EnrollStep{std::move(token), std::nullopt}, remember});
         return answer_with(kEnrollStepBody);
     }
     if (json_get_flag(answer, "mfaRequired")) {
@@ -265,7 +265,7 @@ VqnsResponse finish_sign_in_step(ServiceEndpoints endpoints, const json& answer,
             }
         }
         if (methods.empty()) methods.push_back("totp");
-        install_pending(PendingSignIn{std::move(endpoints), MfaStep{std::move(token)}, remember});
+        install_pending(state, PendingSignIn{std::move(endpoints), MfaStep{std::move(token)}, remember});
         json out = json::object();
         out["methods"] = std::move(methods);
         out["signedIn"] = false;
@@ -275,46 +275,47 @@ VqnsResponse finish_sign_in_step(ServiceEndpoints endpoints, const json& answer,
     return answer_with(kNoStepBody);
 }
 
-core::Result<VqnsResponse> vqns_login_body(const VqnsConfig& config, const std::string& email,
-                                           const std::string& password, bool remember) {
+core::Result<VqnsResponse> vqns_login_body(SessionState& state, const VqnsConfig& config,
+                                           const std::string& email, const std::string& password,
+                                           bool remember) {
     auto endpoints = validate_service_config(config);
     if (!endpoints) return std::unexpected(endpoints.error());
     {
-        auto guard = lock_sign_in();
+        auto guard = lock_sign_in(state);
         guard.slot().reset();
     }
     json body = json::object();
     body["email"] = email;
     body["password"] = password;
-    auto res = send_service_http("POST", endpoints->iam + endpoints->login_path, std::nullopt,
+    auto res = send_session_http(state, "POST", endpoints->iam + endpoints->login_path, std::nullopt,
                                  core::dump(body), std::nullopt);
     if (!res) return std::unexpected(res.error());
     if (res->status < 200 || res->status > 299) return *res;
-    return finish_sign_in_step(std::move(*endpoints), parse_json_or_null(res->body), remember, res->status,
-                               std::move(res->request_id));
+    return finish_sign_in_step(state, std::move(*endpoints), parse_json_or_null(res->body), remember,
+                               res->status, std::move(res->request_id));
 }
 
-core::Result<VqnsResponse> vqns_mfa_verify_body(const std::string& code, bool recovery) {
+core::Result<VqnsResponse> vqns_mfa_verify_body(SessionState& state, const std::string& code, bool recovery) {
     std::string_view stripped = core::unicode::trim(code);
     bool ok = recovery ? recovery_code_form(stripped) : is_six_ascii_digits(stripped);
     if (!ok) return core::fail(std::string(kInvalidCode));
-    auto pending = take_pending_sign_in(&is_mfa_pending);
+    auto pending = take_pending_sign_in(state, &is_mfa_pending);
     if (!pending) return expired_answer();
     json body = json::object();
     body["mfaToken"] = std::get<MfaStep>(pending->step).mfa_token;
     body[recovery ? "recoveryCode" : "code"] = std::string(stripped);
     std::string path = pending->endpoints.mfa_path;
-    auto step = post_pending_step(std::move(*pending), path, body);
+    auto step = post_pending_step(state, std::move(*pending), path, body);
     if (!step) return std::unexpected(step.error());
     VqnsResponse& res = step->response;
     if (res.status < 200 || res.status > 299)
-        return map_step_failure(std::move(step->pending), std::move(res));
-    return finish_sign_in_step(std::move(step->pending.endpoints), parse_json_or_null(res.body),
+        return map_step_failure(state, std::move(step->pending), std::move(res));
+    return finish_sign_in_step(state, std::move(step->pending.endpoints), parse_json_or_null(res.body),
                                step->pending.remember, res.status, std::move(res.request_id));
 }
 
-void vqns_mfa_cancel_body() {
-    auto guard = lock_sign_in();
+void vqns_mfa_cancel_body(SessionState& state) {
+    auto guard = lock_sign_in(state);
     guard.slot().reset();
 }
 

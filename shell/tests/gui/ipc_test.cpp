@@ -42,6 +42,12 @@ protected:
         options.never_extend = {"style-src"};
         options.states = states;
         options.runtime = &runtime_;
+        // Nothing is kept between runs: no folder for the marker, an in-memory store.
+        options.session = std::make_shared<nalvo::shell::vqns::ServiceSession>(
+            nalvo::shell::vqns::ServiceSessionDeps{nalvo::core::system_clock(),
+                                                   std::make_shared<nalvo::platform::MemoryCredentialStore>(),
+                                                   std::nullopt,
+                                                   {}});
         options.launch_uri = [this](const std::string& uri) -> nalvo::core::Result<void> {
             std::lock_guard lock(mutex_);
             launched_.push_back(uri);

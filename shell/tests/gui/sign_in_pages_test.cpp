@@ -12,9 +12,7 @@
 #include "core/testing/temp_dir.hpp"
 #include "page_shell.hpp"
 #include "platform/credential_store.hpp"
-#include "shell/app_data_dir.hpp"
-#include "shell/vqns/session.hpp"
-#include "shell/vqns/sign_in.hpp"
+#include "shell/vqns/service_session.hpp"
 
 namespace {
 
@@ -50,20 +48,14 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(nalvo::platform::WindowHost::init_toolkit().has_value())
             << "these tests need a display (run under xvfb-run)";
-        reset_slots();
-        nalvo::shell::app_data_dir_slot().set(dir.path() / "app");
-        vqns::set_session_credential_store(std::make_shared<nalvo::platform::MemoryCredentialStore>());
-        pages.emplace(runtime);
+        use_store(std::make_shared<nalvo::platform::MemoryCredentialStore>());
     }
-    void TearDown() override {
+    // The pages over a session of their own that keeps its copy in `store`.
+    void use_store(std::shared_ptr<nalvo::platform::CredentialStore> store) {
         pages.reset();
-        reset_slots();
-        vqns::set_session_credential_store(nullptr);
-        nalvo::shell::app_data_dir_slot().set(std::nullopt);
-    }
-    static void reset_slots() {
-        vqns::vqns_mfa_cancel_body();
-        vqns::lock_session().slot().reset();
+        session = std::make_shared<vqns::ServiceSession>(
+            vqns::ServiceSessionDeps{nalvo::core::system_clock(), std::move(store), dir.path() / "app", {}});
+        pages.emplace(runtime, std::filesystem::path{}, session);
     }
 
     std::string step(Window& w) { return pages->call(w, "return document.documentElement.dataset.step;"); }
@@ -90,12 +82,13 @@ protected:
     nalvo::testing::TempDir dir;
     nalvo::testing::ScriptedPeer service;
     nalvo::core::Runtime runtime{2};
+    std::shared_ptr<vqns::ServiceSession> session;
     std::optional<page_test::PageShell> pages;
 };
 
 TEST_F(SignInPages, ThroughTheSecondFactorAndTheForcedChangeToTheHomeAndOut) {
     // The keyring refuses to keep the session, as when its prompt is cancelled.
-    vqns::set_session_credential_store(std::make_shared<nalvo::platform::FailingCredentialStore>());
+    use_store(std::make_shared<nalvo::platform::FailingCredentialStore>());
     const std::string mfa = step_token("mfa");
     const std::string change = step_token("change");
     service.on(
@@ -177,7 +170,7 @@ TEST_F(SignInPages, ThroughTheSecondFactorAndTheForcedChangeToTheHomeAndOut) {
     EXPECT_TRUE(status_is(w, "You have signed out."));
     EXPECT_EQ(bodies_to(service, "/api/v1/auth/logout"),
               (std::vector<std::string>{R"({"refreshToken":"r1"})"}));
-    EXPECT_FALSE(vqns::lock_session().slot().has_value());
+    EXPECT_FALSE(session->principal_claims().has_value());
 }
 
 TEST_F(SignInPages, EnrolmentShowsTheKeyThenTheRecoveryCodesToAcknowledge) {

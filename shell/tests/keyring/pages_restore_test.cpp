@@ -11,9 +11,9 @@
 #include "core/testing/temp_dir.hpp"
 #include "page_shell.hpp"
 #include "platform/credential_store.hpp"
-#include "shell/app_data_dir.hpp"
-#include "shell/vqns/session.hpp"
-#include "shell/vqns/sign_in.hpp"
+#include "shell/vqns/service_session.hpp"
+#include "vqns/session.hpp"
+#include "vqns/session_state.hpp"
 
 namespace {
 
@@ -27,10 +27,12 @@ nalvo::testing::PrivateKeyring& keyring() {
     return k;
 }
 
-// What ends with the process: the session in memory and any step of a sign-in.
-void end_of_process() {
-    vqns::vqns_mfa_cancel_body();
-    vqns::lock_session().slot().reset();
+// One run of the program: a session on the Secret Service and the folder, as start-up builds it.
+std::shared_ptr<vqns::ServiceSession> session_of_a_run(const nalvo::core::Clock& clock,
+                                                       const std::filesystem::path& app_data_dir) {
+    std::shared_ptr<const nalvo::core::Clock> borrowed(std::shared_ptr<void>(), &clock);
+    return std::make_shared<vqns::ServiceSession>(vqns::ServiceSessionDeps{
+        std::move(borrowed), nalvo::platform::make_secret_service_store(), app_data_dir, {}});
 }
 
 TEST(PagesWithTheKeyring, TheNextStartRestoresTheKeptSessionFromTheHomePage) {
@@ -40,10 +42,6 @@ TEST(PagesWithTheKeyring, TheNextStartRestoresTheKeptSessionFromTheHomePage) {
     nalvo::testing::ScopedEnv language("LANGUAGE", "en");
     nalvo::testing::TempDir dir;
     nalvo::testing::ManualClock clock;
-    end_of_process();
-    nalvo::shell::app_data_dir_slot().set(dir.path() / "app");
-    vqns::set_session_credential_store(nalvo::platform::make_secret_service_store());
-    vqns::set_unix_clock([&] { return clock.now(); });
 
     const std::uint64_t exp = clock.now() + 3600;
     nalvo::testing::ScriptedPeer service;
@@ -59,7 +57,8 @@ TEST(PagesWithTheKeyring, TheNextStartRestoresTheKeptSessionFromTheHomePage) {
     nalvo::core::Runtime runtime{2};
 
     {
-        page_test::PageShell first(runtime, dir.path() / "webview");
+        auto session = session_of_a_run(clock, dir.path() / "app");
+        page_test::PageShell first(runtime, dir.path() / "webview", session);
         Window& w = first.open("login.html");
         ASSERT_TRUE(first.wait_for(w, "document.documentElement.dataset.step", R"("sign-in")"));
         first.submit(w, "#sign-in",
@@ -71,11 +70,12 @@ TEST(PagesWithTheKeyring, TheNextStartRestoresTheKeptSessionFromTheHomePage) {
                                    R"("/index.html signed-in")"))
             << first.text_of(w, "#status");
         EXPECT_EQ(first.call(w, "return document.getElementById('not-kept').hidden;"), "true");
+        ASSERT_TRUE(vqns::session_marker_exists(session->state_for_test()));
     }
-    ASSERT_TRUE(vqns::session_marker_exists());
-    end_of_process();
 
-    page_test::PageShell second(runtime, dir.path() / "webview");
+    // The next start: a new session, with nothing in memory from the first.
+    auto session = session_of_a_run(clock, dir.path() / "app");
+    page_test::PageShell second(runtime, dir.path() / "webview", session);
     Window& w = second.open("index.html");
     ASSERT_TRUE(second.wait_for(w, "document.documentElement.dataset.state", R"("signed-in")"))
         << second.text_of(w, "#status");
@@ -85,14 +85,12 @@ TEST(PagesWithTheKeyring, TheNextStartRestoresTheKeptSessionFromTheHomePage) {
                                 json(std::to_string(exp)).dump()));
     // Restored from the keyring: the service saw only the first sign-in.
     EXPECT_EQ(service.request_count(), 1u);
-    ASSERT_TRUE(vqns::lock_session().slot().has_value());
-    EXPECT_EQ(vqns::lock_session().slot()->session.refresh, "r7");
-
-    end_of_process();
-    vqns::forget_stored_session();
-    vqns::set_unix_clock({});
-    vqns::set_session_credential_store(nullptr);
-    nalvo::shell::app_data_dir_slot().set(std::nullopt);
+    {
+        auto guard = vqns::lock_session(session->state_for_test());
+        ASSERT_TRUE(guard.slot().has_value());
+        EXPECT_EQ(guard.slot()->session.refresh, "r7");
+    }
+    vqns::forget_stored_session(session->state_for_test());
 }
 
 }  // namespace

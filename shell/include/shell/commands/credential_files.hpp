@@ -3,11 +3,12 @@
 #pragma once
 
 #include "shell/dispatcher.hpp"
+#include "shell/vqns/service_session.hpp"
 
 namespace nalvo::shell::commands {
 
 // Sets the task bodies of `k8s_kubeconfig` and `vpn_peer_config`; each runs its whole work on the
 // blocking pool and answers the VqnsResponse record or the error text.
-void install_credential_file_bodies(Dispatcher& dispatcher);
+void install_credential_file_bodies(Dispatcher& dispatcher, vqns::ServiceSession& session);
 
 }  // namespace nalvo::shell::commands

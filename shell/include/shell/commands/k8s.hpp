@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "shell/vqns/service_http.hpp"
+#include "shell/vqns/service_session.hpp"
 
 namespace nalvo::shell::commands {
 
@@ -23,7 +24,8 @@ std::string yaml_quote(std::string_view text);
 
 // The whole command, run on a blocking-pool thread. A non-2xx answer comes back unchanged; a 2xx one
 // becomes {"file": path} after the kubeconfig (mode 0600) is written.
-core::Result<vqns::VqnsResponse> k8s_kubeconfig_blocking(const std::string& path, const std::string& user,
+core::Result<vqns::VqnsResponse> k8s_kubeconfig_blocking(vqns::ServiceSession& session,
+                                                         const std::string& path, const std::string& user,
                                                          const std::string& group,
                                                          const std::string& idempotency_key);
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/http.hpp"
 
 namespace nalvo::testing {
@@ -105,10 +106,11 @@ private:
 };
 
 // A clock the test moves by hand, in whole Unix seconds.
-class ManualClock {
+class ManualClock final : public core::Clock {
 public:
     explicit ManualClock(std::uint64_t start = 1'700'000'000) : now_(start) {}
     std::uint64_t now() const { return now_.load(); }
+    std::uint64_t unix_secs() const override { return now(); }
     void set(std::uint64_t secs) { now_.store(secs); }
     void advance(std::uint64_t secs) { now_.fetch_add(secs); }
 

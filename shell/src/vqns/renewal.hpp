@@ -1,5 +1,5 @@
 // Token renewal and organisation switch: the one renewal routine behind the refresh lock, the
-// process-wide automatic-renewal switch and the bodies of the renewal commands.
+// automatic-renewal switch and the bodies of the renewal commands.
 #pragma once
 
 #include <cstddef>
@@ -11,10 +11,10 @@
 
 #include "core/error.hpp"
 #include "shell/vqns/service_http.hpp"
+#include "shell/vqns/service_session.hpp"
 
 namespace nalvo::shell::vqns {
 
-inline constexpr std::string_view kNoSession = "no session";
 inline constexpr std::string_view kRefreshUnavailable = "session refresh unavailable";
 inline constexpr std::string_view kOrganizationNotValid = "organization not valid";
 
@@ -25,26 +25,26 @@ enum class RefreshOutcome {
     NotAllowed,   // not forced and automatic renewal is off; nothing was tried
 };
 
-// The process-wide automatic-renewal switch: off at start, never kept.
-void set_auto_renew(bool enabled);
-bool auto_renew();
+// The session's automatic-renewal switch: off at start, never kept.
+void set_auto_renew(SessionState& state, bool enabled);
+bool auto_renew(SessionState& state);
 
 // Serialises every renewal and organisation switch, their HTTP request included. Always taken
 // before the persist and session locks.
-std::unique_lock<std::mutex> lock_refresh();
+std::unique_lock<std::mutex> lock_refresh(SessionState& state);
 // Callers that are waiting for the refresh lock right now (for tests and diagnostics).
-std::size_t refresh_lock_waiters();
+std::size_t refresh_lock_waiters(SessionState& state);
 
 // Renews the session's tokens when the caller's token is still the current one. "no session" when
 // the slot is empty.
-core::Result<RefreshOutcome> refresh_session(std::string_view used_access, bool force);
-core::Result<RefreshOutcome> refresh_session_if_allowed(std::string_view used_access);
+core::Result<RefreshOutcome> refresh_session(SessionState& state, std::string_view used_access, bool force);
+core::Result<RefreshOutcome> refresh_session_if_allowed(SessionState& state, std::string_view used_access);
 
 // The command bodies. The first two run at once on the dispatcher's thread; session expiry takes
 // only the session lock, which is never held across credential-store work.
-void vqns_set_auto_renew_body(bool enabled);
-std::optional<std::uint64_t> vqns_session_exp_body();
-core::Result<VqnsResponse> vqns_renew_body();
-core::Result<VqnsResponse> vqns_switch_org_body(const std::string& organization_id);
+void vqns_set_auto_renew_body(SessionState& state, bool enabled);
+std::optional<std::uint64_t> vqns_session_exp_body(SessionState& state);
+core::Result<VqnsResponse> vqns_renew_body(SessionState& state);
+core::Result<VqnsResponse> vqns_switch_org_body(SessionState& state, const std::string& organization_id);
 
 }  // namespace nalvo::shell::vqns

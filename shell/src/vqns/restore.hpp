@@ -10,7 +10,7 @@
 #include "core/runtime.hpp"
 #include "shell/vqns/config.hpp"
 #include "shell/vqns/service_http.hpp"
-#include "shell/vqns/session.hpp"
+#include "vqns/session.hpp"
 
 namespace nalvo::shell::vqns {
 
@@ -23,14 +23,14 @@ std::optional<Session> read_kept_session(std::string_view text);
 
 // Null (nothing) or the signed-in / forbidden answer; fails with the configuration's validation
 // text or the renewal's error text.
-core::Result<std::optional<VqnsResponse>> vqns_restore_body(const VqnsConfig& config);
+core::Result<std::optional<VqnsResponse>> vqns_restore_body(SessionState& state, const VqnsConfig& config);
 
 // Empties the pending sign-in and the session slot, forgets the kept copy and revokes the taken
 // session's refresh token (best effort).
-void vqns_logout_body();
+void vqns_logout_body(SessionState& state);
 
 // The whole sign-out task: starts the daemon stop without waiting for it, then runs the body on
 // the blocking pool.
-boost::asio::awaitable<void> vqns_logout_task(core::Runtime& runtime);
+boost::asio::awaitable<void> vqns_logout_task(SessionState& state, core::Runtime& runtime);
 
 }  // namespace nalvo::shell::vqns

@@ -10,10 +10,10 @@
 
 #include "core/error.hpp"
 #include "shell/vqns/service_http.hpp"
+#include "shell/vqns/service_session.hpp"
 
 namespace nalvo::shell::vqns {
 
-inline constexpr std::string_view kPathNotAllowed = "path not allowed";
 inline constexpr std::string_view kMethodNotAllowed = "method not allowed";
 inline constexpr std::string_view kInvalidIdempotencyKey = "invalid Idempotency-Key";
 inline constexpr std::string_view kAuditNotConfigured = "audit service not configured";
@@ -42,24 +42,14 @@ struct GatewayPlan {
 };
 
 // Every check in order, up to the choice of the token; sends nothing.
-core::Result<GatewayPlan> plan_gateway_call(std::string_view method, std::string_view path,
+core::Result<GatewayPlan> plan_gateway_call(SessionState& state, std::string_view method,
+                                            std::string_view path,
                                             std::optional<std::string_view> idempotency_key,
                                             std::optional<std::string_view> target);
 
-core::Result<VqnsResponse> service_gateway_call(std::string_view method, std::string_view path,
-                                                std::optional<std::string_view> body,
+core::Result<VqnsResponse> service_gateway_call(SessionState& state, std::string_view method,
+                                                std::string_view path, std::optional<std::string_view> body,
                                                 std::optional<std::string_view> idempotency_key,
                                                 std::optional<std::string_view> target);
-
-// The blocking body of `vqns_request`: the pages' path check, then the gate.
-core::Result<VqnsResponse> vqns_request_body(const std::string& method, const std::string& path,
-                                             const std::optional<std::string>& body,
-                                             const std::optional<std::string>& idempotency_key,
-                                             const std::optional<std::string>& target);
-
-// The daemon's service transport: a path under "/api/v1/", no target (the cloud base URL).
-core::Result<VqnsResponse> forward_vqns_call_blocking(std::string_view method, std::string_view path,
-                                                      std::optional<std::string_view> body,
-                                                      std::optional<std::string_view> idempotency_key);
 
 }  // namespace nalvo::shell::vqns

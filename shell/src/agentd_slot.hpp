@@ -1,5 +1,5 @@
-// The process-wide slot of the running local agent daemon behind its asynchronous lock, and the
-// stop that sign-out starts without waiting for it.
+// The slot of the running local agent daemon behind its asynchronous lock, and the stop that
+// sign-out starts without waiting for it. The service session owns one.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +19,8 @@ public:
     virtual void cancel_server() = 0;
 };
 
+class DaemonSlot;
+
 // Holds the slot's asynchronous lock while it lives.
 class DaemonSlotGuard {
 public:
@@ -26,22 +28,29 @@ public:
     std::unique_ptr<RunningDaemon>& slot() { return *slot_; }
 
 private:
-    friend boost::asio::awaitable<DaemonSlotGuard> lock_running_daemon();
+    friend class DaemonSlot;
     DaemonSlotGuard(core::AsyncMutex::Guard lock, std::unique_ptr<RunningDaemon>* slot)
         : lock_(std::move(lock)), slot_(slot) {}
     core::AsyncMutex::Guard lock_;
     std::unique_ptr<RunningDaemon>* slot_ = nullptr;
 };
 
-// Waits (asynchronously) for the slot's lock.
-boost::asio::awaitable<DaemonSlotGuard> lock_running_daemon();
+class DaemonSlot {
+public:
+    // Waits (asynchronously) for the slot's lock.
+    boost::asio::awaitable<DaemonSlotGuard> lock();
 
-// Takes the daemon out of the slot when there is one, cancels its server task and drops it, all
-// under the slot's lock; with no daemon it only takes and releases the lock. Reports nothing.
-boost::asio::awaitable<void> stop_agent_daemon();
+    // Takes the daemon out of the slot when there is one, cancels its server task and drops it, all
+    // under the slot's lock; with no daemon it only takes and releases the lock. Reports nothing.
+    boost::asio::awaitable<void> stop();
 
-// Starts the stop as a task of its own and gives back its handle; dropping the handle waits for
-// nothing.
-std::future<void> spawn_stop_agent_daemon(core::Runtime& runtime);
+    // Starts the stop as a task of its own and gives back its handle; dropping the handle waits
+    // for nothing.
+    std::future<void> spawn_stop(core::Runtime& runtime);
+
+private:
+    core::AsyncMutex mutex_;
+    std::unique_ptr<RunningDaemon> daemon_;
+};
 
 }  // namespace nalvo::shell

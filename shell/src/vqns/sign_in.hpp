@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "shell/vqns/config.hpp"
 #include "shell/vqns/service_http.hpp"
+#include "shell/vqns/service_session.hpp"
 
 namespace nalvo::shell::vqns {
 
@@ -72,14 +73,14 @@ public:
     std::optional<PendingSignIn>& slot() { return *slot_; }
 
 private:
-    friend SignInGuard lock_sign_in();
+    friend SignInGuard lock_sign_in(SessionState& state);
     SignInGuard(std::unique_lock<std::mutex> lock, std::optional<PendingSignIn>* slot)
         : lock_(std::move(lock)), slot_(slot) {}
     std::unique_lock<std::mutex> lock_;
     std::optional<PendingSignIn>* slot_;
 };
 
-SignInGuard lock_sign_in();
+SignInGuard lock_sign_in(SessionState& state);
 
 using StepPredicate = bool (*)(const PendingStep&);
 bool is_mfa_pending(const PendingStep& step);
@@ -87,8 +88,8 @@ bool is_change_pending(const PendingStep& step);
 bool is_enroll_pending(const PendingStep& step);
 bool is_recovery_pending(const PendingStep& step);
 
-std::optional<PendingSignIn> take_pending_sign_in(StepPredicate predicate);
-void restore_pending_sign_in(PendingSignIn pending);
+std::optional<PendingSignIn> take_pending_sign_in(SessionState& state, StepPredicate predicate);
+void restore_pending_sign_in(SessionState& state, PendingSignIn pending);
 std::string pending_token(const PendingStep& step);
 
 struct StepExchange {
@@ -96,28 +97,32 @@ struct StepExchange {
     VqnsResponse response;
 };
 // On a network failure the sign-in goes back into the slot and the error text is the result.
-core::Result<StepExchange> post_pending_step(PendingSignIn pending, std::string_view path,
-                                             const nlohmann::json& body);
-VqnsResponse map_step_failure(PendingSignIn pending, VqnsResponse response);
+core::Result<StepExchange> post_pending_step(SessionState& state, PendingSignIn pending,
+                                             std::string_view path, const nlohmann::json& body);
+VqnsResponse map_step_failure(SessionState& state, PendingSignIn pending, VqnsResponse response);
 VqnsResponse expired_answer();
 VqnsResponse sign_in_answer(std::uint16_t status, std::string body, std::optional<std::string> request_id);
-VqnsResponse finish_sign_in_step(ServiceEndpoints endpoints, const nlohmann::json& answer, bool remember,
-                                 std::uint16_t status, std::optional<std::string> request_id);
+VqnsResponse finish_sign_in_step(SessionState& state, ServiceEndpoints endpoints,
+                                 const nlohmann::json& answer, bool remember, std::uint16_t status,
+                                 std::optional<std::string> request_id);
 std::string signed_in_result(std::string_view access_token, const nlohmann::json* answer);
 nlohmann::json sanitize_user_json(const nlohmann::json& value);
 nlohmann::json parse_json_or_null(std::string_view body);
 
 // The blocking bodies of the sign-in commands, with their decoded arguments.
-core::Result<VqnsResponse> vqns_login_body(const VqnsConfig& config, const std::string& email,
-                                           const std::string& password, bool remember);
-core::Result<VqnsResponse> vqns_mfa_verify_body(const std::string& code, bool recovery);
-void vqns_mfa_cancel_body();
-core::Result<VqnsResponse> vqns_password_change_body(const std::string& new_password);
-core::Result<VqnsResponse> vqns_password_forgot_body(const VqnsConfig& config, const std::string& email);
-core::Result<VqnsResponse> vqns_password_reset_body(const VqnsConfig& config, const std::string& email,
-                                                    const std::string& code, const std::string& new_password);
-core::Result<VqnsResponse> vqns_mfa_enroll_start_body();
-core::Result<VqnsResponse> vqns_mfa_enroll_complete_body(const std::string& code);
-core::Result<VqnsResponse> vqns_recovery_ack_body();
+core::Result<VqnsResponse> vqns_login_body(SessionState& state, const VqnsConfig& config,
+                                           const std::string& email, const std::string& password,
+                                           bool remember);
+core::Result<VqnsResponse> vqns_mfa_verify_body(SessionState& state, const std::string& code, bool recovery);
+void vqns_mfa_cancel_body(SessionState& state);
+core::Result<VqnsResponse> vqns_password_change_body(SessionState& state, const std::string& new_password);
+core::Result<VqnsResponse> vqns_password_forgot_body(SessionState& state, const VqnsConfig& config,
+                                                     const std::string& email);
+core::Result<VqnsResponse> vqns_password_reset_body(SessionState& state, const VqnsConfig& config,
+                                                    const std::string& email, const std::string& code,
+                                                    const std::string& new_password);
+core::Result<VqnsResponse> vqns_mfa_enroll_start_body(SessionState& state);
+core::Result<VqnsResponse> vqns_mfa_enroll_complete_body(SessionState& state, const std::string& code);
+core::Result<VqnsResponse> vqns_recovery_ack_body(SessionState& state);
 
 }  // namespace nalvo::shell::vqns

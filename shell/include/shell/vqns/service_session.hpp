@@ -1,0 +1,107 @@
+// The signed-in service session as one object: the session and pending sign-in slots, the kept
+// copy in the credential store, renewal, restore, sign-out and the gate every service request
+// passes. It is built once by the composition root from its dependencies and handed to the
+// command bodies; two sessions in one process share nothing.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "platform/credential_store.hpp"
+#include "shell/vqns/config.hpp"
+#include "shell/vqns/service_http.hpp"
+
+namespace nalvo::shell::vqns {
+
+inline constexpr std::string_view kNoSession = "no session";
+inline constexpr std::string_view kPathNotAllowed = "path not allowed";
+
+struct ServiceSessionDeps {
+    std::shared_ptr<const core::Clock> clock;           // required
+    std::shared_ptr<platform::CredentialStore> store;   // required: where the kept copy lives
+    std::optional<std::filesystem::path> app_data_dir;  // none: nothing is kept between runs
+    ServiceHttpTimeouts timeouts;                       // of every exchange with the service
+};
+
+// One request through the gate: a path under "/api/v1/" and, when no target is named, the cloud
+// base URL.
+struct GateRequest {
+    std::string_view method;
+    std::string_view path;
+    std::optional<std::string_view> body;
+    std::optional<std::string_view> idempotency_key;
+    std::optional<std::string_view> target;
+};
+
+struct SessionState;
+
+class ServiceSession {
+public:
+    explicit ServiceSession(ServiceSessionDeps deps);
+    ~ServiceSession();
+    ServiceSession(const ServiceSession&) = delete;
+    ServiceSession& operator=(const ServiceSession&) = delete;
+
+    // The folder the session was set up with; evidence and the web view's data live under it too.
+    [[nodiscard]] const std::optional<std::filesystem::path>& app_data_dir() const;
+
+    // Sign-in and its extra steps. Each is blocking (one job on the blocking pool) and answers a
+    // VqnsResponse or an error text.
+    [[nodiscard]] core::Result<VqnsResponse> login(const VqnsConfig& config, const std::string& email,
+                                                   const std::string& password, bool remember);
+    [[nodiscard]] core::Result<VqnsResponse> mfa_verify(const std::string& code, bool recovery);
+    void mfa_cancel();
+    [[nodiscard]] core::Result<VqnsResponse> password_change(const std::string& new_password);
+    [[nodiscard]] core::Result<VqnsResponse> password_forgot(const VqnsConfig& config,
+                                                             const std::string& email);
+    [[nodiscard]] core::Result<VqnsResponse> password_reset(const VqnsConfig& config,
+                                                            const std::string& email, const std::string& code,
+                                                            const std::string& new_password);
+    [[nodiscard]] core::Result<VqnsResponse> mfa_enroll_start();
+    [[nodiscard]] core::Result<VqnsResponse> mfa_enroll_complete(const std::string& code);
+    [[nodiscard]] core::Result<VqnsResponse> recovery_ack();
+
+    // Renewal. The first two run at once: session expiry takes only the session lock, which is
+    // never held across credential-store work.
+    void set_auto_renew(bool enabled);
+    [[nodiscard]] std::optional<std::uint64_t> session_exp() const;
+    [[nodiscard]] core::Result<VqnsResponse> renew();
+    [[nodiscard]] core::Result<VqnsResponse> switch_org(const std::string& organization_id);
+
+    // Null (nothing kept) or the signed-in / forbidden answer.
+    [[nodiscard]] core::Result<std::optional<VqnsResponse>> restore(const VqnsConfig& config);
+    // Empties both slots, forgets the kept copy and revokes the session's refresh token (best effort).
+    void logout();
+    // The whole sign-out task: starts the local daemon's stop without waiting for it, then signs out
+    // on the blocking pool.
+    boost::asio::awaitable<void> logout_task(core::Runtime& runtime);
+
+    // The pages' `vqns_request`: their own path check for writing methods, then the gate.
+    [[nodiscard]] core::Result<VqnsResponse> page_request(const GateRequest& request);
+    // The gate itself, for every other caller (the credential-file commands, the daemon's service
+    // transport): blocking, request in, answer out.
+    [[nodiscard]] core::Result<VqnsResponse> call(const GateRequest& request);
+    // The signed-in principal's access-token claims; nothing when signed out.
+    [[nodiscard]] std::optional<nlohmann::json> principal_claims() const;
+
+    // The implementation, for tests that stage a slot directly.
+    [[nodiscard]] SessionState& state_for_test() { return *state_; }
+
+private:
+    std::unique_ptr<SessionState> state_;
+};
+
+// A session on the system clock, the Secret Service and the given folder: what the program uses.
+[[nodiscard]] std::unique_ptr<ServiceSession> make_service_session(
+    std::optional<std::filesystem::path> app_data_dir);
+
+}  // namespace nalvo::shell::vqns
