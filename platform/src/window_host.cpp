@@ -17,8 +17,8 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/random.hpp"
-#include "core/text.hpp"
 #include "platform/identity.hpp"
+#include "platform/page_message.hpp"
 
 namespace nalvo::platform {
 
@@ -354,40 +354,16 @@ Window& WindowHost::create_window(const WindowOptions& options) {
         if (self->closed_ || !self->host_.options_.ipc_handler) return TRUE;
         char* text = jsc_value_to_json(value, 0);
         if (text == nullptr) return TRUE;
-        auto parsed = parse_bridge_message(text, kMaxMessageDepth, self->host_.options_.max_argument_depth);
+        PageMessage message =
+            read_page_message(text, kMaxMessageDepth, self->host_.options_.max_argument_depth);
         g_free(text);
-        if (!parsed) return TRUE;  // not the bridge's own envelope
-        nlohmann::json message = std::move(parsed->envelope);
-        if (message.contains("dialog")) {
-            self->host_.run_confirm(*self, message, value, reply);
+        if (auto* confirm = std::get_if<ConfirmMessage>(&message)) {
+            self->host_.run_confirm(*self, *confirm, value, reply);
             return TRUE;
         }
-        // Only the bridge's own envelope is understood; anything else gets no answer.
-        if (!message.contains("cmd") || !message["cmd"].is_string()) return TRUE;
-        IpcRequest request;
-        request.command = message["cmd"].get<std::string>();
-        if (auto k = message.find("key"); k != message.end() && k->is_string()) request.invoke_key = *k;
-        if (auto b = message.find("bytes"); b != message.end() && b->is_string()) {
-            // The bridge sends the standard padded form; anything else is no message of ours.
-            auto raw = core::codec::base64_decode(b->get_ref<const std::string&>(),
-                                                  core::codec::Base64Alphabet::Standard,
-                                                  core::codec::Base64Padding::Padded);
-            if (!raw) return TRUE;
-            request.payload = RawBytes{std::move(*raw)};
-        } else if (parsed->arguments_too_deep) {
-            request.payload = nlohmann::json::object();
-            request.arguments_too_deep = true;
-        } else if (auto a = message.find("args"); a != message.end()) {
-            request.payload = std::move(*a);
-        } else {
-            request.payload = nlohmann::json::object();
-        }
-        if (auto h = message.find("headers"); h != message.end() && h->is_object()) {
-            for (auto& [name, v] : h->items()) {
-                if (!v.is_string()) continue;
-                request.headers[core::text::ascii_lower(name)] = v.get<std::string>();
-            }
-        }
+        auto* call = std::get_if<IpcRequest>(&message);
+        if (call == nullptr) return TRUE;
+        IpcRequest request = std::move(*call);
         request.caller = {self->label_, self->label_, self->url()};
 
         JSCContext* context = jsc_value_get_context(value);
@@ -567,16 +543,12 @@ bool WindowHost::run_script_dialog(WebKitWebView* view, WebKitScriptDialog* dial
     return true;
 }
 
-void WindowHost::run_confirm(Window& window, const nlohmann::json& message, JSCValue* value,
+void WindowHost::run_confirm(Window& window, const ConfirmMessage& message, JSCValue* value,
                              WebKitScriptMessageReply* reply) {
     // The bridge's asynchronous confirm: only the keyed top frame of a local page may open one.
-    const auto key = message.find("key");
-    const auto text = message.find("message");
-    if (key == message.end() || !key->is_string() ||
-        !core::codec::constant_time_equal(key->get_ref<const std::string&>(), invoke_key_) ||
-        !is_local_origin(window.url()) || message["dialog"] != "confirm")
+    if (!core::codec::constant_time_equal(message.invoke_key, invoke_key_) || !is_local_origin(window.url()))
         return;
-    const std::string body = (text != message.end() && text->is_string()) ? text->get<std::string>() : "";
+    const std::string& body = message.text;
     GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window.gtk_window()), GTK_DIALOG_DESTROY_WITH_PARENT,
                                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s", body.c_str());
     gtk_window_set_title(GTK_WINDOW(box), window.title().c_str());

@@ -23,6 +23,8 @@ typedef struct _JSCValue JSCValue;
 
 namespace nalvo::platform {
 
+struct ConfirmMessage;
+
 struct WindowOptions {
     std::string label;
     std::string url;  // a page of the embedded assets ("index.html") or an absolute URL
@@ -186,7 +188,7 @@ private:
     friend class Window;
     void window_closed(Window* window);
     bool run_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog);
-    void run_confirm(Window& window, const nlohmann::json& message, JSCValue* value,
+    void run_confirm(Window& window, const ConfirmMessage& message, JSCValue* value,
                      WebKitScriptMessageReply* reply);
 
     Options options_;
