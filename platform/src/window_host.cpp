@@ -19,6 +19,7 @@
 #include "core/random.hpp"
 #include "platform/identity.hpp"
 #include "platform/page_message.hpp"
+#include "window_native.hpp"
 
 namespace nalvo::platform {
 
@@ -103,31 +104,34 @@ struct WindowHost::Impl {
 // ---------------------------------------------------------------------------------------------
 // Window
 
-Window::Window(WindowHost& host, std::string label) : host_(host), label_(std::move(label)) {}
+Window::Window(WindowHost& host, std::string label)
+    : host_(host), label_(std::move(label)), native_(std::make_unique<Native>()) {}
+
+Window::~Window() = default;
 
 std::string Window::url() const {
-    if (closed_ || web_view_ == nullptr) return {};
-    const char* uri = webkit_web_view_get_uri(web_view_);
+    if (closed_ || native_->web_view == nullptr) return {};
+    const char* uri = webkit_web_view_get_uri(native_->web_view);
     return uri ? uri : "";
 }
 
 std::string Window::title() const {
     if (closed_) return {};
-    const char* t = gtk_window_get_title(GTK_WINDOW(window_));
+    const char* t = gtk_window_get_title(GTK_WINDOW(native_->window));
     return t ? t : "";
 }
 
 void Window::show() {
-    if (!closed_) gtk_widget_show(window_);
+    if (!closed_) gtk_widget_show(native_->window);
 }
 void Window::hide() {
-    if (!closed_) gtk_widget_hide(window_);
+    if (!closed_) gtk_widget_hide(native_->window);
 }
 void Window::maximize() {
-    if (!closed_) gtk_window_maximize(GTK_WINDOW(window_));
+    if (!closed_) gtk_window_maximize(GTK_WINDOW(native_->window));
 }
 void Window::unmaximize() {
-    if (!closed_) gtk_window_unmaximize(GTK_WINDOW(window_));
+    if (!closed_) gtk_window_unmaximize(GTK_WINDOW(native_->window));
 }
 void Window::toggle_maximize() {
     if (is_maximized())
@@ -136,57 +140,72 @@ void Window::toggle_maximize() {
         maximize();
 }
 void Window::close() {
-    if (!closed_) gtk_window_close(GTK_WINDOW(window_));
+    if (!closed_) gtk_window_close(GTK_WINDOW(native_->window));
 }
 bool Window::is_maximized() const {
-    return !closed_ && gtk_window_is_maximized(GTK_WINDOW(window_));
+    return !closed_ && gtk_window_is_maximized(GTK_WINDOW(native_->window));
 }
 bool Window::is_visible() const {
-    return !closed_ && gtk_widget_get_visible(window_);
+    return !closed_ && gtk_widget_get_visible(native_->window);
 }
 bool Window::is_focused() const {
-    return !closed_ && gtk_window_is_active(GTK_WINDOW(window_));
+    return !closed_ && gtk_window_is_active(GTK_WINDOW(native_->window));
 }
 bool Window::is_resizable() const {
-    return !closed_ && gtk_window_get_resizable(GTK_WINDOW(window_));
+    return !closed_ && gtk_window_get_resizable(GTK_WINDOW(native_->window));
 }
 bool Window::is_decorated() const {
-    return !closed_ && gtk_window_get_decorated(GTK_WINDOW(window_));
+    return !closed_ && gtk_window_get_decorated(GTK_WINDOW(native_->window));
 }
 bool Window::is_fullscreen() const {
     if (closed_) return false;
-    GdkWindow* w = gtk_widget_get_window(window_);
+    GdkWindow* w = gtk_widget_get_window(native_->window);
     return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_FULLSCREEN);
 }
 bool Window::is_minimized() const {
     if (closed_) return false;
-    GdkWindow* w = gtk_widget_get_window(window_);
+    GdkWindow* w = gtk_widget_get_window(native_->window);
     return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED);
 }
 int Window::scale_factor() const {
-    return closed_ ? 1 : gtk_widget_get_scale_factor(window_);
+    return closed_ ? 1 : gtk_widget_get_scale_factor(native_->window);
 }
 
 Window::Size Window::inner_size() const {
     if (closed_) return {};
     const int scale = scale_factor();
-    return {gtk_widget_get_allocated_width(GTK_WIDGET(web_view_)) * scale,
-            gtk_widget_get_allocated_height(GTK_WIDGET(web_view_)) * scale};
+    return {gtk_widget_get_allocated_width(GTK_WIDGET(native_->web_view)) * scale,
+            gtk_widget_get_allocated_height(GTK_WIDGET(native_->web_view)) * scale};
 }
 
 Window::Size Window::outer_size() const {
     if (closed_) return {};
     int w = 0, h = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    gtk_window_get_size(GTK_WINDOW(native_->window), &w, &h);
     const int scale = scale_factor();
     return {w * scale, h * scale};
+}
+
+Window::Point Window::outer_position() const {
+    if (closed_) return {};
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(native_->window), &x, &y);
+    const int scale = scale_factor();
+    return {x * scale, y * scale};
+}
+
+void Window::run_print_dialog() {
+    if (closed_) return;
+    WebKitPrintOperation* operation = webkit_print_operation_new(native_->web_view);
+    webkit_print_operation_run_dialog(operation, GTK_WINDOW(native_->window));
+    g_object_unref(operation);
 }
 
 void Window::load(const std::string& url) {
     if (closed_) return;
     const bool absolute = url.find("://") != std::string::npos;
     const std::string full = absolute ? url : host_.origin() + "/" + url;
-    webkit_web_view_load_uri(web_view_, full.c_str());
+    webkit_web_view_load_uri(native_->web_view, full.c_str());
 }
 
 namespace {
@@ -220,7 +239,7 @@ void Window::evaluate(const std::string& script, std::function<void(core::Result
         return;
     }
     webkit_web_view_evaluate_javascript(
-        web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        native_->web_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<EvalDone> cb(static_cast<EvalDone*>(data));
             GError* error = nullptr;
@@ -237,7 +256,7 @@ void Window::call_async(const std::string& body, std::function<void(core::Result
         return;
     }
     webkit_web_view_call_async_javascript_function(
-        web_view_, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        native_->web_view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<EvalDone> cb(static_cast<EvalDone*>(data));
             GError* error = nullptr;
@@ -251,6 +270,56 @@ void Window::call_async(const std::string& body, std::function<void(core::Result
 WebViewSettings* Window::settings() {
     return closed_ ? nullptr : settings_.get();
 }
+
+namespace {
+
+// alert() and confirm() of a page, as modal message dialogs over its window.
+bool run_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog) {
+    const auto type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return false;
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GtkWidget* box =
+        gtk_message_dialog_new(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, GTK_DIALOG_MODAL,
+                               type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+                               type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL,
+                               "%s", webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), gtk_window_get_title(GTK_WINDOW(toplevel)));
+    const int response = gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+        webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+    return true;
+}
+
+// The bridge's asynchronous confirm over `parent`; the page's promise settles with the answer.
+void run_confirm(GtkWidget* parent, const std::string& title, const ConfirmMessage& message, JSCValue* value,
+                 WebKitScriptMessageReply* reply) {
+    GtkWidget* box =
+        gtk_message_dialog_new(GTK_WINDOW(parent), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
+                               GTK_BUTTONS_OK_CANCEL, "%s", message.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+    struct Pending {
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+    };
+    auto* pending = new Pending{webkit_script_message_reply_ref(reply),
+                                JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+    auto on_response = +[](GtkDialog* dialog, gint response, gpointer data) {
+        std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+        const std::string answer =
+            response == GTK_RESPONSE_OK ? R"({"ok":true,"value":true})" : R"({"ok":true,"value":false})";
+        JSCValue* s = jsc_value_new_string(p->context, answer.c_str());
+        webkit_script_message_reply_return_value(p->reply, s);
+        g_object_unref(s);
+        webkit_script_message_reply_unref(p->reply);
+        g_object_unref(p->context);
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+    };
+    g_signal_connect(box, "response", G_CALLBACK(on_response), pending);
+    gtk_widget_show(box);
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // WindowHost
@@ -323,7 +392,7 @@ WindowHost::~WindowHost() {
     for (auto& w : windows) {
         if (!w->closed_) {
             w->closed_ = true;
-            gtk_widget_destroy(w->window_);
+            gtk_widget_destroy(w->native_->window);
         }
     }
     impl_->unanswered->close();
@@ -358,7 +427,10 @@ Window& WindowHost::create_window(const WindowOptions& options) {
             read_page_message(text, kMaxMessageDepth, self->host_.options_.max_argument_depth);
         g_free(text);
         if (auto* confirm = std::get_if<ConfirmMessage>(&message)) {
-            self->host_.run_confirm(*self, *confirm, value, reply);
+            // Only the keyed top frame of a local page may open one.
+            if (core::codec::constant_time_equal(confirm->invoke_key, self->host_.invoke_key_) &&
+                is_local_origin(self->url()))
+                run_confirm(self->native_->window, self->title(), *confirm, value, reply);
             return TRUE;
         }
         auto* call = std::get_if<IpcRequest>(&message);
@@ -395,10 +467,10 @@ Window& WindowHost::create_window(const WindowOptions& options) {
     };
     g_signal_connect(content, "script-message-with-reply-received::nalvo", G_CALLBACK(on_message), w);
 
-    w->web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
-                                                "user-content-manager", content, nullptr));
+    w->native_->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+                                                        "user-content-manager", content, nullptr));
     g_object_unref(content);
-    WebKitSettings* settings = webkit_web_view_get_settings(w->web_view_);
+    WebKitSettings* settings = webkit_web_view_get_settings(w->native_->web_view);
     if (settings) w->settings_ = std::make_unique<WebKitViewSettings>(settings);
 
     auto on_load_changed = +[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -407,36 +479,36 @@ Window& WindowHost::create_window(const WindowOptions& options) {
         if (event == WEBKIT_LOAD_COMMITTED && self->host_.page_observer_)
             self->host_.page_observer_(self->label_);
     };
-    g_signal_connect(w->web_view_, "load-changed", G_CALLBACK(on_load_changed), w);
+    g_signal_connect(w->native_->web_view, "load-changed", G_CALLBACK(on_load_changed), w);
 
     // Pages never open windows of their own: a link for a new window is the shell's to hand off.
     auto on_create = +[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; };
-    g_signal_connect(w->web_view_, "create", G_CALLBACK(on_create), nullptr);
-    auto on_script_dialog = +[](WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
-        return static_cast<Window*>(data)->host_.run_script_dialog(view, dialog) ? TRUE : FALSE;
+    g_signal_connect(w->native_->web_view, "create", G_CALLBACK(on_create), nullptr);
+    auto on_script_dialog = +[](WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) -> gboolean {
+        return run_script_dialog(view, dialog) ? TRUE : FALSE;
     };
-    g_signal_connect(w->web_view_, "script-dialog", G_CALLBACK(on_script_dialog), w);
+    g_signal_connect(w->native_->web_view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
 
-    w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(w->window_), options.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(w->window_), static_cast<int>(options.width),
+    w->native_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w->native_->window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w->native_->window), static_cast<int>(options.width),
                                 static_cast<int>(options.height));
     if (options.min_width > 0 || options.min_height > 0) {
         GdkGeometry geometry{};
         geometry.min_width = static_cast<int>(options.min_width);
         geometry.min_height = static_cast<int>(options.min_height);
-        gtk_window_set_geometry_hints(GTK_WINDOW(w->window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+        gtk_window_set_geometry_hints(GTK_WINDOW(w->native_->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
-    if (options.center) gtk_window_set_position(GTK_WINDOW(w->window_), GTK_WIN_POS_CENTER);
-    if (options.maximized) gtk_window_maximize(GTK_WINDOW(w->window_));
-    gtk_container_add(GTK_CONTAINER(w->window_), GTK_WIDGET(w->web_view_));
-    gtk_widget_show(GTK_WIDGET(w->web_view_));
+    if (options.center) gtk_window_set_position(GTK_WINDOW(w->native_->window), GTK_WIN_POS_CENTER);
+    if (options.maximized) gtk_window_maximize(GTK_WINDOW(w->native_->window));
+    gtk_container_add(GTK_CONTAINER(w->native_->window), GTK_WIDGET(w->native_->web_view));
+    gtk_widget_show(GTK_WIDGET(w->native_->web_view));
     auto on_destroy = +[](GtkWidget*, gpointer data) {
         auto* self = static_cast<Window*>(data);
         self->host_.window_closed(self);
     };
-    g_signal_connect(w->window_, "destroy", G_CALLBACK(on_destroy), w);
-    if (options.visible) gtk_widget_show(w->window_);
+    g_signal_connect(w->native_->window, "destroy", G_CALLBACK(on_destroy), w);
+    if (options.visible) gtk_widget_show(w->native_->window);
 
     windows_.push_back(std::move(window));
     if (!options.url.empty()) w->load(options.url);
@@ -524,53 +596,6 @@ void WindowHost::emit_to_pages(const std::string& event, const nlohmann::json& p
         if (!is_local_origin(w->url())) continue;  // remote pages have no bridge and get no events
         w->evaluate(script, [](core::Result<std::string>) {});
     }
-}
-
-bool WindowHost::run_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog) {
-    const auto type = webkit_script_dialog_get_dialog_type(dialog);
-    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return false;
-    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    GtkWidget* box =
-        gtk_message_dialog_new(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, GTK_DIALOG_MODAL,
-                               type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
-                               type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL,
-                               "%s", webkit_script_dialog_get_message(dialog));
-    gtk_window_set_title(GTK_WINDOW(box), gtk_window_get_title(GTK_WINDOW(toplevel)));
-    const int response = gtk_dialog_run(GTK_DIALOG(box));
-    gtk_widget_destroy(box);
-    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
-        webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
-    return true;
-}
-
-void WindowHost::run_confirm(Window& window, const ConfirmMessage& message, JSCValue* value,
-                             WebKitScriptMessageReply* reply) {
-    // The bridge's asynchronous confirm: only the keyed top frame of a local page may open one.
-    if (!core::codec::constant_time_equal(message.invoke_key, invoke_key_) || !is_local_origin(window.url()))
-        return;
-    const std::string& body = message.text;
-    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window.gtk_window()), GTK_DIALOG_DESTROY_WITH_PARENT,
-                                            GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s", body.c_str());
-    gtk_window_set_title(GTK_WINDOW(box), window.title().c_str());
-    struct Pending {
-        WebKitScriptMessageReply* reply;
-        JSCContext* context;
-    };
-    auto* pending = new Pending{webkit_script_message_reply_ref(reply),
-                                JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-    auto on_response = +[](GtkDialog* dialog, gint response, gpointer data) {
-        std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-        const std::string answer =
-            response == GTK_RESPONSE_OK ? R"({"ok":true,"value":true})" : R"({"ok":true,"value":false})";
-        JSCValue* s = jsc_value_new_string(p->context, answer.c_str());
-        webkit_script_message_reply_return_value(p->reply, s);
-        g_object_unref(s);
-        webkit_script_message_reply_unref(p->reply);
-        g_object_unref(p->context);
-        gtk_widget_destroy(GTK_WIDGET(dialog));
-    };
-    g_signal_connect(box, "response", G_CALLBACK(on_response), pending);
-    gtk_widget_show(box);
 }
 
 }  // namespace nalvo::platform

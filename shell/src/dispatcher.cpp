@@ -9,7 +9,7 @@
 #include "core/fatal.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "shell/plugin_host.hpp"
+#include "platform/plugin_host.hpp"
 
 namespace nalvo::shell {
 

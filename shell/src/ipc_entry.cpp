@@ -1,7 +1,7 @@
 // Routing of one IPC call after its permission verdict.
 #include "shell/ipc_entry.hpp"
 
-#include "shell/plugin_host.hpp"
+#include "platform/plugin_host.hpp"
 
 namespace nalvo::shell {
 

@@ -13,6 +13,7 @@
 #include "platform/desktop.hpp"
 #include "platform/identity.hpp"
 #include "platform/known_folders.hpp"
+#include "shell/command_args.hpp"
 #include "shell/permissions.hpp"
 
 namespace nalvo::shell {
@@ -125,14 +126,14 @@ Answer event_emit_to(const PluginCall& call) {
 
 constexpr std::array<ArgSpec, 1> kLabelArg{{{"label", ArgType::Text, Presence::Optional}}};
 
-json position_json(const Position& p) {
+json position_json(const platform::Position& p) {
     return json{{"x", p.x}, {"y", p.y}};
 }
-json size_json(const Size& s) {
+json size_json(const platform::Size& s) {
     return json{{"width", s.width}, {"height", s.height}};
 }
 
-json monitor_json(const MonitorInfo& m) {
+json monitor_json(const platform::MonitorInfo& m) {
     json out = json::object();
     out["name"] = m.name ? json(*m.name) : json();
     out["size"] = size_json(m.size);
@@ -143,7 +144,7 @@ json monitor_json(const MonitorInfo& m) {
     return out;
 }
 
-json optional_monitor(const std::optional<MonitorInfo>& m) {
+json optional_monitor(const std::optional<platform::MonitorInfo>& m) {
     return m ? monitor_json(*m) : json();
 }
 
@@ -164,9 +165,9 @@ Answer with_window(const PluginCall& call, F&& f) {
     return json(f(*info));
 }
 
-#define NALVO_WINDOW_QUERY(fn, expr)                                        \
-    Answer fn(const PluginCall& call) {                                     \
-        return with_window(call, [](const WindowInfo& w) { return expr; }); \
+#define NALVO_WINDOW_QUERY(fn, expr)                                                  \
+    Answer fn(const PluginCall& call) {                                               \
+        return with_window(call, [](const platform::WindowInfo& w) { return expr; }); \
     }
 
 NALVO_WINDOW_QUERY(window_title, json(w.title))
@@ -207,7 +208,7 @@ Answer webview_all(const PluginCall& call) {
     return out;
 }
 
-Answer window_maximize_as(const PluginCall& call, MaximizeAction action) {
+Answer window_maximize_as(const PluginCall& call, platform::MaximizeAction action) {
     auto label = target_label(call);
     if (!label) return fail_text(label.error().message);
     if (!call.context.host->window_info(*label)) return fail_text(kWindowNotFound);
@@ -217,13 +218,13 @@ Answer window_maximize_as(const PluginCall& call, MaximizeAction action) {
 }
 
 Answer window_maximize(const PluginCall& call) {
-    return window_maximize_as(call, MaximizeAction::Maximize);
+    return window_maximize_as(call, platform::MaximizeAction::Maximize);
 }
 Answer window_unmaximize(const PluginCall& call) {
-    return window_maximize_as(call, MaximizeAction::Unmaximize);
+    return window_maximize_as(call, platform::MaximizeAction::Unmaximize);
 }
 Answer window_toggle_maximize(const PluginCall& call) {
-    return window_maximize_as(call, MaximizeAction::Toggle);
+    return window_maximize_as(call, platform::MaximizeAction::Toggle);
 }
 
 Answer window_available_monitors(const PluginCall& call) {

@@ -75,7 +75,7 @@ TEST(AppInfo, FourMembersInDeclaredOrder) {
 
 // The window host as the commands see it: which callers are a window's own web view, and what
 // was handed on for printing.
-class RecordingHost : public cmd::WebViewOps {
+class RecordingHost : public nalvo::platform::WebViewOps {
 public:
     std::optional<std::string> window;
     std::optional<std::string> print_failure;

@@ -153,17 +153,17 @@ TEST(ShellOpen, OnlyWebMailAndPhoneLinksReachTheDesktop) {
 
 nalvo::testing::ScriptedHost two_windows() {
     nalvo::testing::ScriptedHost host;
-    nalvo::shell::WindowInfo main;
+    nalvo::platform::WindowInfo main;
     main.title = "Nalvo";
     main.inner_size = {1280, 800};
     main.maximized = true;
     main.theme = "dark";
     host.windows["main"] = main;
-    nalvo::shell::WindowInfo console;
+    nalvo::platform::WindowInfo console;
     console.title = "VM console";
     console.inner_position = {10, 20};
     host.windows["console-1"] = console;
-    nalvo::shell::MonitorInfo monitor;
+    nalvo::platform::MonitorInfo monitor;
     monitor.name = "HDMI-1";
     monitor.size = {1920, 1080};
     monitor.scale_factor = 2;
@@ -206,7 +206,7 @@ TEST(WindowCommands, MaximizeFamilyActsOnTheWindow) {
     EXPECT_TRUE(plugin_call(context, "plugin:window|unmaximize", json::object()).ok);
     EXPECT_TRUE(plugin_call(context, "plugin:window|internal_toggle_maximize", json{{"label", "main"}}).ok);
     EXPECT_FALSE(plugin_call(context, "plugin:window|maximize", json{{"label", "nope"}}).ok);
-    using nalvo::shell::MaximizeAction;
+    using nalvo::platform::MaximizeAction;
     const std::vector<std::pair<std::string, MaximizeAction>> expected{{"main", MaximizeAction::Maximize},
                                                                        {"main", MaximizeAction::Unmaximize},
                                                                        {"main", MaximizeAction::Toggle}};

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "shell/plugin_host.hpp"
+#include "platform/plugin_host.hpp"
 
 namespace nalvo::testing {
 
-class RecordingChannel : public shell::Channel {
+class RecordingChannel : public platform::Channel {
 public:
     bool send_json(const nlohmann::json& message) override {
         std::lock_guard lock(mutex);
@@ -28,11 +28,11 @@ public:
     std::vector<std::string> bytes;
 };
 
-class ScriptedHost : public shell::PluginHost {
+class ScriptedHost : public platform::PluginHost {
 public:
-    std::map<std::string, shell::WindowInfo, std::less<>> windows;
-    std::vector<shell::MonitorInfo> monitor_list;
-    std::vector<std::pair<std::string, shell::MaximizeAction>> maximized;
+    std::map<std::string, platform::WindowInfo, std::less<>> windows;
+    std::vector<platform::MonitorInfo> monitor_list;
+    std::vector<std::pair<std::string, platform::MaximizeAction>> maximized;
     std::vector<std::string> log;
     std::map<std::uint32_t, std::shared_ptr<RecordingChannel>> channels;
     std::uint32_t next_event_id = 1;
@@ -42,25 +42,27 @@ public:
         for (const auto& [label, info] : windows) out.push_back(label);
         return out;
     }
-    std::optional<shell::WindowInfo> window_info(std::string_view label) override {
+    std::optional<platform::WindowInfo> window_info(std::string_view label) override {
         auto it = windows.find(label);
         if (it == windows.end()) return std::nullopt;
         return it->second;
     }
-    core::Result<void> maximize(std::string_view label, shell::MaximizeAction action) override {
+    core::Result<void> maximize(std::string_view label, platform::MaximizeAction action) override {
         maximized.emplace_back(std::string(label), action);
         return {};
     }
-    std::vector<shell::MonitorInfo> monitors() override { return monitor_list; }
-    std::optional<shell::MonitorInfo> primary_monitor() override {
+    std::vector<platform::MonitorInfo> monitors() override { return monitor_list; }
+    std::optional<platform::MonitorInfo> primary_monitor() override {
         if (monitor_list.empty()) return std::nullopt;
         return monitor_list.front();
     }
-    std::optional<shell::MonitorInfo> current_monitor(std::string_view) override { return primary_monitor(); }
-    std::optional<shell::MonitorInfo> monitor_from_point(double, double) override {
+    std::optional<platform::MonitorInfo> current_monitor(std::string_view) override {
         return primary_monitor();
     }
-    std::optional<shell::Position> cursor_position() override { return shell::Position{3, 4}; }
+    std::optional<platform::MonitorInfo> monitor_from_point(double, double) override {
+        return primary_monitor();
+    }
+    std::optional<platform::Position> cursor_position() override { return platform::Position{3, 4}; }
 
     core::Result<std::uint32_t> listen(const platform::IpcCaller& caller, std::string_view event,
                                        const nlohmann::json& target, std::uint32_t handler) override {
@@ -82,7 +84,7 @@ public:
         log.push_back("emit_to " + target.dump() + " " + std::string(event) + " " + payload.dump());
         return {};
     }
-    std::shared_ptr<shell::Channel> open_channel(const platform::IpcCaller&, std::uint32_t id) override {
+    std::shared_ptr<platform::Channel> open_channel(const platform::IpcCaller&, std::uint32_t id) override {
         auto channel = std::make_shared<RecordingChannel>();
         channels[id] = channel;
         return channel;

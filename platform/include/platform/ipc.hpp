@@ -1,5 +1,5 @@
-// What the window host hands to the shell for every call a page makes over the IPC bridge, and
-// the one-shot reply that settles the page's promise.
+// What the window host hands to the shell for every call a page makes over the IPC bridge, the
+// one-shot reply that settles the page's promise, and the send handle of a page's channel.
 #pragma once
 
 #include <cstddef>
@@ -66,6 +66,15 @@ private:
 };
 
 using IpcHandler = std::function<void(IpcRequest request, IpcReply reply)>;
+
+// The send handle of a channel a page passed as an argument. Sends may come from any thread; a send
+// answers false once the page can no longer be reached. Dropping the last handle ends the channel.
+class Channel {
+public:
+    virtual ~Channel() = default;
+    virtual bool send_json(const nlohmann::json& message) = 0;
+    virtual bool send_bytes(std::string_view bytes) = 0;
+};
 
 enum class IpcJsonError { TooDeep, NotJson };
 

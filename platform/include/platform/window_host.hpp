@@ -13,17 +13,10 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/image.hpp"
 #include "platform/ipc.hpp"
 
-typedef struct _GtkWidget GtkWidget;
-typedef struct _WebKitWebView WebKitWebView;
-typedef struct _WebKitScriptDialog WebKitScriptDialog;
-typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
-typedef struct _JSCValue JSCValue;
-
 namespace nalvo::platform {
-
-struct ConfirmMessage;
 
 struct WindowOptions {
     std::string label;
@@ -52,16 +45,15 @@ public:
     virtual core::Result<bool> password_autosave() = 0;
 };
 
-struct RgbaImage {
-    int width = 0;
-    int height = 0;
-    std::vector<unsigned char> pixels;  // red, green, blue, alpha per pixel, rows top to bottom
-};
-
 class WindowHost;
+class WindowPluginHost;
 
 class Window {
 public:
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
     const std::string& label() const { return label_; }
     std::string url() const;  // the current page's URL
     std::string title() const;
@@ -85,6 +77,11 @@ public:
     };
     Size inner_size() const;  // physical pixels
     Size outer_size() const;
+    struct Point {
+        int x = 0;
+        int y = 0;
+    };
+    Point outer_position() const;  // physical pixels
     int scale_factor() const;
 
     void load(const std::string& url);
@@ -96,18 +93,23 @@ public:
     // the rejection's text, to `done`.
     void call_async(const std::string& body, std::function<void(core::Result<std::string>)> done);
 
+    // Opens the print dialog for the page and returns when it closes. Modal: run it from the event
+    // loop, never inside a command.
+    void run_print_dialog();
+
     WebViewSettings* settings();  // nothing when the web view has no settings object
-    GtkWidget* gtk_window() const { return window_; }
-    WebKitWebView* web_view() const { return web_view_; }
 
 private:
     friend class WindowHost;
+    friend class WindowPluginHost;
     Window(WindowHost& host, std::string label);
+
+    // The toolkit's window and web view (platform/src/window_native.hpp).
+    struct Native;
 
     WindowHost& host_;
     std::string label_;
-    GtkWidget* window_ = nullptr;
-    WebKitWebView* web_view_ = nullptr;
+    std::unique_ptr<Native> native_;
     std::unique_ptr<WebViewSettings> settings_;
     bool closed_ = false;
     int loads_finished_ = 0;
@@ -187,9 +189,6 @@ public:
 private:
     friend class Window;
     void window_closed(Window* window);
-    bool run_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog);
-    void run_confirm(Window& window, const ConfirmMessage& message, JSCValue* value,
-                     WebKitScriptMessageReply* reply);
 
     Options options_;
     std::string origin_;

@@ -68,14 +68,8 @@ struct DossierExport {
     friend bool operator==(const DossierExport&, const DossierExport&) = default;
 };
 
-// The send handle of a channel a page passed as an argument. Sends may come from any thread; a send
-// answers false once the page can no longer be reached. Dropping the last handle ends the channel.
-class Channel {
-public:
-    virtual ~Channel() = default;
-    virtual bool send_json(const nlohmann::json& message) = 0;
-    virtual bool send_bytes(std::string_view bytes) = 0;
-};
+// The send handle is the window host's; commands hold it through their channel arguments.
+using platform::Channel;
 
 // A channel argument: the page's channel id and, when the window host is attached, its send handle.
 struct ChannelArg {

@@ -20,9 +20,11 @@
 #include "shell/command_args.hpp"
 #include "shell/states.hpp"
 
-namespace nalvo::shell {
-
+namespace nalvo::platform {
 class PluginHost;
+}
+
+namespace nalvo::shell {
 
 namespace detail {
 struct DispatcherTables;
@@ -65,8 +67,8 @@ std::span<const CommandSpec> command_table();
 struct CommandContext {
     std::shared_ptr<platform::StateRegistry> states;
     core::Runtime* runtime = nullptr;  // tasks run here; required (the dispatcher refuses a context without)
-    PluginHost* host = nullptr;        // the window host, when there is one
-    bool updater_enabled = false;      // the updater settings are complete
+    platform::PluginHost* host = nullptr;  // the window host, when there is one
+    bool updater_enabled = false;          // the updater settings are complete
 };
 
 // One decoded call as a body sees it.

@@ -9,7 +9,7 @@
 
 #include "core/error.hpp"
 #include "platform/ipc.hpp"
-#include "shell/plugin_host.hpp"
+#include "platform/plugin_host.hpp"
 
 namespace nalvo::shell {
 
@@ -28,7 +28,7 @@ inline constexpr std::string_view kNoExtension = "path has no extension";
 inline constexpr std::string_view kUnknownBaseDirectory = "unknown base directory";
 
 struct PluginContext {
-    PluginHost* host = nullptr;  // required for window and event commands
+    platform::PluginHost* host = nullptr;  // required for window and event commands
     // Hands an accepted link to the desktop; defaults to platform::launch_default_for_uri.
     std::function<core::Result<void>(const std::string&)> launch_uri;
     // The folder relative paths resolve against; defaults to the process's working folder.

@@ -7,12 +7,13 @@
 #include <optional>
 
 #include "platform/state_registry.hpp"
+#include "platform/web_view_ops.hpp"
 #include "platform/window_host.hpp"
+#include "platform/window_plugin_host.hpp"
 #include "shell/app_context.hpp"
 #include "shell/command_bodies.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/ipc_entry.hpp"
-#include "shell/window_plugin_host.hpp"
 
 namespace nalvo::shell {
 
@@ -36,7 +37,7 @@ public:
     ShellApp& operator=(const ShellApp&) = delete;
 
     platform::WindowHost& host() { return host_; }
-    WindowPluginHost& plugin_host() { return plugin_host_; }
+    platform::WindowPluginHost& plugin_host() { return plugin_host_; }
     Dispatcher& dispatcher() { return dispatcher_; }
     // The receiver of every bridge call; a benchmark wraps it to time calls on the native side.
     IpcEntry& entry() { return entry_; }
@@ -44,9 +45,9 @@ public:
 private:
     ShellOptions options_;
     platform::WindowHost host_;
-    WindowPluginHost plugin_host_;
+    platform::WindowPluginHost plugin_host_;
     Dispatcher dispatcher_;
-    WindowWebViewOps web_view_ops_;
+    platform::WindowWebViewOps web_view_ops_;
     IpcEntry entry_;
 };
 

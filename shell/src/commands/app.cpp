@@ -78,7 +78,7 @@ core::Result<AppInfo> get_app_info() {
     return app_info();
 }
 
-core::Result<nlohmann::json> print_page(WebViewOps& host, const platform::IpcCaller& caller) {
+core::Result<nlohmann::json> print_page(platform::WebViewOps& host, const platform::IpcCaller& caller) {
     const auto window = host.calling_window(caller);
     if (!window) return core::fail(std::string(kNotAWebviewWindow));
     if (auto handed_on = host.request_print(*window); !handed_on)
@@ -90,7 +90,8 @@ core::Result<nlohmann::json> devtools_available() {
     return false;
 }
 
-core::Result<nlohmann::json> toggle_devtools(const WebViewOps& host, const platform::IpcCaller& caller) {
+core::Result<nlohmann::json> toggle_devtools(const platform::WebViewOps& host,
+                                             const platform::IpcCaller& caller) {
     if (!host.calling_window(caller)) return core::fail(std::string(kNotAWebviewWindow));
     return core::fail(std::string(kNoDevtools));
 }

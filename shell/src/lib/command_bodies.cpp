@@ -1,9 +1,6 @@
 // The command bodies, each a thin adapter from decoded arguments to its family's function.
 #include "shell/command_bodies.hpp"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include "shell/commands/credential_files.hpp"
 #include "shell/commands/evidence.hpp"
 #include "shell/commands/pty.hpp"
@@ -39,25 +36,7 @@ vqns::VqnsConfig vqns_config_of(const CommandCall& call) {
 
 }  // namespace
 
-std::optional<std::string> WindowWebViewOps::calling_window(const platform::IpcCaller& caller) const {
-    if (host_.window(caller.window_label) == nullptr) return std::nullopt;
-    return caller.window_label;
-}
-
-core::Result<void> WindowWebViewOps::request_print(const std::string& window_label) {
-    // The answer goes out first; the modal print dialog runs from the loop afterwards.
-    platform::WindowHost::post([alive = alive_, host = &host_, window_label] {
-        if (!*alive) return;
-        auto* w = host->window(window_label);
-        if (w == nullptr) return;
-        WebKitPrintOperation* operation = webkit_print_operation_new(w->web_view());
-        webkit_print_operation_run_dialog(operation, GTK_WINDOW(w->gtk_window()));
-        g_object_unref(operation);
-    });
-    return {};
-}
-
-void install_command_bodies(Dispatcher& d, commands::WebViewOps& web_views, vqns::ServiceSession& session) {
+void install_command_bodies(Dispatcher& d, platform::WebViewOps& web_views, vqns::ServiceSession& session) {
     using commands::Headers;
     auto headers_of = [](const CommandCall& call) {
         return Headers(call.headers.begin(), call.headers.end());

@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "platform/ipc.hpp"
+#include "platform/web_view_ops.hpp"
 #include "shell/commands/headers.hpp"
 
 namespace nalvo::shell::commands {
@@ -19,19 +20,6 @@ inline constexpr std::string_view kNotAWebviewWindow = "current webview is not a
 inline constexpr std::string_view kNoDevtools = "devtools are not included in this build";
 inline constexpr std::string_view kFileNameHeader = "x-file-name";
 inline constexpr std::string_view kDefaultDownloadName = "download.bin";
-
-// What the print and developer-tools commands need from the window host.
-class WebViewOps {
-public:
-    virtual ~WebViewOps() = default;
-    // The label of the window whose own web view made the call; nothing when the caller is not a
-    // window's own web view.
-    virtual std::optional<std::string> calling_window(const platform::IpcCaller& caller) const = 0;
-    // Hands a print request for the page of `window_label` to the host and returns at once; the
-    // print dialog runs later from the main loop, never inside the command. Fails with the host's
-    // text when the request cannot be handed on.
-    virtual core::Result<void> request_print(const std::string& window_label) = 0;
-};
 
 // The user's preferred interface languages, most preferred first: the LANGUAGE colon list, then
 // LC_ALL, LC_MESSAGES and LANG. Empty pieces and pieces that are not UTF-8 are skipped.
@@ -53,9 +41,10 @@ struct AppInfo {
 AppInfo app_info();
 core::Result<AppInfo> get_app_info();
 
-core::Result<nlohmann::json> print_page(WebViewOps& host, const platform::IpcCaller& caller);
+core::Result<nlohmann::json> print_page(platform::WebViewOps& host, const platform::IpcCaller& caller);
 core::Result<nlohmann::json> devtools_available();
-core::Result<nlohmann::json> toggle_devtools(const WebViewOps& host, const platform::IpcCaller& caller);
+core::Result<nlohmann::json> toggle_devtools(const platform::WebViewOps& host,
+                                             const platform::IpcCaller& caller);
 
 // Both answer the saved file's full path as text.
 core::Result<nlohmann::json> save_download(const std::string& file_name, const std::string& text);

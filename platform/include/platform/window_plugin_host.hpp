@@ -1,5 +1,5 @@
-// The plugin host over the real windows: window queries and the maximize family, page events and
-// channels, all carried out on the main thread.
+// The plugin host over the real windows: window queries and the maximize family, monitors and the
+// pointer, page events and channels, all carried out on the main thread.
 #pragma once
 
 #include <map>
@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/plugin_host.hpp"
 #include "platform/window_host.hpp"
-#include "shell/plugin_host.hpp"
 
-namespace nalvo::shell {
+namespace nalvo::platform {
 
 class WindowPluginHost final : public PluginHost {
 public:
-    explicit WindowPluginHost(platform::WindowHost& host);
+    explicit WindowPluginHost(WindowHost& host);
     ~WindowPluginHost() override;
 
     std::vector<std::string> window_labels() override;
@@ -27,16 +27,16 @@ public:
     std::optional<MonitorInfo> monitor_from_point(double x, double y) override;
     std::optional<Position> cursor_position() override;
 
-    core::Result<std::uint32_t> listen(const platform::IpcCaller& caller, std::string_view event,
+    core::Result<std::uint32_t> listen(const IpcCaller& caller, std::string_view event,
                                        const nlohmann::json& target, std::uint32_t handler) override;
-    core::Result<void> unlisten(const platform::IpcCaller& caller, std::string_view event,
+    core::Result<void> unlisten(const IpcCaller& caller, std::string_view event,
                                 std::uint32_t event_id) override;
     core::Result<void> emit(std::string_view event, const nlohmann::json& payload) override;
     core::Result<void> emit_to(const nlohmann::json& target, std::string_view event,
                                const nlohmann::json& payload) override;
 
-    std::shared_ptr<Channel> open_channel(const platform::IpcCaller& caller, std::uint32_t id) override;
-    void fetch_channel_data(platform::IpcRequest request, platform::IpcReply reply) override;
+    std::shared_ptr<Channel> open_channel(const IpcCaller& caller, std::uint32_t id) override;
+    void fetch_channel_data(IpcRequest request, IpcReply reply) override;
 
     // A native event for the pages of every window that listens to it; callable from any thread.
     void emit_native(const std::string& event, const nlohmann::json& payload);
@@ -47,8 +47,8 @@ public:
     struct Hub;
 
 private:
-    platform::WindowHost& host_;
+    WindowHost& host_;
     std::shared_ptr<Hub> hub_;
 };
 
-}  // namespace nalvo::shell
+}  // namespace nalvo::platform

@@ -1,6 +1,6 @@
 // Plugin host over the GTK windows. Window work happens on the main thread; events and channel
 // data cross over through the hub, which any thread may touch under its lock.
-#include "shell/window_plugin_host.hpp"
+#include "platform/window_plugin_host.hpp"
 
 #include <gtk/gtk.h>
 
@@ -10,8 +10,9 @@
 
 #include "core/codec.hpp"
 #include "platform/identity.hpp"
+#include "window_native.hpp"
 
-namespace nalvo::shell {
+namespace nalvo::platform {
 namespace {
 
 constexpr std::string_view kWindowGone = "window not found";
@@ -61,7 +62,7 @@ namespace {
 
 class PageChannel final : public Channel {
 public:
-    PageChannel(std::shared_ptr<WindowPluginHost::Hub> hub, platform::WindowHost* host, std::string label,
+    PageChannel(std::shared_ptr<WindowPluginHost::Hub> hub, WindowHost* host, std::string label,
                 std::uint32_t id)
         : hub_(std::move(hub)), host_(host), label_(std::move(label)), id_(id) {}
 
@@ -82,7 +83,7 @@ private:
         }
         if (wake) {
             // The page pulls the queue through the channel-data fetch when it hears the wake-up.
-            platform::WindowHost::post([hub = hub_, host = host_, label = label_, id = id_] {
+            WindowHost::post([hub = hub_, host = host_, label = label_, id = id_] {
                 if (hub->host_gone) return;
                 if (auto* w = host->window(label))
                     w->evaluate(
@@ -94,14 +95,14 @@ private:
     }
 
     std::shared_ptr<WindowPluginHost::Hub> hub_;
-    platform::WindowHost* host_;
+    WindowHost* host_;
     std::string label_;
     std::uint32_t id_;
 };
 
 }  // namespace
 
-WindowPluginHost::WindowPluginHost(platform::WindowHost& host) : host_(host), hub_(std::make_shared<Hub>()) {}
+WindowPluginHost::WindowPluginHost(WindowHost& host) : host_(host), hub_(std::make_shared<Hub>()) {}
 
 WindowPluginHost::~WindowPluginHost() {
     hub_->host_gone = true;
@@ -122,9 +123,8 @@ std::optional<WindowInfo> WindowPluginHost::window_info(std::string_view label) 
     const auto outer = w->outer_size();
     info.inner_size = {static_cast<std::uint32_t>(inner.width), static_cast<std::uint32_t>(inner.height)};
     info.outer_size = {static_cast<std::uint32_t>(outer.width), static_cast<std::uint32_t>(outer.height)};
-    int x = 0, y = 0;
-    gtk_window_get_position(GTK_WINDOW(w->gtk_window()), &x, &y);
-    info.outer_position = {x * w->scale_factor(), y * w->scale_factor()};
+    const auto position = w->outer_position();
+    info.outer_position = {position.x, position.y};
     info.inner_position = info.outer_position;
     info.scale_factor = w->scale_factor();
     info.maximized = w->is_maximized();
@@ -179,7 +179,7 @@ std::optional<MonitorInfo> WindowPluginHost::current_monitor(std::string_view la
     auto* w = host_.window(label);
     GdkDisplay* display = gdk_display_get_default();
     if (!w || !display) return std::nullopt;
-    GdkWindow* gdk = gtk_widget_get_window(w->gtk_window());
+    GdkWindow* gdk = gtk_widget_get_window(w->native_->window);
     GdkMonitor* m = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
     if (!m) return std::nullopt;
     return monitor_info(m);
@@ -208,16 +208,15 @@ std::optional<Position> WindowPluginHost::cursor_position() {
     return Position{x, y};
 }
 
-core::Result<std::uint32_t> WindowPluginHost::listen(const platform::IpcCaller& caller,
-                                                     std::string_view event, const nlohmann::json&,
-                                                     std::uint32_t handler) {
+core::Result<std::uint32_t> WindowPluginHost::listen(const IpcCaller& caller, std::string_view event,
+                                                     const nlohmann::json&, std::uint32_t handler) {
     std::lock_guard lock(hub_->mutex);
     const std::uint32_t id = hub_->next_event_id++;
     hub_->listeners[id] = {caller.window_label, std::string(event), handler};
     return id;
 }
 
-core::Result<void> WindowPluginHost::unlisten(const platform::IpcCaller& caller, std::string_view event,
+core::Result<void> WindowPluginHost::unlisten(const IpcCaller& caller, std::string_view event,
                                               std::uint32_t event_id) {
     std::lock_guard lock(hub_->mutex);
     auto it = hub_->listeners.find(event_id);
@@ -243,7 +242,7 @@ std::vector<std::string> listening_windows(WindowPluginHost::Hub& hub, std::stri
 }  // namespace
 
 void WindowPluginHost::emit_native(const std::string& event, const nlohmann::json& payload) {
-    platform::WindowHost::post([this, hub = hub_, event, payload] {
+    WindowHost::post([this, hub = hub_, event, payload] {
         if (hub->host_gone) return;
         for (const auto& label : listening_windows(*hub, event, std::nullopt))
             host_.emit_to_pages(event, payload, label);
@@ -268,7 +267,7 @@ core::Result<void> WindowPluginHost::emit_to(const nlohmann::json& target, std::
     return {};
 }
 
-std::shared_ptr<Channel> WindowPluginHost::open_channel(const platform::IpcCaller& caller, std::uint32_t id) {
+std::shared_ptr<Channel> WindowPluginHost::open_channel(const IpcCaller& caller, std::uint32_t id) {
     {
         std::lock_guard lock(hub_->mutex);
         hub_->channels[{caller.window_label, id}];
@@ -276,7 +275,7 @@ std::shared_ptr<Channel> WindowPluginHost::open_channel(const platform::IpcCalle
     return std::make_shared<PageChannel>(hub_, &host_, caller.window_label, id);
 }
 
-void WindowPluginHost::fetch_channel_data(platform::IpcRequest request, platform::IpcReply reply) {
+void WindowPluginHost::fetch_channel_data(IpcRequest request, IpcReply reply) {
     const auto* args = std::get_if<nlohmann::json>(&request.payload);
     // Channel ids are 32-bit: a larger number names no channel rather than wrapping onto one.
     if (!args || !args->is_object() || !args->contains("id") || !(*args)["id"].is_number_unsigned() ||
@@ -304,4 +303,4 @@ void WindowPluginHost::page_changed(const std::string& label) {
     std::erase_if(hub_->channels, [&](const auto& e) { return e.first.first == label; });
 }
 
-}  // namespace nalvo::shell
+}  // namespace nalvo::platform

@@ -1,5 +1,5 @@
-// What the shell needs of the window host: window queries and the maximize family, events,
-// channels and the channel-data fetch. The shell decides; the host carries out.
+// What the pages' plugin commands need of the window host: window queries and the maximize family,
+// monitors, events, channels and the channel-data fetch. The shell decides; the host carries out.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +12,8 @@
 
 #include "core/error.hpp"
 #include "platform/ipc.hpp"
-#include "shell/command_args.hpp"
 
-namespace nalvo::shell {
+namespace nalvo::platform {
 
 struct Position {
     std::int32_t x = 0;
@@ -76,9 +75,9 @@ public:
 
     // Events. `target` is the page's target value as sent (null when none); `handler` the page's
     // callback id. Event names are checked before these are called.
-    virtual core::Result<std::uint32_t> listen(const platform::IpcCaller& caller, std::string_view event,
+    virtual core::Result<std::uint32_t> listen(const IpcCaller& caller, std::string_view event,
                                                const nlohmann::json& target, std::uint32_t handler) = 0;
-    virtual core::Result<void> unlisten(const platform::IpcCaller& caller, std::string_view event,
+    virtual core::Result<void> unlisten(const IpcCaller& caller, std::string_view event,
                                         std::uint32_t event_id) = 0;
     virtual core::Result<void> emit(std::string_view event, const nlohmann::json& payload) = 0;
     virtual core::Result<void> emit_to(const nlohmann::json& target, std::string_view event,
@@ -86,9 +85,9 @@ public:
 
     // The send handle of channel `id` of the calling page; null when it cannot be reached. Called
     // from whichever thread decodes the arguments (a runtime worker for task commands).
-    virtual std::shared_ptr<Channel> open_channel(const platform::IpcCaller& caller, std::uint32_t id) = 0;
-    // Answers kChannelFetchCommand.
-    virtual void fetch_channel_data(platform::IpcRequest request, platform::IpcReply reply) = 0;
+    virtual std::shared_ptr<Channel> open_channel(const IpcCaller& caller, std::uint32_t id) = 0;
+    // Answers the page's fetch of the items queued on its channels.
+    virtual void fetch_channel_data(IpcRequest request, IpcReply reply) = 0;
 };
 
-}  // namespace nalvo::shell
+}  // namespace nalvo::platform
