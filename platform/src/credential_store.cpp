@@ -1,4 +1,4 @@
-// The libsecret store and the in-memory and failing stand-ins.
+// The libsecret store and the in-memory one.
 #include "platform/credential_store.hpp"
 
 #include <libsecret/secret.h>
@@ -174,51 +174,6 @@ CredentialResult<CredentialAttributes> MemoryCredentialStore::attributes(const C
 std::size_t MemoryCredentialStore::size() const {
     std::lock_guard lock(mutex_);
     return items_.size();
-}
-
-FailingCredentialStore::FailingCredentialStore(Failures failures, CredentialErrorKind kind)
-    : failures_(failures), kind_(kind) {}
-
-CredentialError FailingCredentialStore::error() const {
-    return CredentialError{kind_, "credential store: unavailable (test)"};
-}
-
-void FailingCredentialStore::set_failures(Failures failures) {
-    std::lock_guard lock(mutex_);
-    failures_ = failures;
-}
-
-CredentialResult<std::string> FailingCredentialStore::get(const CredentialKey& key) {
-    {
-        std::lock_guard lock(mutex_);
-        if (failures_.get) return std::unexpected(error());
-    }
-    return backing_.get(key);
-}
-
-CredentialResult<void> FailingCredentialStore::set(const CredentialKey& key, std::string_view secret,
-                                                   const CredentialAttributes& extra) {
-    {
-        std::lock_guard lock(mutex_);
-        if (failures_.set) return std::unexpected(error());
-    }
-    return backing_.set(key, secret, extra);
-}
-
-CredentialResult<void> FailingCredentialStore::remove(const CredentialKey& key) {
-    {
-        std::lock_guard lock(mutex_);
-        if (failures_.remove) return std::unexpected(error());
-    }
-    return backing_.remove(key);
-}
-
-CredentialResult<CredentialAttributes> FailingCredentialStore::attributes(const CredentialKey& key) {
-    {
-        std::lock_guard lock(mutex_);
-        if (failures_.get) return std::unexpected(error());
-    }
-    return backing_.attributes(key);
 }
 
 }  // namespace nalvo::platform

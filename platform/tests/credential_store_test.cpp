@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/failing_credential_store.hpp"
+
 namespace {
 
 using nalvo::platform::CredentialErrorKind;
 using nalvo::platform::CredentialKey;
-using nalvo::platform::FailingCredentialStore;
 using nalvo::platform::MemoryCredentialStore;
+using nalvo::testing::FailingCredentialStore;
 
 TEST(MemoryCredentialStore, NoEntryIsItsOwnOutcome) {
     MemoryCredentialStore store;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agentd_slot.hpp"
+#include "core/testing/failing_credential_store.hpp"
 #include "core/testing/run_task.hpp"
 #include "vqns_fixture.hpp"
 
@@ -230,10 +231,10 @@ TEST_F(Restore, CaseTable) {
         std::filesystem::remove(marker());
         if (c.entry) store->set(kKey, *c.entry);
         if (c.marker) write_marker();
-        std::shared_ptr<nalvo::platform::FailingCredentialStore> failing;
+        std::shared_ptr<nalvo::testing::FailingCredentialStore> failing;
         if (c.store_fails) {
-            failing = std::make_shared<nalvo::platform::FailingCredentialStore>(
-                nalvo::platform::CredentialFailures{.get = true, .set = true, .remove = true});
+            failing = std::make_shared<nalvo::testing::FailingCredentialStore>(
+                nalvo::testing::CredentialFailures{.get = true, .set = true, .remove = true});
             use_store(failing);
         }
         if (c.renewal) peer.replace("POST", kRefreshPath, *c.renewal);

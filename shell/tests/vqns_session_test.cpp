@@ -2,13 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
+#include "core/testing/failing_credential_store.hpp"
 #include "vqns_fixture.hpp"
 
 namespace {
 
 using namespace vqns_test;
-using nalvo::platform::FailingCredentialStore;
 using nalvo::testing::Base64Form;
+using nalvo::testing::FailingCredentialStore;
 using nalvo::testing::make_jwt;
 using nalvo::testing::make_jwt_raw;
 
@@ -241,7 +242,7 @@ TEST_F(KeptSession, ForgetNeedsTheMarker) {
 
     // A store that cannot delete: the marker still goes, nothing is thrown or reported.
     auto failing =
-        std::make_shared<FailingCredentialStore>(nalvo::platform::CredentialFailures{false, false, true});
+        std::make_shared<FailingCredentialStore>(nalvo::testing::CredentialFailures{false, false, true});
     use_store(failing);
     ASSERT_TRUE(nalvo::core::replace_file(marker(), "1"));
     vqns::forget_stored_session(st());

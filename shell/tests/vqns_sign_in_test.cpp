@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "core/testing/failing_credential_store.hpp"
 #include "vqns_fixture.hpp"
 
 namespace {
@@ -148,7 +149,7 @@ TEST_F(FinishSignInStep, ASessionThatCouldNotBeKeptSaysSo) {
     EXPECT_EQ(vqns::finish_sign_in_step(st(), endpoints(), {{"accessToken", access}}, false, 200, {}).body,
               plain);
     // Asked, but the store refused (a cancelled keyring prompt): the page learns it was not kept.
-    use_store(std::make_shared<nalvo::platform::FailingCredentialStore>());
+    use_store(std::make_shared<nalvo::testing::FailingCredentialStore>());
     auto r = vqns::finish_sign_in_step(st(), endpoints(), {{"accessToken", access}}, true, 200, {});
     EXPECT_EQ(r.body, R"({"claims":{"sub":"k"},"kept":false,"signedIn":true,"user":null})");
     ASSERT_TRUE(session());

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/files.hpp"
+#include "core/testing/failing_credential_store.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "model_peer.hpp"
 
@@ -18,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using nalvo::platform::CredentialErrorKind;
 using nalvo::platform::CredentialKey;
-using nalvo::platform::FailingCredentialStore;
 using nalvo::platform::MemoryCredentialStore;
+using nalvo::testing::FailingCredentialStore;
 using nalvo::testing::ScopedEnv;
 using nalvo::testing::TempDir;
 using testing::ModelPeer;

@@ -1,6 +1,6 @@
 // The credential store: secrets kept by the desktop's Secret Service (libsecret), addressed by a
 // service name and an account name. There is no plaintext fallback: without a Secret Service every
-// operation fails and the caller decides what that means. Test stand-ins live beside it.
+// operation fails and the caller decides what that means. The in-memory store lives beside it.
 #pragma once
 
 #include <expected>
@@ -74,38 +74,6 @@ private:
     };
     mutable std::mutex mutex_;
     std::map<CredentialKey, Item> items_;
-};
-
-// Fails chosen operations with the given kind and passes the rest to an in-memory store; tests use
-// it to walk the failure paths of the code that keeps secrets.
-struct CredentialFailures {
-    bool get = true;  // get and attributes
-    bool set = true;
-    bool remove = true;
-};
-
-class FailingCredentialStore final : public CredentialStore {
-public:
-    using Failures = CredentialFailures;
-    explicit FailingCredentialStore(Failures failures = {},
-                                    CredentialErrorKind kind = CredentialErrorKind::Unavailable);
-
-    CredentialResult<std::string> get(const CredentialKey& key) override;
-    CredentialResult<void> set(const CredentialKey& key, std::string_view secret,
-                               const CredentialAttributes& extra = {}) override;
-    CredentialResult<void> remove(const CredentialKey& key) override;
-    CredentialResult<CredentialAttributes> attributes(const CredentialKey& key) override;
-
-    void set_failures(Failures failures);
-    MemoryCredentialStore& backing() { return backing_; }
-
-private:
-    CredentialError error() const;
-
-    mutable std::mutex mutex_;
-    Failures failures_;
-    CredentialErrorKind kind_;
-    MemoryCredentialStore backing_;
 };
 
 }  // namespace nalvo::platform

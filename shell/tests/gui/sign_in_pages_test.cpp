@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/failing_credential_store.hpp"
 #include "core/testing/jwt.hpp"
 #include "core/testing/scripted_peer.hpp"
 #include "core/testing/temp_dir.hpp"
@@ -88,7 +89,7 @@ protected:
 
 TEST_F(SignInPages, ThroughTheSecondFactorAndTheForcedChangeToTheHomeAndOut) {
     // The keyring refuses to keep the session, as when its prompt is cancelled.
-    use_store(std::make_shared<nalvo::platform::FailingCredentialStore>());
+    use_store(std::make_shared<nalvo::testing::FailingCredentialStore>());
     const std::string mfa = step_token("mfa");
     const std::string change = step_token("change");
     service.on(
