@@ -60,9 +60,7 @@ std::vector<KbEntry> compare_across_levels(std::string_view id) {
         return e.entry.kind == EntryKind::Clause && e.entry.id == id;
     });
     if (ref == entries.end()) return {};
-    std::vector<const SearchEntry*> same;
-    std::size_t pos = 0;
-    while (const SearchEntry* e = same_clause_next(entries, *ref, pos)) same.push_back(e);
+    std::vector<const SearchEntry*> same = same_clauses(entries, *ref);
     std::stable_sort(same.begin(), same.end(), [](const SearchEntry* a, const SearchEntry* b) {
         return a->entry.level < b->entry.level;
     });

@@ -22,20 +22,10 @@ bool same_key(const std::string* a, const std::string* b) {
     return *a == *b;
 }
 
-}  // namespace
-
-std::string_view bounded_query(std::string_view query) {
-    if (query.size() <= kMaxQueryBytes) return query;
-    std::size_t end = 0;
-    for (std::size_t pos = 0; pos < query.size();) {
-        uc::next_scalar(query, pos);
-        if (pos > kMaxQueryBytes) break;
-        end = pos;
-    }
-    return query.substr(0, end);
-}
-
-std::optional<std::string_view> query_tokens_next(std::string_view folded, std::size_t& pos) {
+// The next token of an already folded query from byte `pos` on (advanced past it), or nullopt at
+// the end. Tokens are runs of alphabetic or numeric characters of at least two characters, or a
+// single ASCII digit.
+std::optional<std::string_view> next_token(std::string_view folded, std::size_t& pos) {
     while (pos < folded.size()) {
         // Skip separators.
         std::size_t start = pos;
@@ -63,11 +53,24 @@ std::optional<std::string_view> query_tokens_next(std::string_view folded, std::
     return std::nullopt;
 }
 
+}  // namespace
+
+std::string_view bounded_query(std::string_view query) {
+    if (query.size() <= kMaxQueryBytes) return query;
+    std::size_t end = 0;
+    for (std::size_t pos = 0; pos < query.size();) {
+        uc::next_scalar(query, pos);
+        if (pos > kMaxQueryBytes) break;
+        end = pos;
+    }
+    return query.substr(0, end);
+}
+
 std::vector<std::string> query_tokens(std::string_view query) {
     const std::string folded = fold_text(query);
     std::vector<std::string> out;
     std::size_t pos = 0;
-    while (auto t = query_tokens_next(folded, pos)) out.emplace_back(*t);
+    while (auto t = next_token(folded, pos)) out.emplace_back(*t);
     return out;
 }
 
@@ -109,18 +112,6 @@ bool entry_kind_level_matches(const SearchEntry& entry, std::optional<std::strin
     if (kind && kind_name(entry.entry.kind) != *kind) return false;
     if (level && entry.entry.level && *entry.entry.level != *level) return false;
     return true;
-}
-
-ScoredEntry search_filter_next(std::span<const SearchEntry> entries, std::span<const std::string> tokens,
-                               std::string_view phrase, std::optional<std::string_view> kind,
-                               std::optional<unsigned> level, std::size_t& pos) {
-    while (pos < entries.size()) {
-        const SearchEntry& e = entries[pos++];
-        if (!entry_kind_level_matches(e, kind, level)) continue;
-        const EntryScore s = score_entry(tokens, phrase, e);
-        if (!tokens.empty() && s.matched == tokens.size()) return {&e, s.score};
-    }
-    return {};
 }
 
 std::vector<KbEntry> standard_search(std::span<const SearchEntry> entries, std::string_view query,
@@ -184,16 +175,16 @@ std::vector<KbEntry> standard_search(std::string_view query, std::optional<std::
     return standard_search(search_entries(), query, kind, level, limit);
 }
 
-const SearchEntry* same_clause_next(std::span<const SearchEntry> entries, const SearchEntry& reference,
-                                    std::size_t& pos) {
+std::vector<const SearchEntry*> same_clauses(std::span<const SearchEntry> entries,
+                                             const SearchEntry& reference) {
     const std::string_view ref = reference.folded_title;
-    while (pos < entries.size()) {
-        const SearchEntry& e = entries[pos++];
+    std::vector<const SearchEntry*> same;
+    for (const SearchEntry& e : entries) {
         if (e.entry.kind != EntryKind::Clause || !same_key(e.domain_key, reference.domain_key)) continue;
         const std::string_view title = e.folded_title;
-        if (title.starts_with(ref) || ref.starts_with(title)) return &e;
+        if (title.starts_with(ref) || ref.starts_with(title)) same.push_back(&e);
     }
-    return nullptr;
+    return same;
 }
 
 }  // namespace vqn::compliance

@@ -209,20 +209,24 @@ TEST(StandardSearch, WordsPastTheBoundAreNotSearched) {
     EXPECT_NE(fixture_search("sao lưu khôi phục"), fixture_search("sao lưu"));
 }
 
-TEST(SearchFilterNext, AgreesWithTheStrictPass) {
-    // The one-step form and the search's own loop must keep the same entries in the same order.
+TEST(StandardSearch, TheStrictPassKeepsTheEntriesHoldingEveryTokenBestFirst) {
+    // The answer worked out entry by entry with the scoring rule: the level filter passed, every
+    // token present, best score first and ties in list order.
     for (const char* q : {"kiểm soát truy cập", "sao lưu dữ liệu", "siem", "mạng"}) {
         const auto tokens = drop_stop_words(query_tokens(q));
         const std::string phrase = fold_text(q);
-        std::vector<std::pair<std::string, std::uint64_t>> stepped;
-        std::size_t pos = 0;
-        for (auto s = search_filter_next(search_entries(), tokens, phrase, std::nullopt, 3u, pos); s.entry;
-             s = search_filter_next(search_entries(), tokens, phrase, std::nullopt, 3u, pos))
-            stepped.emplace_back(s.entry->entry.id, s.score);
-        std::stable_sort(stepped.begin(), stepped.end(),
+        std::vector<std::pair<std::string, std::uint64_t>> holding_all;
+        for (const SearchEntry& e : search_entries()) {
+            if (!entry_kind_level_matches(e, std::nullopt, 3u)) continue;
+            const EntryScore s = score_entry(tokens, phrase, e);
+            if (s.matched == tokens.size()) holding_all.emplace_back(e.entry.id, s.score);
+        }
+        ASSERT_FALSE(holding_all.empty()) << q << ": the relaxed pass would answer instead";
+        std::stable_sort(holding_all.begin(), holding_all.end(),
                          [](auto& a, auto& b) { return a.second > b.second; });
         Ids expected;
-        for (std::size_t i = 0; i < stepped.size() && i < 12; ++i) expected.push_back(stepped[i].first);
+        for (std::size_t i = 0; i < holding_all.size() && i < 12; ++i)
+            expected.push_back(holding_all[i].first);
         EXPECT_EQ(ids_of(standard_search(q, std::nullopt, 3u, 12)), expected) << q;
     }
 }
@@ -233,8 +237,7 @@ TEST(SameClause, SameDomainAndTitlesThatBeginWithOneAnother) {
         std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.entry.id == "5.11.2.1"; });
     ASSERT_NE(ref, entries.end());
     Ids found;
-    std::size_t pos = 0;
-    while (const SearchEntry* e = same_clause_next(entries, *ref, pos)) found.push_back(e->entry.id);
+    for (const SearchEntry* e : same_clauses(entries, *ref)) found.push_back(e->entry.id);
     // 4.11.2.1's title is a beginning of the reference's; 5.12.2.1 has that title but another domain.
     EXPECT_EQ(found, (Ids{"4.11.2.1", "5.11.2.1"}));
 }
@@ -245,8 +248,7 @@ TEST(SameClause, OnTheEmbeddedStandard) {
         const auto ref =
             std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.entry.id == id; });
         Ids found;
-        std::size_t pos = 0;
-        while (const SearchEntry* e = same_clause_next(entries, *ref, pos)) found.push_back(e->entry.id);
+        for (const SearchEntry* e : same_clauses(entries, *ref)) found.push_back(e->entry.id);
         return found;
     };
     EXPECT_EQ(same("5.12.2.4"), (Ids{"3.12.2.4", "4.12.2.4", "5.12.2.4", "6.12.2.4", "7.12.2.5"}));

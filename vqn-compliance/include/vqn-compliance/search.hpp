@@ -29,11 +29,6 @@ inline constexpr std::size_t kMaxQueryBytes = 4096;
 // boundary (an ill-formed sequence counts as one character).
 std::string_view bounded_query(std::string_view query);
 
-// The next token of an already folded query from byte `pos` on (advanced past it), or nullopt at
-// the end. Tokens are runs of alphabetic or numeric characters of at least two characters, or a
-// single ASCII digit.
-std::optional<std::string_view> query_tokens_next(std::string_view folded, std::size_t& pos);
-
 // All tokens of a query: folds it, then tokenizes.
 std::vector<std::string> query_tokens(std::string_view query);
 
@@ -55,16 +50,6 @@ EntryScore score_entry(std::span<const std::string> tokens, std::string_view phr
 bool entry_kind_level_matches(const SearchEntry& entry, std::optional<std::string_view> kind,
                               std::optional<unsigned> level);
 
-// One step of the strict pass: the next entry from index `pos` on (advanced past it) that passes
-// the filters and holds every token, with its score; nullptr at the end.
-struct ScoredEntry {
-    const SearchEntry* entry = nullptr;
-    std::uint64_t score = 0;
-};
-ScoredEntry search_filter_next(std::span<const SearchEntry> entries, std::span<const std::string> tokens,
-                               std::string_view phrase, std::optional<std::string_view> kind,
-                               std::optional<unsigned> level, std::size_t& pos);
-
 // Up to `limit` entries, best first; ties keep the entry-list order. `limit` below 1 counts as 1.
 // Only bounded_query(query) is searched.
 std::vector<KbEntry> standard_search(std::string_view query, std::optional<std::string_view> kind,
@@ -73,10 +58,10 @@ std::vector<KbEntry> standard_search(std::span<const SearchEntry> entries, std::
                                      std::optional<std::string_view> kind, std::optional<unsigned> level,
                                      std::size_t limit);
 
-// The next entry from index `pos` on (advanced past it) that is the same requirement as
-// `reference`: a clause of the same domain key whose folded title equals the reference's, begins
-// with it or is a beginning of it. The reference itself qualifies.
-const SearchEntry* same_clause_next(std::span<const SearchEntry> entries, const SearchEntry& reference,
-                                    std::size_t& pos);
+// The entries that are the same requirement as `reference`, in list order: clauses of the same
+// domain key whose folded title equals the reference's, begins with it or is a beginning of it.
+// The reference itself is one of them.
+std::vector<const SearchEntry*> same_clauses(std::span<const SearchEntry> entries,
+                                             const SearchEntry& reference);
 
 }  // namespace vqn::compliance
