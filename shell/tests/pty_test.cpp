@@ -26,7 +26,7 @@ using nalvo::shell::CommandAnswer;
 using nalvo::shell::CommandCall;
 using nalvo::shell::PtyOptions;
 using nalvo::shell::PtyState;
-using nalvo::shell::PtyTerminal;
+using nalvo::shell::Terminal;
 using nlohmann::json;
 
 // A page's channel that records every message; it can be told to refuse.
@@ -177,18 +177,17 @@ public:
         return run(c, nalvo::shell::pty_close);
     }
 
-    std::shared_ptr<PtyTerminal> terminal(const std::string& id) {
-        return nalvo::shell::lookup_terminal(*state, id);
+    std::shared_ptr<Terminal> terminal(const std::string& id) {
+        std::lock_guard lock(state->mutex);
+        auto it = state->terminals.find(id);
+        return it == state->terminals.end() ? nullptr : it->second;
     }
     bool registered(const std::string& id) { return terminal(id) != nullptr; }
     std::uint64_t unacked(const std::string& id) {
-        auto t = terminal(id);
-        std::lock_guard lock(t->output_mutex);
-        return t->output.unacked;
+        return nalvo::shell::pty_flow_for_test(*state, id).value().unacked;
     }
-    std::string scrollback(PtyTerminal& t) {
-        std::lock_guard lock(t.output_mutex);
-        return std::string(t.output.scrollback.begin(), t.output.scrollback.end());
+    std::string scrollback(const std::string& id) {
+        return nalvo::shell::pty_flow_for_test(*state, id).value().scrollback;
     }
 
     nalvo::testing::TempDir home;
@@ -197,7 +196,7 @@ public:
     PtyOptions options;
 
 private:
-    std::vector<std::weak_ptr<PtyTerminal>> opened_;
+    std::vector<std::weak_ptr<Terminal>> opened_;
 };
 
 const CommandAnswer kNull = nlohmann::ordered_json(nullptr);
@@ -255,16 +254,17 @@ TEST(TerminalSize, ClampedToTwoToFiveHundred) {
     }
 }
 
-TEST(Scrollback, KeepsTheMostRecentBytesWithinItsLimit) {
-    nalvo::shell::PtyOutput out;
-    out.scrollback_limit = 8;
-    nalvo::shell::append_scrollback(out, "abcde");
-    nalvo::shell::append_scrollback(out, "fgh");
-    EXPECT_EQ(std::string(out.scrollback.begin(), out.scrollback.end()), "abcdefgh");
-    nalvo::shell::append_scrollback(out, "ij");
-    EXPECT_EQ(std::string(out.scrollback.begin(), out.scrollback.end()), "cdefghij");
-    nalvo::shell::append_scrollback(out, "0123456789");  // not below the limit: only its tail stays
-    EXPECT_EQ(std::string(out.scrollback.begin(), out.scrollback.end()), "23456789");
+TEST(Scrollback, AReattachReplaysTheMostRecentBytesWithinItsLimit) {
+    Terminals t;
+    t.script = {"-c", "seq 1 30000; read line"};  // about 165 KiB, more than the scrollback keeps
+    auto live = std::make_shared<RecordingChannel>();
+    ASSERT_EQ(t.open("sb", live, live), nlohmann::ordered_json(false));
+    ASSERT_TRUE(live->wait_text("30000\r\n")) << live->bytes().size();
+    const std::string seen = live->bytes();
+    ASSERT_GT(seen.size(), nalvo::shell::kScrollbackLimit);
+    auto again = std::make_shared<RecordingChannel>();
+    ASSERT_EQ(t.open("sb", again, again), nlohmann::ordered_json(true));
+    EXPECT_EQ(again->bytes(), seen.substr(seen.size() - nalvo::shell::kScrollbackLimit));
 }
 
 TEST(Terminal, OutputResizeAndExitCode) {
@@ -332,11 +332,7 @@ TEST(Terminal, AShellEndedByASignalReportsNull) {
 
 TEST(Terminal, AWriterThatCannotWriteFails) {
     Terminals t;
-    auto broken = std::make_shared<PtyTerminal>();  // its writer is gone
-    {
-        std::lock_guard lock(t.state->mutex);
-        t.state->terminals["broken"] = broken;
-    }
+    nalvo::shell::register_unwritable_terminal_for_test(*t.state, "broken");
     EXPECT_EQ(t.write("broken", "ls\n"), error("write failed"));
     EXPECT_EQ(t.resize("broken", 80, 24), error("no terminal"));  // no console left
 }
@@ -424,9 +420,8 @@ TEST(Reattach, ReplaysTheLastScrollbackInPieces) {
     // 300 KiB while detached: the reader never waits, the scrollback keeps the last 128 KiB.
     ASSERT_EQ(t.write("big", "head -c 307200 /dev/zero | tr '\\0' x; echo \"D\"\"ONE\"; stty -echo; PS1=\n"),
               kNull);
-    auto terminal = t.terminal("big");
-    ASSERT_TRUE(eventually([&] { return t.scrollback(*terminal).find("DONE") != std::string::npos; }));
-    auto expected = t.scrollback(*terminal);
+    ASSERT_TRUE(eventually([&] { return t.scrollback("big").find("DONE") != std::string::npos; }));
+    auto expected = t.scrollback("big");
     ASSERT_EQ(expected.size(), nalvo::shell::kScrollbackLimit);
     auto second = std::make_shared<RecordingChannel>();
     ASSERT_EQ(t.open("big", second, second), nlohmann::ordered_json(true));
@@ -477,8 +472,7 @@ TEST(FlowControl, DetachReleasesTheHeldReader) {
     ASSERT_EQ(t.open("held", data, data), nlohmann::ordered_json(false));
     ASSERT_TRUE(eventually([&] { return t.unacked("held") > nalvo::shell::kFlowControlLimit; }));
     ASSERT_EQ(t.detach("held"), kNull);
-    auto terminal = t.terminal("held");
-    EXPECT_TRUE(eventually([&] { return t.scrollback(*terminal).find("END") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return t.scrollback("held").find("END") != std::string::npos; }));
 }
 
 TEST(FlowControl, RefusedSendDetachesOutputButTheExitCodeArrives) {
@@ -487,9 +481,8 @@ TEST(FlowControl, RefusedSendDetachesOutputButTheExitCodeArrives) {
     auto exit = std::make_shared<RecordingChannel>();
     data->refuse();
     ASSERT_EQ(t.open("gone", data, exit), nlohmann::ordered_json(false));
-    auto terminal = t.terminal("gone");
     ASSERT_EQ(t.write("gone", "echo \"A\"\"FTER\"\n"), kNull);
-    ASSERT_TRUE(eventually([&] { return t.scrollback(*terminal).find("AFTER") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return t.scrollback("gone").find("AFTER") != std::string::npos; }));
     EXPECT_EQ(data->refused(), 1);  // only the first chunk was offered
     EXPECT_EQ(t.unacked("gone"), 0u);
     ASSERT_EQ(t.write("gone", "exit 5\n"), kNull);
@@ -503,7 +496,7 @@ TEST(Close, EndsTheShellWithoutAnExitMessageAndFreesTheId) {
         auto data = std::make_shared<RecordingChannel>();
         auto exit = std::make_shared<RecordingChannel>();
         ASSERT_EQ(t.open("c", data, exit), nlohmann::ordered_json(false));
-        std::weak_ptr<PtyTerminal> weak = t.terminal("c");
+        std::weak_ptr<Terminal> weak = t.terminal("c");
         if (detached_first) {
             ASSERT_EQ(t.detach("c"), kNull);
         }
@@ -523,28 +516,28 @@ TEST(ExitHook, KillsLiveShellsAndIgnoresADeadOne) {
     auto data = std::make_shared<RecordingChannel>();
     auto exit = std::make_shared<RecordingChannel>();
     ASSERT_EQ(t.open("live", data, exit), nlohmann::ordered_json(false));
-    std::weak_ptr<PtyTerminal> live = t.terminal("live");
+    std::weak_ptr<Terminal> live = t.terminal("live");
 
-    // A terminal whose shell has already been reaped: its kill must do nothing.
-    auto console = nalvo::platform::PseudoTerminal::open({24, 80});
-    ASSERT_TRUE(console.has_value());
-    auto child = console->spawn(nalvo::platform::ShellCommand{"/bin/sh", {"-c", "exit 0"}, {}, std::nullopt});
-    ASSERT_TRUE(child.has_value());
-    ASSERT_TRUE(child->wait().has_value());
-    auto dead = std::make_shared<PtyTerminal>();
-    dead->killer = child->killer();
-    dead->output.on_exit = exit;
-    {
-        std::lock_guard lock(t.state->mutex);
-        t.state->terminals["dead"] = dead;
-    }
+    // A terminal whose shell has already been reaped: its output is held back for a page that never
+    // acknowledged, so it stays registered after the exit, without a console.
+    t.script = {"-c", "stty -echo; head -c 524288 /dev/zero | tr '\\0' y; read line; printf z; exit 0"};
+    auto held = std::make_shared<RecordingChannel>();
+    auto held_exit = std::make_shared<RecordingChannel>();
+    ASSERT_EQ(t.open("dead", held, held_exit), nlohmann::ordered_json(false));
+    ASSERT_TRUE(
+        held->wait_for([](const std::string& b, const std::vector<json>&) { return b.size() == 524288; }));
+    ASSERT_EQ(t.write("dead", "\n"),
+              kNull);  // the shell prints one byte more, which the reader holds, and exits
+    ASSERT_TRUE(eventually([&] { return t.resize("dead", 80, 24) == error("no terminal"); }));
+    std::weak_ptr<Terminal> dead = t.terminal("dead");
+    ASSERT_FALSE(dead.expired());
 
     nalvo::shell::close_all_terminals(*t.state);
     EXPECT_TRUE(t.state->terminals.empty());
-    EXPECT_TRUE(eventually([&] { return live.expired(); }));
-    EXPECT_FALSE(dead->killer->kill());
-    EXPECT_EQ(dead->output.on_exit, nullptr);
+    EXPECT_TRUE(eventually([&] { return live.expired() && dead.expired(); }));
     EXPECT_TRUE(exit->jsons().empty());
+    EXPECT_TRUE(held_exit->jsons().empty());
+    EXPECT_EQ(held->bytes().size(), 524288u);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -35,11 +38,48 @@ std::uint16_t clamp_cells(std::uint16_t value) {
     return std::clamp(value, kMinTerminalCells, kMaxTerminalCells);
 }
 
-}  // namespace
+// What the output flow shares with the commands; guarded by PtyTerminal::output_mutex.
+struct PtyOutput {
+    std::deque<char> scrollback;
+    std::size_t scrollback_limit = kScrollbackLimit;
+    std::shared_ptr<Channel> on_data;  // absent while detached
+    std::shared_ptr<Channel> on_exit;
+    std::uint64_t unacked = 0;
+};
 
-void PtyTerminal::close() noexcept {
-    kill_terminal(*this);
-}
+// One terminal, shared by its map entry, its two threads and any command that looked it up.
+// Lock order: the map mutex, then output_mutex; writer, master and killer are taken alone.
+class PtyTerminal : public Terminal {
+public:
+    std::mutex output_mutex;
+    PtyOutput output;
+    std::condition_variable flow;  // paired with output_mutex
+
+    std::mutex writer_mutex;
+    std::optional<platform::PtyWriter> writer;
+
+    std::mutex master_mutex;
+    std::optional<platform::PseudoTerminal> master;  // taken out once the shell has exited
+
+    std::mutex killer_mutex;
+    std::shared_ptr<platform::ProcessKiller> killer;
+
+    // Releases both channels and terminates the shell.
+    void close() noexcept override;
+};
+
+// Tells the waiter that the reader has finished; nothing else ever passes through it.
+class ReaderDone {
+public:
+    void finish();
+    // True once the reader finished; false when `slice` passed first.
+    bool wait_for(std::chrono::milliseconds slice);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+};
 
 void ReaderDone::finish() {
     std::lock_guard lock(mutex_);
@@ -50,31 +90,6 @@ void ReaderDone::finish() {
 bool ReaderDone::wait_for(std::chrono::milliseconds slice) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, slice, [&] { return done_; });
-}
-
-platform::ShellCommand default_shell_command() {
-    platform::ShellCommand command;
-    command.program = platform::user_shell();
-    command.environment = platform::terminal_environment();
-    if (const char* home = std::getenv("HOME"); home && *home) {
-        std::error_code ec;
-        if (std::filesystem::is_directory(home, ec)) command.working_dir = std::filesystem::path(home);
-    }
-    return command;
-}
-
-core::Result<void> check_terminal_id(std::string_view id) {
-    if (id == kReservedId) return core::fail(std::string(kPtyNotAllowed));
-    if (id.empty() || id.size() > kMaxTerminalIdBytes) return core::fail(std::string(kPtyInvalidId));
-    for (unsigned char c : id) {
-        bool ok = core::text::is_ascii_alnum(static_cast<char>(c)) || c == '_' || c == '-';
-        if (!ok) return core::fail(std::string(kPtyInvalidId));
-    }
-    return {};
-}
-
-platform::TerminalSize clamp_terminal_size(std::uint16_t cols, std::uint16_t rows) {
-    return platform::TerminalSize{clamp_cells(rows), clamp_cells(cols)};
 }
 
 void append_scrollback(PtyOutput& output, std::string_view bytes) {
@@ -228,6 +243,37 @@ void pty_waiter(std::shared_ptr<ReaderDone> done, std::string id, std::shared_pt
     shell.reset();
     state.reset();
     terminal.reset();
+}
+
+void PtyTerminal::close() noexcept {
+    kill_terminal(*this);
+}
+
+}  // namespace
+
+platform::ShellCommand default_shell_command() {
+    platform::ShellCommand command;
+    command.program = platform::user_shell();
+    command.environment = platform::terminal_environment();
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(home, ec)) command.working_dir = std::filesystem::path(home);
+    }
+    return command;
+}
+
+core::Result<void> check_terminal_id(std::string_view id) {
+    if (id == kReservedId) return core::fail(std::string(kPtyNotAllowed));
+    if (id.empty() || id.size() > kMaxTerminalIdBytes) return core::fail(std::string(kPtyInvalidId));
+    for (unsigned char c : id) {
+        bool ok = core::text::is_ascii_alnum(static_cast<char>(c)) || c == '_' || c == '-';
+        if (!ok) return core::fail(std::string(kPtyInvalidId));
+    }
+    return {};
+}
+
+platform::TerminalSize clamp_terminal_size(std::uint16_t cols, std::uint16_t rows) {
+    return platform::TerminalSize{clamp_cells(rows), clamp_cells(cols)};
 }
 
 boost::asio::awaitable<CommandAnswer> pty_open(CommandCall& call, PtyOptions options) {
@@ -396,6 +442,19 @@ void install_pty_bodies(Dispatcher& dispatcher, PtyOptions options) {
     dispatcher.set_body("pty_resize", TaskBody(pty_resize));
     dispatcher.set_body("pty_detach", TaskBody(pty_detach));
     dispatcher.set_body("pty_close", TaskBody(pty_close));
+}
+
+std::optional<PtyFlowForTest> pty_flow_for_test(PtyState& state, const std::string& id) {
+    auto terminal = lookup_terminal(state, id);
+    if (!terminal) return std::nullopt;
+    std::lock_guard lock(terminal->output_mutex);
+    const auto& out = terminal->output;
+    return PtyFlowForTest{out.unacked, std::string(out.scrollback.begin(), out.scrollback.end())};
+}
+
+void register_unwritable_terminal_for_test(PtyState& state, const std::string& id) {
+    std::lock_guard lock(state.mutex);
+    state.terminals[id] = std::make_shared<PtyTerminal>();
 }
 
 }  // namespace nalvo::shell
