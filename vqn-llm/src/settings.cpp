@@ -1,5 +1,5 @@
 // LLM settings: the pages' body and its checks, key resolution under the origin rule, the key's
-// credential-store entry, "llm.json", the daemon's model start, the settings routes and model lists.
+// credential-store entry, "llm.json", the daemon's model start, the settings view, saving and model lists.
 #include "vqn-llm/settings.hpp"
 
 #include <fmt/format.h>
@@ -50,10 +50,6 @@ Result<std::optional<std::string>> optional_string(const sj::Value* v, std::stri
 Result<ProviderHandle> build_from(const Settings& s, const HttpContext& http) {
     return build_provider(s.provider, absent_if_empty(trimmed(s.model)), absent_if_empty(trimmed(s.base_url)),
                           absent_if_empty(trimmed(s.api_key)), http);
-}
-
-json error_body(std::string message) {
-    return json{{"error", std::move(message)}};
 }
 
 }  // namespace
@@ -315,28 +311,24 @@ LlmStart start_llm_state(const LlmStartConfig& config, std::optional<std::filesy
     return out;
 }
 
-json get_llm(const LlmState& state) {
+SettingsView settings_view(const LlmState& state) {
     const Settings s = state.snapshot();
-    json providers = json::array();
-    for (auto p : kOfferedProviders) providers.push_back(p);
     std::string label = s.provider.empty() ? state.start_label() : s.provider + ":" + s.model;
-    return json{{"provider", s.provider},    {"base_url", s.base_url},
-                {"model", s.model},          {"has_key", !s.api_key.empty()},
-                {"label", std::move(label)}, {"providers", std::move(providers)}};
+    return SettingsView{s.provider, s.base_url, s.model, !s.api_key.empty(), std::move(label)};
 }
 
-RouteAnswer put_llm(LlmState& state, const LlmBody& body) {
-    if (auto ok = validate_llm_body(body); !ok) return {422, error_body(ok.error().message)};
+Result<SettingsView> save_settings(LlmState& state, const LlmBody& body) {
+    if (auto ok = validate_llm_body(body); !ok) return std::unexpected(ok.error());
     Settings next;
     next.provider = body.provider;
     next.base_url = trimmed(body.base_url);
     next.model = trimmed(body.model);
-    if (next.model.empty()) return {422, error_body(std::string(kErrNoModelChosen))};
+    if (next.model.empty()) return fail(std::string(kErrNoModelChosen));
     next.api_key = resolve_llm_key(state.snapshot(), body).value_or("");
     if (!next.api_key.empty()) next.key_origin = key_origin_for(next.provider, next.base_url);
 
     auto built = build_from(next, state.http());
-    if (!built) return {422, error_body(built.error().message)};
+    if (!built) return std::unexpected(built.error());
 
     std::lock_guard save(state.save_mutex());
     if (state.settings_path()) {
@@ -344,7 +336,7 @@ RouteAnswer put_llm(LlmState& state, const LlmBody& body) {
         const bool cleared = body.api_key && body.api_key->empty();
         if (state.keychain() && (!next.api_key.empty() || cleared)) {
             if (auto stored = state.keychain()->set(next.api_key, next.key_origin); !stored)
-                return {422, error_body(std::string(kErrKeychainStore) + ": " + stored.error().message)};
+                return fail(std::string(kErrKeychainStore) + ": " + stored.error().message);
         }
         // The key never goes to the file, with or without a credential store.
         Settings file_copy = next;
@@ -355,13 +347,13 @@ RouteAnswer put_llm(LlmState& state, const LlmBody& body) {
             !written) {
             const std::string_view what =
                 step == nalvo::core::ReplaceStep::Write ? kErrWriteSettings : kErrReplaceSettings;
-            return {422, error_body(std::string(what) + ": " + written.error().message)};
+            return fail(std::string(what) + ": " + written.error().message);
         }
     }
     state.provider()->replace(std::move(*built));
     state.replace_settings(std::move(next));
     state.mark_settings_applied();
-    return {200, get_llm(state)};
+    return settings_view(state);
 }
 
 // ---- model listing ------------------------------------------------------------------------
@@ -455,22 +447,6 @@ asio::awaitable<Result<std::vector<std::string>>> list_models(const Settings& cu
         out = read_models_answer(sent, url);
     }
     co_return out;
-}
-
-asio::awaitable<RouteAnswer> llm_models(const LlmState& state, LlmBody body, ModelListOptions options) {
-    RouteAnswer answer;
-    if (auto ok = validate_llm_body(body); !ok) {
-        answer = {422, error_body(ok.error().message)};
-    } else {
-        const Settings current = state.snapshot();  // the lock is held only for the copy
-        auto op = list_models(current, body, state.http().rt(), options);
-        Result<std::vector<std::string>> ids = co_await std::move(op);
-        if (!ids)
-            answer = {502, error_body(ids.error().message)};
-        else
-            answer = {200, json{{"models", std::move(*ids)}}};
-    }
-    co_return answer;
 }
 
 }  // namespace vqn::llm

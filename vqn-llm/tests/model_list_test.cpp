@@ -27,44 +27,63 @@ std::shared_ptr<LlmState> fresh_state() {
         .state;
 }
 
-RouteAnswer list(const LlmState& state, LlmBody body, ModelListOptions options = {}) {
-    return run(llm_models(state, std::move(body), options));
+using Ids = std::vector<std::string>;
+
+// A listing for the current settings of `state`, as the daemon asks for one once the body passed
+// its checks.
+Result<Ids> list(const LlmState& state, const LlmBody& body, ModelListOptions options = {}) {
+    EXPECT_TRUE(validate_llm_body(body)) << body.provider;
+    return run(list_models(state.snapshot(), body, state.http().rt(), options));
 }
 
-TEST(LlmModels, ListShapes) {
+std::string error_of(const Result<Ids>& listed) {
+    return listed ? "<listed>" : listed.error().message;
+}
+
+TEST(ListModels, ListShapes) {
     CleanEnv env;
     struct Case {
         const char* why;
         const char* answer;
-        unsigned status;
-        const char* body;
+        Ids models;
+        const char* error;  // nullptr: the answer is a list
     };
     const Case cases[] = {
-        {"data objects, sorted and without repeats", R"({"data":[{"id":"b"},{"id":"a"},{"id":"b"}]})", 200,
-         R"({"models":["a","b"]})"},
-        {"models with names, strings and junk", R"({"models":[{"name":"m1"},"m2",7]})", 200,
-         R"({"models":["m1","m2"]})"},
-        {"an array of strings is the list", R"(["z","y"])", 200, R"({"models":["y","z"]})"},
-        {"id before name", R"({"data":[{"id":"i","name":"n"},{"id":3,"name":"n2"},{}]})", 200,
-         R"({"models":["i","n2"]})"},
-        {"data wins over models", R"({"data":["d"],"models":["m"]})", 200, R"({"models":["d"]})"},
-        {"data not an array falls to models", R"({"data":{},"models":["m"]})", 200, R"({"models":["m"]})"},
-        {"an empty list", R"({"data":[]})", 200, R"({"models":[]})"},
-        {"no list", R"({"object":"list"})", 502, R"({"error":"không thấy danh sách model"})"},
-        {"a scalar", "3", 502, R"({"error":"không thấy danh sách model"})"},
+        {"data objects, sorted and without repeats",
+         R"({"data":[{"id":"b"},{"id":"a"},{"id":"b"}]})",
+         {"a", "b"},
+         nullptr},
+        {"models with names, strings and junk",
+         R"({"models":[{"name":"m1"},"m2",7]})",
+         {"m1", "m2"},
+         nullptr},
+        {"an array of strings is the list", R"(["z","y"])", {"y", "z"}, nullptr},
+        {"id before name",
+         R"({"data":[{"id":"i","name":"n"},{"id":3,"name":"n2"},{}]})",
+         {"i", "n2"},
+         nullptr},
+        {"data wins over models", R"({"data":["d"],"models":["m"]})", {"d"}, nullptr},
+        {"data not an array falls to models", R"({"data":{},"models":["m"]})", {"m"}, nullptr},
+        {"an empty list", R"({"data":[]})", {}, nullptr},
+        {"no list", R"({"object":"list"})", {}, "không thấy danh sách model"},
+        {"a scalar", "3", {}, "không thấy danh sách model"},
     };
     auto state = fresh_state();
     for (const auto& c : cases) {
         ModelPeer peer;
         peer.models_answer("/v1/models", ScriptedAnswer::json(200, c.answer));
-        auto answer = list(*state, {"relaygate", peer.openai_base() + "//", "", std::nullopt});
-        EXPECT_EQ(answer.status, c.status) << c.why;
-        EXPECT_EQ(answer.body.dump(), c.body) << c.why;
+        auto listed = list(*state, {"relaygate", peer.openai_base() + "//", "", std::nullopt});
+        if (c.error) {
+            EXPECT_EQ(error_of(listed), c.error) << c.why;
+        } else {
+            ASSERT_TRUE(listed) << c.why << ": " << listed.error().full();
+            EXPECT_EQ(*listed, c.models) << c.why;
+        }
         EXPECT_EQ(peer.last().target, "/v1/models") << c.why;
     }
 }
 
-TEST(LlmModels, ErrorTexts) {
+TEST(ListModels, ErrorTexts) {
     CleanEnv env;
     auto state = fresh_state();
     // A long answer in two-byte letters: the cut counts characters, not bytes.
@@ -78,55 +97,45 @@ TEST(LlmModels, ErrorTexts) {
         a.status = 401;
         a.body = long_body;
         peer.models_answer("/v1/models", a);
-        auto answer = list(*state, {"openai", peer.openai_base(), "", "sk"});
-        EXPECT_EQ(answer.status, 502u);
-        EXPECT_EQ(answer.body["error"], "401 Unauthorized: " + cut);
+        EXPECT_EQ(error_of(list(*state, {"openai", peer.openai_base(), "", "sk"})),
+                  "401 Unauthorized: " + cut);
     }
     for (unsigned status : {444u, 599u}) {
         ModelPeer peer;
         peer.models_answer("/v1/models", ScriptedAnswer::json(status, "x"));
-        auto answer = list(*state, {"openai", peer.openai_base(), "", "sk"});
-        EXPECT_EQ(answer.status, 502u);
-        EXPECT_EQ(answer.body["error"], std::to_string(status) + " <unknown status code>: x");
+        EXPECT_EQ(error_of(list(*state, {"openai", peer.openai_base(), "", "sk"})),
+                  std::to_string(status) + " <unknown status code>: x");
     }
     {
         ModelPeer peer;
         peer.models_answer("/v1/models", ModelPeer::html_200());
-        auto answer = list(*state, {"openai", peer.openai_base(), "", std::nullopt});
-        EXPECT_EQ(answer.status, 502u);
-        EXPECT_TRUE(
-            answer.body["error"].get<std::string>().starts_with("phản hồi không phải JSON: [json.exception"));
+        EXPECT_TRUE(error_of(list(*state, {"openai", peer.openai_base(), "", std::nullopt}))
+                        .starts_with("phản hồi không phải JSON: [json.exception"));
     }
     {
         ModelPeer peer;
         peer.models_answer("/v1/models", ModelPeer::dropped());
-        auto answer = list(*state, {"openai", peer.openai_base(), "", std::nullopt});
-        EXPECT_EQ(answer.status, 502u);
-        EXPECT_TRUE(answer.body["error"].get<std::string>().starts_with("GET " + peer.openai_base() +
-                                                                        "/models: network: "))
-            << answer.body.dump();
+        const std::string error = error_of(list(*state, {"openai", peer.openai_base(), "", std::nullopt}));
+        EXPECT_TRUE(error.starts_with("GET " + peer.openai_base() + "/models: network: ")) << error;
     }
     {
         ModelPeer peer;
         ScriptedAnswer a;
         a.raw = "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n[\"a\"";
         peer.models_answer("/v1/models", a);
-        auto answer = list(*state, {"openai", peer.openai_base(), "", std::nullopt});
-        EXPECT_EQ(answer.status, 502u);
-        EXPECT_TRUE(answer.body["error"].get<std::string>().starts_with("network: "))
+        EXPECT_TRUE(
+            error_of(list(*state, {"openai", peer.openai_base(), "", std::nullopt})).starts_with("network: "))
             << "reading fails: the transport error";
     }
-    auto anthropic = list(*state, {"anthropic", "", "", std::nullopt});
-    EXPECT_EQ(anthropic.status, 502u);
-    EXPECT_EQ(anthropic.body.dump(), R"({"error":"thiếu ANTHROPIC_API_KEY"})");
-    auto refused = list(*state, {"demo", "", "", std::nullopt});
-    EXPECT_EQ(refused.status, 422u);
-    EXPECT_EQ(refused.body.dump(), R"({"error":"provider không hỗ trợ"})");
-    auto relaygate = list(*state, {"relaygate", " ", "", std::nullopt});
-    EXPECT_EQ(relaygate.status, 422u);
+    EXPECT_EQ(error_of(list(*state, {"anthropic", "", "", std::nullopt})), "thiếu ANTHROPIC_API_KEY");
+    // Bodies the checks refuse never come to a listing.
+    auto refused = validate_llm_body({"demo", "", "", std::nullopt});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "provider không hỗ trợ");
+    EXPECT_FALSE(validate_llm_body({"relaygate", " ", "", std::nullopt}));
 }
 
-TEST(LlmModels, TimeOutBeforeTheHeadAndWhileReading) {
+TEST(ListModels, TimeOutBeforeTheHeadAndWhileReading) {
     CleanEnv env;
     auto state = fresh_state();
     const ModelListOptions quick{std::chrono::milliseconds(200)};
@@ -134,12 +143,10 @@ TEST(LlmModels, TimeOutBeforeTheHeadAndWhileReading) {
         ModelPeer peer;
         auto hold = std::make_shared<nalvo::testing::Hold>();
         peer.models_answer("/v1/models", ModelPeer::stalled(hold, ScriptedAnswer::json(200, "[]")));
-        auto answer = list(*state, {"openai", peer.openai_base(), "", std::nullopt}, quick);
+        const std::string error =
+            error_of(list(*state, {"openai", peer.openai_base(), "", std::nullopt}, quick));
         hold->release();
-        EXPECT_EQ(answer.status, 502u);
-        EXPECT_TRUE(answer.body["error"].get<std::string>().starts_with("GET " + peer.openai_base() +
-                                                                        "/models: network: "))
-            << answer.body.dump();
+        EXPECT_TRUE(error.starts_with("GET " + peer.openai_base() + "/models: network: ")) << error;
     }
     {
         ModelPeer peer;
@@ -147,28 +154,28 @@ TEST(LlmModels, TimeOutBeforeTheHeadAndWhileReading) {
         ScriptedAnswer a = ScriptedAnswer::json(200, R"(["a"])");
         a.hold_body = hold;
         peer.models_answer("/v1/models", a);
-        auto answer = list(*state, {"openai", peer.openai_base(), "", std::nullopt}, quick);
+        const std::string error =
+            error_of(list(*state, {"openai", peer.openai_base(), "", std::nullopt}, quick));
         hold->release();
-        EXPECT_EQ(answer.status, 502u);
-        EXPECT_TRUE(answer.body["error"].get<std::string>().starts_with("network: ")) << answer.body.dump();
+        EXPECT_TRUE(error.starts_with("network: ")) << error;
     }
 }
 
-TEST(LlmModels, AnthropicRequest) {
+TEST(ListModels, AnthropicRequest) {
     CleanEnv env;
     ScopedEnv key("ANTHROPIC_API_KEY", "ak-env");
     ModelPeer peer;
     peer.models_answer("/v1/models", ScriptedAnswer::json(200, R"({"data":[{"id":"claude-x"}]})"));
-    auto answer = list(*fresh_state(), {"anthropic", peer.root() + "/", "", std::nullopt});
-    ASSERT_EQ(answer.status, 200u) << answer.body.dump();
-    EXPECT_EQ(answer.body.dump(), R"({"models":["claude-x"]})");
+    auto listed = list(*fresh_state(), {"anthropic", peer.root() + "/", "", std::nullopt});
+    ASSERT_TRUE(listed) << listed.error().full();
+    EXPECT_EQ(*listed, Ids{"claude-x"});
     const auto req = peer.last();
     EXPECT_EQ(req.target, "/v1/models?limit=1000");
     EXPECT_EQ(req.header("x-api-key"), "ak-env");
     EXPECT_EQ(req.header("anthropic-version"), "2023-06-01");
 }
 
-TEST(LlmModels, KeysByOrigin) {
+TEST(ListModels, KeysByOrigin) {
     CleanEnv env;
     nalvo::testing::TempDir dir;
     ModelPeer saved_for;
@@ -178,25 +185,25 @@ TEST(LlmModels, KeysByOrigin) {
     auto state = start_llm_state({"none", std::nullopt, std::nullopt, nullptr}, dir / "llm.json",
                                  std::make_shared<LlmKeychain>(store, "llm-x"), testing::test_http())
                      .state;
-    ASSERT_EQ(put_llm(*state, {"relaygate", saved_for.openai_base(), "m", "sk-stored"}).status, 200u);
+    ASSERT_TRUE(save_settings(*state, {"relaygate", saved_for.openai_base(), "m", "sk-stored"}));
 
-    ASSERT_EQ(list(*state, {"openai", saved_for.openai_base(), "", std::nullopt}).status, 200u);
+    ASSERT_TRUE(list(*state, {"openai", saved_for.openai_base(), "", std::nullopt}).has_value());
     EXPECT_EQ(saved_for.last().header("authorization"), "Bearer sk-stored")
         << "another provider, same origin";
 
-    ASSERT_EQ(list(*state, {"relaygate", other.openai_base(), "", std::nullopt}).status, 200u);
+    ASSERT_TRUE(list(*state, {"relaygate", other.openai_base(), "", std::nullopt}).has_value());
     EXPECT_EQ(other.last().header_count("authorization"), 0u)
         << "the second origin never sees the stored key";
 
     {
         ScopedEnv env_key("RELAYGATE_API_KEY", "sk-env");
-        ASSERT_EQ(list(*state, {"relaygate", other.openai_base(), "", ""}).status, 200u);
+        ASSERT_TRUE(list(*state, {"relaygate", other.openai_base(), "", ""}).has_value());
         EXPECT_EQ(other.last().header("authorization"), "Bearer sk-env")
             << "an empty key falls to the environment";
     }
-    ASSERT_EQ(list(*state, {"relaygate", other.openai_base(), "", "sk-given"}).status, 200u);
+    ASSERT_TRUE(list(*state, {"relaygate", other.openai_base(), "", "sk-given"}).has_value());
     EXPECT_EQ(other.last().header("authorization"), "Bearer sk-given");
-    EXPECT_EQ(get_llm(*state)["base_url"], saved_for.openai_base()) << "listing changes nothing";
+    EXPECT_EQ(settings_view(*state).base_url, saved_for.openai_base()) << "listing changes nothing";
 }
 
 }  // namespace

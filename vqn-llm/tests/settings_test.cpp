@@ -1,6 +1,6 @@
 // LLM settings: the pages' body and its checks, the origin rule for stored keys, "llm.json", the
-// daemon's model start (key migration included) and PUT/GET of the settings, with failing stores
-// and failing file writes.
+// daemon's model start (key migration included), the settings view and saving new settings, with
+// failing stores and failing file writes.
 #include "vqn-llm/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -176,9 +176,10 @@ TEST(LlmStart, DesktopStartWithoutSavedSettings) {
               "cảnh báo: chưa dựng được LLM (provider không hỗ trợ: none); cấu hình trong UI");
     EXPECT_EQ(start.state->label(), "chưa cấu hình");
     EXPECT_FALSE(start.state->settings_applied());
-    const json view = get_llm(*start.state);
-    EXPECT_EQ(view.dump(), R"({"base_url":"","has_key":false,"label":"chưa cấu hình","model":"",)"
-                           R"("provider":"","providers":["relaygate","openai","anthropic"]})");
+    EXPECT_EQ(settings_view(*start.state), (SettingsView{"", "", "", false, "chưa cấu hình"}));
+    // The providers the pages are offered, in the order they are offered.
+    EXPECT_EQ(std::vector<std::string_view>(std::begin(kOfferedProviders), std::end(kOfferedProviders)),
+              (std::vector<std::string_view>{"relaygate", "openai", "anthropic"}));
     auto reply = run(start.state->provider()->chat("", {UserMessage{"hi"}}, {}));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message, kErrUnconfigured);
@@ -216,7 +217,7 @@ TEST(LlmStart, UnbuildableFileStillLosesItsKeyButIsNotLoaded) {
                                  std::make_shared<LlmKeychain>(store, kAccount), testing::test_http());
     EXPECT_EQ(store->get(kEntry).value(), "sk-x");
     EXPECT_EQ(parse_settings_file(read_text(dir / "llm.json"))->api_key, "");
-    EXPECT_EQ(get_llm(*start.state)["provider"], "") << "the initial settings, not the file's";
+    EXPECT_EQ(settings_view(*start.state).provider, "") << "the initial settings, not the file's";
     EXPECT_EQ(start.state->label(), "chưa cấu hình");
     EXPECT_FALSE(start.state->settings_applied());
 }
@@ -250,7 +251,7 @@ TEST(LlmStart, StoredKeyGoesOnlyToItsOrigin) {
     auto start = start_llm_state(kDesktopStart, dir / "llm.json",
                                  std::make_shared<LlmKeychain>(store, kAccount), testing::test_http());
     EXPECT_TRUE(start.state->settings_applied());
-    EXPECT_FALSE(get_llm(*start.state)["has_key"]);
+    EXPECT_FALSE(settings_view(*start.state).has_key);
     EXPECT_EQ(authorization_seen(*start.state, other), std::nullopt)
         << "the second origin never sees the key";
 
@@ -269,23 +270,17 @@ std::shared_ptr<LlmState> started(const fs::path& path,
         .state;
 }
 
-TEST(PutLlm, RoundTripThroughARestart) {
+TEST(SaveSettings, RoundTripThroughARestart) {
     CleanEnv env;
     TempDir dir;
     ModelPeer peer;
     auto store = std::make_shared<MemoryCredentialStore>();
     auto state = started(dir / "llm.json", store);
 
-    auto answer = put_llm(*state, body("relaygate", " " + peer.openai_base() + " ", "  m1 ", "sk-new"));
-    ASSERT_EQ(answer.status, 200u) << answer.body.dump();
-    EXPECT_EQ(answer.body.dump(), json({{"base_url", peer.openai_base()},
-                                        {"has_key", true},
-                                        {"label", "relaygate:m1"},
-                                        {"model", "m1"},
-                                        {"provider", "relaygate"},
-                                        {"providers", {"relaygate", "openai", "anthropic"}}})
-                                      .dump());
-    EXPECT_EQ(get_llm(*state), answer.body);
+    auto saved = save_settings(*state, body("relaygate", " " + peer.openai_base() + " ", "  m1 ", "sk-new"));
+    ASSERT_TRUE(saved) << saved.error().full();
+    EXPECT_EQ(*saved, (SettingsView{"relaygate", peer.openai_base(), "m1", true, "relaygate:m1"}));
+    EXPECT_EQ(settings_view(*state), *saved);
     EXPECT_TRUE(state->settings_applied());
     EXPECT_EQ(read_text(dir / "llm.json"),
               settings_file_text({"relaygate", peer.openai_base(), "m1", "", ""}));
@@ -293,22 +288,22 @@ TEST(PutLlm, RoundTripThroughARestart) {
     EXPECT_EQ(authorization_seen(*state, peer), "Bearer sk-new");
 
     // Without api_key the known key stays; the model is trimmed.
-    ASSERT_EQ(put_llm(*state, body("relaygate", peer.openai_base(), " m2")).status, 200u);
-    EXPECT_TRUE(get_llm(*state)["has_key"]);
+    ASSERT_TRUE(save_settings(*state, body("relaygate", peer.openai_base(), " m2")));
+    EXPECT_TRUE(settings_view(*state).has_key);
 
     auto restarted = started(dir / "llm.json", store);
-    EXPECT_EQ(get_llm(*restarted), get_llm(*state));
+    EXPECT_EQ(settings_view(*restarted), settings_view(*state));
     EXPECT_EQ(authorization_seen(*restarted, peer), "Bearer sk-new");
 
     // A cleared key stays cleared after a restart.
-    ASSERT_EQ(put_llm(*restarted, body("relaygate", peer.openai_base(), "m2", "")).status, 200u);
-    EXPECT_FALSE(get_llm(*restarted)["has_key"]);
+    ASSERT_TRUE(save_settings(*restarted, body("relaygate", peer.openai_base(), "m2", "")));
+    EXPECT_FALSE(settings_view(*restarted).has_key);
     auto again = started(dir / "llm.json", store);
-    EXPECT_FALSE(get_llm(*again)["has_key"]);
+    EXPECT_FALSE(settings_view(*again).has_key);
     EXPECT_EQ(authorization_seen(*again, peer), std::nullopt);
 }
 
-TEST(PutLlm, RefusalsLeaveProviderSettingsAndFileAsTheyWere) {
+TEST(SaveSettings, RefusalsLeaveProviderSettingsAndFileAsTheyWere) {
     CleanEnv env;
     ModelPeer peer;
     struct Case {
@@ -340,9 +335,9 @@ TEST(PutLlm, RefusalsLeaveProviderSettingsAndFileAsTheyWere) {
         auto store =
             std::make_shared<FailingCredentialStore>(FailingCredentialStore::Failures{false, false, false});
         auto state = started(folder / "llm.json", store);
-        ASSERT_EQ(put_llm(*state, body("relaygate", peer.openai_base(), "m0", "sk-1")).status, 200u) << c.why;
+        ASSERT_TRUE(save_settings(*state, body("relaygate", peer.openai_base(), "m0", "sk-1"))) << c.why;
         const std::string before = read_text(folder / "llm.json");
-        const json view = get_llm(*state);
+        const SettingsView view = settings_view(*state);
         const auto provider = state->provider()->current();
 
         if (c.fail_store) store->set_failures({false, true, false});
@@ -352,12 +347,12 @@ TEST(PutLlm, RefusalsLeaveProviderSettingsAndFileAsTheyWere) {
         }
         if (c.folder_missing) fs::remove_all(folder);
 
-        auto answer = put_llm(*state, c.body);
-        EXPECT_EQ(answer.status, 422u) << c.why;
-        const std::string error = answer.body.value("error", "");
+        auto refused = save_settings(*state, c.body);
+        ASSERT_FALSE(refused) << c.why;
+        const std::string error = refused.error().message;
         EXPECT_TRUE(error.starts_with(c.error_prefix)) << c.why << ": " << error;
-        EXPECT_EQ(error.find("sk-2"), std::string::npos) << c.why;
-        EXPECT_EQ(get_llm(*state), view) << c.why;
+        EXPECT_EQ(refused.error().full().find("sk-2"), std::string::npos) << c.why;
+        EXPECT_EQ(settings_view(*state), view) << c.why;
         EXPECT_EQ(state->provider()->current(), provider) << c.why;
         if (!c.file_is_folder && !c.folder_missing) {
             EXPECT_EQ(read_text(folder / "llm.json"), before) << c.why;
@@ -374,44 +369,44 @@ TEST(PutLlm, RefusalsLeaveProviderSettingsAndFileAsTheyWere) {
     }
 }
 
-TEST(PutLlm, WithoutASecretServiceTheKeyLivesInMemoryOnly) {
+TEST(SaveSettings, WithoutASecretServiceTheKeyLivesInMemoryOnly) {
     CleanEnv env;
     TempDir dir;
     ModelPeer peer;
     auto store = std::make_shared<FailingCredentialStore>();  // every operation: Unavailable
     auto state = started(dir / "llm.json", store);
     EXPECT_EQ(state->keychain(), nullptr);
-    auto answer = put_llm(*state, body("relaygate", peer.openai_base(), "m", "sk-mem"));
-    ASSERT_EQ(answer.status, 200u) << answer.body.dump();
-    EXPECT_TRUE(answer.body["has_key"]);
+    auto saved = save_settings(*state, body("relaygate", peer.openai_base(), "m", "sk-mem"));
+    ASSERT_TRUE(saved) << saved.error().full();
+    EXPECT_TRUE(saved->has_key);
     EXPECT_EQ(parse_settings_file(read_text(dir / "llm.json"))->api_key, "") << "never written to the file";
     EXPECT_EQ(authorization_seen(*state, peer), "Bearer sk-mem");
 }
 
-TEST(PutLlm, WithoutASettingsPathNothingIsWrittenYetTheChangeHolds) {
+TEST(SaveSettings, WithoutASettingsPathNothingIsWrittenYetTheChangeHolds) {
     CleanEnv env;
     ModelPeer peer;
     auto store = std::make_shared<MemoryCredentialStore>();
     auto state = start_llm_state(kDesktopStart, std::nullopt, std::make_shared<LlmKeychain>(store, kAccount),
                                  testing::test_http())
                      .state;
-    ASSERT_EQ(put_llm(*state, body("relaygate", peer.openai_base(), "m", "sk-1")).status, 200u);
+    ASSERT_TRUE(save_settings(*state, body("relaygate", peer.openai_base(), "m", "sk-1")));
     EXPECT_EQ(store->size(), 0u);
     EXPECT_EQ(authorization_seen(*state, peer), "Bearer sk-1");
 }
 
-TEST(PutLlm, StoredKeyIsNotCarriedToAnotherOrigin) {
+TEST(SaveSettings, StoredKeyIsNotCarriedToAnotherOrigin) {
     CleanEnv env;
     TempDir dir;
     ModelPeer saved_for;
     ModelPeer other("127.0.0.2");
     auto store = std::make_shared<MemoryCredentialStore>();
     auto state = started(dir / "llm.json", store);
-    ASSERT_EQ(put_llm(*state, body("relaygate", saved_for.openai_base(), "m", "sk-1")).status, 200u);
+    ASSERT_TRUE(save_settings(*state, body("relaygate", saved_for.openai_base(), "m", "sk-1")));
 
-    auto moved = put_llm(*state, body("relaygate", other.openai_base(), "m"));
-    ASSERT_EQ(moved.status, 200u);
-    EXPECT_FALSE(moved.body["has_key"]);
+    auto moved = save_settings(*state, body("relaygate", other.openai_base(), "m"));
+    ASSERT_TRUE(moved);
+    EXPECT_FALSE(moved->has_key);
     EXPECT_EQ(authorization_seen(*state, other), std::nullopt);
     EXPECT_EQ(store->get(kEntry).value(), "sk-1") << "the entry is left for its own origin";
 }

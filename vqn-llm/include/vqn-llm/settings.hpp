@@ -1,6 +1,7 @@
 // The LLM settings the daemon keeps: the body the pages send, its checks and key resolution, the
 // credential-store entry of the key (tied to the origin it was saved for), "llm.json", the start
-// of the daemon's model state, the settings routes and the model listing.
+// of the daemon's model state, what the pages may see of it, saving new settings and listing
+// models. The daemon's routes wrap these operations.
 #pragma once
 
 #include <atomic>
@@ -169,33 +170,34 @@ struct LlmStart {
 LlmStart start_llm_state(const LlmStartConfig& config, std::optional<std::filesystem::path> settings_path,
                          std::shared_ptr<const LlmKeychain> keychain, HttpContext http);
 
-// A route's answer: the status and its JSON body.
-struct RouteAnswer {
-    unsigned status = 200;
-    json body;
+// What the pages may see of the settings; the key itself never leaves the state.
+struct SettingsView {
+    std::string provider;
+    std::string base_url;
+    std::string model;
+    bool has_key = false;
+    std::string label;  // LlmState::label()
+
+    friend bool operator==(const SettingsView&, const SettingsView&) = default;
 };
 
-// The settings view of GET "/llm" (the key itself is never in it).
-json get_llm(const LlmState& state);
+SettingsView settings_view(const LlmState& state);
 
-// PUT "/llm": checks, key resolution, build, key store, "llm.json", swap. Refusals are 422 and
-// leave provider and settings as they were. Blocking: call it on the blocking pool.
-RouteAnswer put_llm(LlmState& state, const LlmBody& body);
+// Checks, key resolution, build, key store, "llm.json", swap; the view of the new settings. A
+// refusal leaves provider, settings and file as they were, and its message never holds the key.
+// Blocking: call it on the blocking pool.
+Result<SettingsView> save_settings(LlmState& state, const LlmBody& body);
 
 struct ModelListOptions {
     std::chrono::milliseconds timeout{15000};  // the whole exchange
 };
 
-// The model ids the provider lists, sorted and without repeats, the exchange on `runtime`'s
-// blocking pool. Errors are the full texts.
+// The model ids the provider of `body` lists, sorted and without repeats, with the key resolved
+// against `current` (a snapshot: no lock is held while the exchange runs) and the exchange on
+// `runtime`'s blocking pool. The body is not checked here: check it first. Errors are the full texts.
 boost::asio::awaitable<Result<std::vector<std::string>>> list_models(const Settings& current,
                                                                      const LlmBody& body,
                                                                      nalvo::core::Runtime& runtime,
                                                                      ModelListOptions options = {});
-
-// POST "/llm/models": 200 {"models": [...]}, 422 for a refused body, 502 when the listing fails.
-// The listing runs on the state's runtime.
-boost::asio::awaitable<RouteAnswer> llm_models(const LlmState& state, LlmBody body,
-                                               ModelListOptions options = {});
 
 }  // namespace vqn::llm

@@ -34,13 +34,13 @@ TEST(LlmKeychainOnSecretService, OriginTravelsWithTheKeyAndAClearedKeyStaysClear
     const LlmStartConfig desktop{"none", std::nullopt, std::nullopt, nullptr};
     auto state = start_llm_state(desktop, dir / "llm.json", keychain, testing::test_http()).state;
     ASSERT_NE(state->keychain(), nullptr);
-    ASSERT_EQ(put_llm(*state, {"relaygate", "https://b.example/v1", "m", std::nullopt}).status, 200u);
-    EXPECT_TRUE(get_llm(*state)["has_key"]) << "the stored key belongs to this origin";
+    ASSERT_TRUE(save_settings(*state, {"relaygate", "https://b.example/v1", "m", std::nullopt}));
+    EXPECT_TRUE(settings_view(*state).has_key) << "the stored key belongs to this origin";
 
-    ASSERT_EQ(put_llm(*state, {"relaygate", "https://b.example/v1", "m", ""}).status, 200u);
+    ASSERT_TRUE(save_settings(*state, {"relaygate", "https://b.example/v1", "m", ""}));
     EXPECT_EQ(keychain->get(), std::nullopt);
     auto restarted = start_llm_state(desktop, dir / "llm.json", keychain, testing::test_http()).state;
-    EXPECT_FALSE(get_llm(*restarted)["has_key"]);
+    EXPECT_FALSE(settings_view(*restarted).has_key);
 }
 
 }  // namespace
