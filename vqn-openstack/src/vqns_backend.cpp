@@ -7,14 +7,14 @@
 #include <shared_mutex>
 
 #include "core/codec.hpp"
-#include "json_layer.hpp"
+#include "core/json.hpp"
 #include "vqn-openstack/vqns.hpp"
 
 namespace vqn::openstack {
 
-using json_layer::json_get;
-using json_layer::json_text;
 using nalvo::core::fail;
+using nalvo::core::json_get;
+using nalvo::core::json_text;
 
 struct VqnsBackend::State {
     mutable std::shared_mutex context_mutex;
@@ -91,7 +91,7 @@ const std::string* nonempty_text(const json& value) {
 
 Result<json> vqns_reply_json(const TransportReply& reply) {
     // Blank, cut short or not JSON at all: the service said nothing readable.
-    json body = json_layer::parse_untrusted(reply.body).value_or(json());
+    json body = nalvo::core::parse_untrusted(reply.body).value_or(json());
     if (reply.status >= 200 && reply.status <= 299) return body;
 
     const json& error = json_get(body, "error");
@@ -114,7 +114,7 @@ boost::asio::awaitable<Result<json>> vqns_send(VqnsBackend& backend, std::string
     if (method != "GET") key = vqns_idempotency_key(backend);
     std::string url = kApiPrefix + path;
     std::optional<std::string> text;
-    if (body) text = json_layer::dump(*body);
+    if (body) text = nalvo::core::dump(*body);
     auto reply = co_await backend.transport().request(std::move(method), std::move(url), std::move(text),
                                                       std::move(key));
     if (!reply) co_return std::unexpected(std::move(reply.error()));

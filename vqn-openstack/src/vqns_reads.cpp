@@ -4,15 +4,15 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "json_layer.hpp"
+#include "core/json.hpp"
 #include "vqn-openstack/client.hpp"
 #include "vqn-openstack/vqns_records.hpp"
 
 namespace vqn::openstack {
 
-using json_layer::json_get;
-using json_layer::json_text;
 using nalvo::core::fail;
+using nalvo::core::json_get;
+using nalvo::core::json_text;
 
 namespace {
 
@@ -400,7 +400,7 @@ boost::asio::awaitable<Result<std::vector<json>>> vqns_list_subnets(VqnsBackend&
         std::string network_id = json_str_or_empty(json_get(network, "id"));
         auto subnets = co_await vqns_network_subnets(backend, std::move(network_id));
         if (!subnets) {
-            if (json_layer::json_true(json_get(network, "owned")))
+            if (nalvo::core::json_true(json_get(network, "owned")))
                 co_return std::unexpected(std::move(subnets.error()));
             continue;
         }

@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
-#include "json_layer.hpp"
 
 namespace vqn::openstack {
 
-using json_layer::json_get;
-using json_layer::json_text;
-using json_layer::json_true;
+using nalvo::core::json_get;
+using nalvo::core::json_text;
+using nalvo::core::json_true;
 
 std::string json_str_or_empty(const json& value) {
     const std::string* text = json_text(value);
@@ -226,7 +226,7 @@ std::vector<json> vqns_volume_to_openstack(const std::vector<json>& volumes) {
         json out = json::object();
         copy_same(out, volume, {"id", "name", "status"});
         out["size"] = json_get(volume, "sizeGiB");
-        out["bootable"] = json_layer::dump(json_get(volume, "bootable"));
+        out["bootable"] = nalvo::core::dump(json_get(volume, "bootable"));
         out["encrypted"] = json_true(json_get(volume, "encrypted"));
         out["attachments"] = std::move(attachments);
         return out;

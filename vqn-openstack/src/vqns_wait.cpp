@@ -2,15 +2,15 @@
 // by half up to 10 s, until it succeeded or failed or the backend's wait limit has passed.
 #include <algorithm>
 
-#include "json_layer.hpp"
+#include "core/json.hpp"
 #include "vqn-openstack/client.hpp"
 #include "vqn-openstack/vqns.hpp"
 
 namespace vqn::openstack {
 
-using json_layer::json_get;
-using json_layer::json_text;
 using nalvo::core::fail;
+using nalvo::core::json_get;
+using nalvo::core::json_text;
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "core/http.hpp"
 #include "core/testing/manual_timing.hpp"
+#include "core/testing/run_task.hpp"
 #include "core/testing/scripted_peer.hpp"
 #include "vqn-openstack/vqns.hpp"
 
@@ -31,7 +32,7 @@ public:
             r.headers.push_back({"Content-Type", "application/json"});
             r.body = std::move(body);
         }
-        auto answer = co_await client_.send_async(std::move(r));
+        auto answer = co_await client_.send_async(std::move(r), nalvo::testing::test_runtime());
         if (!answer) co_return std::unexpected(answer.error().error());
         TransportReply reply{answer->status, std::move(answer->body), std::nullopt};
         if (auto id = answer->header("x-request-id")) reply.request_id = std::string(*id);
