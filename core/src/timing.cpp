@@ -14,6 +14,9 @@ Timing::Clock::time_point SteadyTiming::now() {
 
 boost::asio::awaitable<Result<void>> SteadyTiming::sleep(std::chrono::nanoseconds pause) {
     namespace asio = boost::asio;
+    // A task already cancelled does not start a pause (awaiting the timer would throw).
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return fail(std::string(kPauseAborted));
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(pause);
     // As a tuple, so a cancelled wait is a value here and not an exception out of the task.

@@ -1,6 +1,7 @@
 // The wait for an asynchronous operation of the service: read at once, then after pauses that grow
 // by half up to 10 s, until it succeeded or failed or the backend's wait limit has passed.
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/json.hpp"
 #include "vqn-openstack/client.hpp"
@@ -20,6 +21,10 @@ constexpr const char* kOperationsPath = "/operations/";  // + id, outside the pr
 constexpr const char* kSucceeded = "succeeded";
 constexpr const char* kFailed = "failed";
 
+bool given_up(const boost::asio::cancellation_state& state) {
+    return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
 std::string text_member(const json& value, const char* key) {
     const std::string* text = json_text(json_get(value, key));
     return text ? *text : std::string();
@@ -38,7 +43,11 @@ boost::asio::awaitable<Result<json>> vqns_wait_operation(VqnsBackend& backend, j
     nalvo::core::Timing& timing = backend.timing();
     const auto start = timing.now();
     std::chrono::nanoseconds pause = kFirstPause;
+    // When the caller gives up the wait stops where it is, before another read or pause: awaiting
+    // anything further would end the task by an exception instead.
+    const boost::asio::cancellation_state cancel = co_await boost::asio::this_coro::cancellation_state;
     while (true) {
+        if (given_up(cancel)) co_return fail(std::string(nalvo::core::kPauseAborted));
         std::string method = "GET";
         std::string read_path = path;
         auto operation = co_await vqns_send(backend, std::move(method), std::move(read_path));
@@ -56,6 +65,7 @@ boost::asio::awaitable<Result<json>> vqns_wait_operation(VqnsBackend& backend, j
             co_return fail(kMsgOperationPrefix + id + kMsgOperationStillRunning +
                            std::to_string(seconds.count()) + kMsgOperationSeconds);
         }
+        if (given_up(cancel)) co_return fail(std::string(nalvo::core::kPauseAborted));
         auto slept = co_await timing.sleep(pause);
         if (!slept) co_return std::unexpected(std::move(slept.error()));
         // Exact: times 3, then halved, so the schedule is 1.5, 2.25, 3.375, 5.0625, 7.59375, 10, ...
