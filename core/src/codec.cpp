@@ -70,11 +70,14 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
-std::string percent_encode_query_value(std::string_view value) {
+namespace {
+// "%" and two upper-case hexadecimal digits for every byte `keep` does not let through.
+template <class Keep>
+std::string percent_encode_bytes(std::string_view text, Keep keep) {
     std::string out;
-    out.reserve(value.size());
-    for (const char c : value) {
-        if (is_unreserved_but_dot(c)) {
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (keep(c)) {
             out += c;
             continue;
         }
@@ -84,6 +87,15 @@ std::string percent_encode_query_value(std::string_view value) {
         out += kUpperHex[b & 15];
     }
     return out;
+}
+}  // namespace
+
+std::string percent_encode_query_value(std::string_view value) {
+    return percent_encode_bytes(value, is_unreserved_but_dot);
+}
+
+std::string percent_encode_path_segment(std::string_view segment) {
+    return percent_encode_bytes(segment, [](char c) { return c == '.' || is_unreserved_but_dot(c); });
 }
 
 std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, Base64Padding padding) {

@@ -71,6 +71,21 @@ TEST(PercentEncode, QueryValuesKeepOnlyUnreservedLettersDigitsAndMarks) {
     for (const auto& c : cases) EXPECT_EQ(codec::percent_encode_query_value(c.in), c.out) << c.in;
 }
 
+TEST(PercentEncode, PathSegmentsKeepDotsAndEncodeEverythingElseOutsideUnreserved) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"", ""},
+        {"proj-1.x_y~z", "proj-1.x_y~z"},
+        {"a b/\xc3\xbc", "a%20b%2F%C3%BC"},  // a b/ü
+        {"..", ".."},                        // left for the gate to refuse, not hidden from it
+        {"a%2Fb?c#d", "a%252Fb%3Fc%23d"},    // "%" itself is encoded, so nothing decodes to "/"
+        {std::string("\0\x7f", 2), "%00%7F"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(codec::percent_encode_path_segment(c.in), c.out) << c.in;
+}
+
 TEST(PercentEncode, RoundTripsEveryByte) {
     const std::string bytes = every_byte();
     const std::string encoded = codec::percent_encode_query_value(bytes);

@@ -8,20 +8,11 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "vqn-openstack/vqns_reads.hpp"
 
 namespace vqn::openstack {
 
 using nalvo::core::fail;
-
-VqnsContext VqnsBackend::context() const {
-    std::shared_lock lock(mutex_);
-    return context_;
-}
-
-void VqnsBackend::set_context(VqnsContext context) {
-    std::unique_lock lock(mutex_);
-    context_ = std::move(context);
-}
 
 http::Client new_http_client() {
     return http::Client(http::ClientOptions{.reuse_connections = true});
@@ -295,13 +286,13 @@ std::vector<Service> OpenStackClient::catalog_services() const {
 }
 
 std::string OpenStackClient::current_project_id() const {
-    if (vqns_) return vqns_->context().project_id;
+    if (vqns_) return vqns_context_snapshot(*vqns_).project_id;
     return auth_state()->ids.project_id;
 }
 
 std::string OpenStackClient::current_project_name() const {
     if (vqns_) {
-        auto ctx = vqns_->context();
+        auto ctx = vqns_context_snapshot(*vqns_);
         return ctx.project_name.empty() ? ctx.project_id : ctx.project_name;
     }
     return auth_state()->names.project_name;
@@ -309,7 +300,7 @@ std::string OpenStackClient::current_project_name() const {
 
 std::string OpenStackClient::scope_key() const {
     if (vqns_) {
-        auto ctx = vqns_->context();
+        auto ctx = vqns_context_snapshot(*vqns_);
         return ctx.project_id + "/" + ctx.region_id;
     }
     return current_project_id();
@@ -376,8 +367,7 @@ boost::asio::awaitable<Result<http::Response>> OpenStackClient::send_with_reauth
 
 boost::asio::awaitable<Result<json>> OpenStackClient::service_get(std::string service, std::string path) {
     if (vqns_) {
-        auto translated = co_await vqns_->translate_get(std::move(service), std::move(path));
-        co_return translated;
+        co_return co_await vqns_translate_get(*vqns_, std::move(service), std::move(path));
     }
     auto base = endpoint_url(service);
     if (!base) co_return std::unexpected(base.error());

@@ -4,6 +4,7 @@
 
 #include "core/json.hpp"
 #include "core/json_record.hpp"
+#include "vqn-openstack/vqns_reads.hpp"
 
 namespace vqn::openstack {
 
@@ -179,7 +180,7 @@ const json& servers_member(const json& answer) {
 
 boost::asio::awaitable<Result<std::vector<Server>>> list_servers(OpenStackClient& client) {
     if (client.is_service_mode()) {
-        auto answer = co_await client.vqns()->servers_detail();
+        auto answer = co_await vqns_servers_detail(*client.vqns());
         if (!answer) co_return std::unexpected(answer.error());
         auto servers = parse_servers(servers_member(*answer));
         if (!servers) co_return nalvo::core::fail(kMsgBadVqnsServerList, servers.error());

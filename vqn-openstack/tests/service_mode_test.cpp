@@ -2,44 +2,21 @@
 // the pages' context, and the Keystone-only operations are refused with their texts.
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "task_runner.hpp"
 #include "vqn-openstack/client.hpp"
 #include "vqn-openstack/identity.hpp"
 #include "vqn-openstack/records.hpp"
+#include "vqns_peer.hpp"
 
 namespace vqn::openstack {
 namespace {
 
 using testing::run;
-
-// Stands where the daemon's service-mode translation goes: answers a fixed value and counts calls.
-class FixedBackend : public VqnsBackend {
-public:
-    using VqnsBackend::VqnsBackend;
-    json reply = json::object();
-    std::atomic<int> calls{0};
-    std::string last_service, last_path;
-
-    boost::asio::awaitable<Result<json>> translate_get(std::string service, std::string path) override {
-        ++calls;
-        last_service = service;
-        last_path = path;
-        co_return reply;
-    }
-    boost::asio::awaitable<Result<json>> servers_detail() override {
-        ++calls;
-        co_return reply;
-    }
-};
-
-std::shared_ptr<FixedBackend> backend(VqnsContext ctx = {"pid-1", "Project One", "rg-1", "Region"}) {
-    return std::make_shared<FixedBackend>(std::move(ctx));
-}
+using testing::ServicePeer;
 
 TEST(ServiceMode, EndpointsAndCatalogAreThoseOfTheService) {
-    auto client = OpenStackClient::service_mode(backend(), nalvo::testing::test_runtime());
+    ServicePeer service;
+    auto client = OpenStackClient::service_mode(service.backend, nalvo::testing::test_runtime());
     EXPECT_TRUE(client->is_service_mode());
     for (const char* t : {"compute", "network", "image", "volumev3", "block-storage"}) {
         EXPECT_EQ(client->endpoint_url(t), std::string("vqns://") + t);
@@ -57,37 +34,47 @@ TEST(ServiceMode, EndpointsAndCatalogAreThoseOfTheService) {
 }
 
 TEST(ServiceMode, ScopeFollowsTheContext) {
-    auto b = backend();
-    auto client = OpenStackClient::service_mode(b, nalvo::testing::test_runtime());
+    ServicePeer service({"pid-1", "Project One", "rg-1", "Region"});
+    auto client = OpenStackClient::service_mode(service.backend, nalvo::testing::test_runtime());
     EXPECT_EQ(client->current_project_id(), "pid-1");
     EXPECT_EQ(client->current_project_name(), "Project One");
     EXPECT_EQ(client->scope_key(), "pid-1/rg-1");
-    b->set_context({"pid-2", "", "", ""});
+    set_vqns_context(*service.backend, {"pid-2", "", "", ""});
     EXPECT_EQ(client->current_project_name(), "pid-2");
     EXPECT_EQ(client->scope_key(), "pid-2/");
 }
 
-TEST(ServiceMode, ReadsGoToTheBackendOnly) {
-    auto b = backend();
-    b->reply = json{{"servers", json::array({{{"id", "s"}, {"name", "vm"}, {"status", "ACTIVE"}}})}};
-    auto client = OpenStackClient::service_mode(b, nalvo::testing::test_runtime());
-    auto r = run(client->service_get("object-store", "/v1/x"));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(b->last_service, "object-store");
-    EXPECT_EQ(b->last_path, "/v1/x");
-    auto servers = run(list_servers(*client));
-    ASSERT_TRUE(servers);
-    EXPECT_EQ(servers->size(), 1u);
+// Reads are answered by the service-mode translation: a path it does not know is refused without
+// a request, and the typed server list is read from the converted server records.
+TEST(ServiceMode, ReadsAreTranslatedToTheService) {
+    ServicePeer service;
+    auto client = OpenStackClient::service_mode(service.backend, nalvo::testing::test_runtime());
+    auto refused = run(client->service_get("object-store", "/v1/x?a=1"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "chế độ VQNS chưa hỗ trợ GET object-store /v1/x");
+    EXPECT_EQ(service.peer.request_count(), 0u);
 
-    b->reply = json::object();
+    service.list("servers", json::array({{{"id", "s1"}, {"name", "vm"}, {"status", "ACTIVE"}}}));
+    auto servers = run(list_servers(*client));
+    ASSERT_TRUE(servers) << servers.error().message;
+    ASSERT_EQ(servers->size(), 1u);
+    EXPECT_EQ((*servers)[0].name, "vm");
+    auto nova = run(client->service_get("compute", "/servers/detail"));
+    ASSERT_TRUE(nova);
+    EXPECT_EQ((*nova)["servers"][0]["id"], "s1");
+
+    // A record the typed reader cannot take fails the list with the service-mode text.
+    service.peer.replace(
+        "GET", std::string(testing::kScope) + "/servers",
+        testing::ScriptedAnswer::json(200, R"({"items":[{"id":"s1","name":5,"status":"ACTIVE"}]})"));
     auto bad = run(list_servers(*client));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "danh sách máy ảo không hợp lệ");
 }
 
 TEST(ServiceMode, KeystoneOperationsAreRefused) {
-    auto b = backend({"pid-1", "", "rg", ""});
-    auto client = OpenStackClient::service_mode(b, nalvo::testing::test_runtime());
+    ServicePeer service({"pid-1", "", "rg", ""});
+    auto client = OpenStackClient::service_mode(service.backend, nalvo::testing::test_runtime());
     EXPECT_EQ(run(identity_request(*client, "GET", "/projects")).error().message,
               "chế độ VQNS không gọi Keystone");
     EXPECT_EQ(run(client_switch_project(*client, "pid-1")).error().message,
@@ -98,7 +85,7 @@ TEST(ServiceMode, KeystoneOperationsAreRefused) {
     EXPECT_EQ(
         rows[0].to_json().dump(),
         R"({"active":true,"base":true,"description":"","enabled":true,"id":"pid-1","nalvo":false,"name":"pid-1"})");
-    EXPECT_EQ(b->calls, 0);
+    EXPECT_EQ(service.peer.request_count(), 0u);
 }
 
 }  // namespace

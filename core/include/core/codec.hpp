@@ -28,6 +28,11 @@ std::string percent_decode(std::string_view text);
 // hexadecimal digits, and so does "." (%2E), so an encoded value never forms a dot segment.
 std::string percent_encode_query_value(std::string_view value);
 
+// One path segment: every byte outside RFC 3986's unreserved set becomes "%" and two upper-case
+// hexadecimal digits; "." is unreserved and stays, so a segment of dots stays one (the service
+// gate refuses those).
+std::string percent_encode_path_segment(std::string_view segment);
+
 enum class Base64Alphabet {
     Standard,  // RFC 4648 section 4: "+" and "/"
     Url,       // RFC 4648 section 5: "-" and "_"

@@ -24,42 +24,13 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "vqn-openstack/keystone.hpp"
+#include "vqn-openstack/vqns.hpp"
 
 namespace vqn::openstack {
 
 namespace http = nalvo::core::http;
 
 class OpenStackClient;
-
-// The project and region chosen in the pages' top bar.
-struct VqnsContext {
-    std::string project_id;
-    std::string project_name;
-    std::string region_id;
-    std::string region_name;
-
-    friend bool operator==(const VqnsContext&, const VqnsContext&) = default;
-};
-
-// The service-mode part of a client. Its translation of reads to the service API is supplied by
-// the implementation the daemon builds; the context lives here so the scope helpers can read it.
-class VqnsBackend {
-public:
-    explicit VqnsBackend(VqnsContext context = {}) : context_(std::move(context)) {}
-    virtual ~VqnsBackend() = default;
-
-    VqnsContext context() const;
-    void set_context(VqnsContext context);
-
-    // An OpenStack-style GET of `path` on `service`, answered in OpenStack's shape.
-    virtual boost::asio::awaitable<Result<json>> translate_get(std::string service, std::string path) = 0;
-    // The Nova-shaped server list of the context's project.
-    virtual boost::asio::awaitable<Result<json>> servers_detail() = 0;
-
-private:
-    mutable std::shared_mutex mutex_;
-    VqnsContext context_;
-};
 
 inline constexpr const char* kVqnsEndpointPrefix = "vqns://";
 inline constexpr const char* kMsgVqnsNoService = "chế độ VQNS không có dịch vụ '";             // + type + "'"
