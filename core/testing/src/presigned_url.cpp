@@ -68,7 +68,14 @@ std::string presign_s3_url(const PresignRequest& request, const S3Credentials& c
     query["X-Amz-Credential"] = credentials.access_key + "/" + scope;
     query["X-Amz-Date"] = stamp;
     query["X-Amz-Expires"] = std::to_string(request.expires.count());
-    query["X-Amz-SignedHeaders"] = "host";
+    std::map<std::string, std::string> headers = request.signed_headers;
+    headers["host"] = request.host;
+    std::string names, canonical_headers;
+    for (const auto& [name, value] : headers) {
+        names += (names.empty() ? "" : ";") + name;
+        canonical_headers += name + ":" + value + "\n";
+    }
+    query["X-Amz-SignedHeaders"] = names;
     // The canonical query: names and values encoded, sorted by encoded name.
     std::map<std::string, std::string> encoded;
     for (const auto& [k, v] : query) encoded[uri_encode(k, false)] = uri_encode(v, false);
@@ -77,8 +84,8 @@ std::string presign_s3_url(const PresignRequest& request, const S3Credentials& c
         if (!canonical_query.empty()) canonical_query += '&';
         canonical_query += k + "=" + v;
     }
-    const std::string canonical = request.method + "\n" + request.path + "\n" + canonical_query +
-                                  "\nhost:" + request.host + "\n\nhost\nUNSIGNED-PAYLOAD";
+    const std::string canonical = request.method + "\n" + request.path + "\n" + canonical_query + "\n" +
+                                  canonical_headers + "\n" + names + "\nUNSIGNED-PAYLOAD";
     const std::string to_sign = "AWS4-HMAC-SHA256\n" + stamp + "\n" + scope + "\n" + sha256_hex(canonical);
     std::string key = "AWS4" + credentials.secret_key;
     for (const std::string& part : {day, credentials.region, std::string("s3"), std::string("aws4_request")})

@@ -22,6 +22,8 @@ struct PresignRequest {
     std::string host;  // as the client will send it in Host, port included when not the default
     std::string path;  // already percent-encoded, one "/" between the segments
     std::map<std::string, std::string> query;  // extra parameters (partNumber, uploadId), not yet encoded
+    // Headers the client must send with exactly these values (names in lower case), signed with Host.
+    std::map<std::string, std::string> signed_headers;
     std::chrono::system_clock::time_point signed_at = std::chrono::system_clock::now();
     std::chrono::seconds expires{300};
 };
