@@ -1,5 +1,5 @@
 # One static library per module: include/<module>/ is public, src/ is private, tests/ holds the
-# module's unit tests. Test folders named after a CTest label (gui, keyring, openstack) build a
+# module's unit tests. Test folders named after a CTest label (gui, keyring, openstack, s3) build a
 # separate executable carrying that label, so the fast set can run alone.
 set(NALVO_TEST_LABELS gui keyring openstack s3)
 
@@ -36,20 +36,11 @@ function(nalvo_test_executable target label lib deps)
   target_compile_definitions(${target} PRIVATE
     NALVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" NALVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(label)
+    set(props LABELS ${label})
     # A label whose tests need running services names the CTest fixture that starts them once
-    # per run (NALVO_FIXTURE_<label>, set by the module); its tests then run one at a time. A test
-    # executable may carry several labels (a window test against such services).
-    set(fixtures "")
-    foreach(one ${label})
-      if(NALVO_FIXTURE_${one})
-        list(APPEND fixtures ${NALVO_FIXTURE_${one}})
-      endif()
-    endforeach()
-    string(REPLACE ";" "\\;" labels "${label}")
-    set(props LABELS ${labels})
-    if(fixtures)
-      string(REPLACE ";" "\\;" fixtures "${fixtures}")
-      list(APPEND props FIXTURES_REQUIRED ${fixtures} RESOURCE_LOCK ${fixtures})
+    # per run (NALVO_FIXTURE_<label>, set by the module); its tests then run one at a time.
+    if(NALVO_FIXTURE_${label})
+      list(APPEND props FIXTURES_REQUIRED ${NALVO_FIXTURE_${label}} RESOURCE_LOCK ${NALVO_FIXTURE_${label}})
     endif()
   else()
     set(props LABELS unit)

@@ -1,14 +1,13 @@
 // The transfer commands against Swift's S3 API with real signature checks, reached over TLS through
 // a front with a throwaway certificate for s3.nalvo.test. The fixture (peer/swift_up.sh) starts
-// Swift once per run and writes its port and credentials; the tests presign as a bucket owner does.
+// Swift once per run; the tests presign as a bucket owner does.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <random>
 
-#include "core/testing/presigned_url.hpp"
-#include "core/testing/tls_front.hpp"
 #include "s3_fixture.hpp"
+#include "swift_store.hpp"
 #include "user_folders.hpp"
 
 namespace nalvo::shell::commands {
@@ -16,25 +15,8 @@ namespace {
 
 using nalvo::shell::testing::read_all;
 using nalvo::shell::testing::S3Commands;
-using nalvo::shell::testing::store_certificates;
-using nalvo::testing::PresignRequest;
 using nalvo::testing::TempDir;
 using nlohmann::json;
-
-std::map<std::string, std::string> swift_env() {
-    const char* given = std::getenv("NALVO_SWIFT_ENV");
-    const std::filesystem::path file =
-        given ? std::filesystem::path(given)
-              : std::filesystem::path(NALVO_BINARY_DIR) / "shell" / "swift-s3" / "s3.env";
-    std::map<std::string, std::string> env;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return env;
-}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -53,62 +35,20 @@ std::string xml_value(const std::string& xml, const std::string& tag) {
 
 class Swift : public ::testing::Test {
 protected:
-    void SetUp() override {
-        env_ = swift_env();
-        ASSERT_TRUE(env_.contains("S3_PORT")) << "the Swift fixture did not run (no s3.env)";
-        credentials_ = {env_.at("S3_ACCESS_KEY"), env_.at("S3_SECRET_KEY"), env_.at("S3_REGION")};
-        front_ = std::make_unique<nalvo::testing::TlsFront>(
-            static_cast<std::uint16_t>(std::stoi(env_.at("S3_PORT"))), store_certificates());
-    }
+    void SetUp() override { ASSERT_TRUE(store_.ready()); }
 
-    std::string host() const {
-        return std::string(nalvo::shell::testing::kStoreName) + ":" + std::to_string(front_->port());
-    }
-
-    TransferSeamForTest seam() const {
-        TransferSeamForTest s;
-        s.resolve = {{std::string(nalvo::shell::testing::kStoreName), front_->port(), "127.0.0.1"}};
-        s.allowed_addresses = {"127.0.0.1"};
-        s.extra_trust_anchor_pem = store_certificates().ca_pem;
-        return s;
-    }
-    TransferOptions options() const {
-        TransferOptions o;
-        o.seam_for_test = seam();
-        return o;
-    }
-
-    // A presigned URL for `key` in the test bucket.
     std::string presign(std::string method, std::string_view key,
                         std::map<std::string, std::string> query = {},
                         std::chrono::system_clock::time_point at = std::chrono::system_clock::now(),
                         std::chrono::seconds expires = std::chrono::seconds(300),
                         std::map<std::string, std::string> signed_headers = {}) const {
-        PresignRequest r;
-        r.signed_headers = std::move(signed_headers);
-        r.method = std::move(method);
-        r.host = host();
-        r.path = "/" + env_.at("S3_BUCKET") + "/" + nalvo::testing::s3_key_path(key);
-        r.query = std::move(query);
-        r.signed_at = at;
-        r.expires = expires;
-        return nalvo::testing::presign_s3_url(r, credentials_);
+        return store_.presign(std::move(method), key, std::move(query), at, expires,
+                              std::move(signed_headers));
     }
-
-    // What the bucket owner's own tools would send, through the same front.
     core::http::Response owner_request(std::string method, std::string url, std::string body = {}) const {
-        core::http::ClientOptions o;
-        o.extra_trust_anchors_pem = store_certificates().ca_pem;
-        o.resolve_overrides = seam().resolve;
-        core::http::Request r;
-        r.method = std::move(method);
-        r.url = std::move(url);
-        r.body = std::move(body);
-        r.timeouts.overall = std::chrono::seconds(60);
-        auto answer = core::http::Client(o).send(r);
-        EXPECT_TRUE(answer) << answer.error().message();
-        return answer ? *answer : core::http::Response{};
+        return store_.owner_request(std::move(method), std::move(url), std::move(body));
     }
+    TransferOptions options() const { return store_.options(); }
 
     std::string pick(S3Commands& s3, const std::filesystem::path& path) {
         s3.dialogs->answer_open({path});
@@ -117,9 +57,7 @@ protected:
         return picked.ok && picked.value.size() == 1 ? picked.value[0]["token"].get<std::string>() : "";
     }
 
-    std::map<std::string, std::string> env_;
-    nalvo::testing::S3Credentials credentials_;
-    std::unique_ptr<nalvo::testing::TlsFront> front_;
+    nalvo::shell::testing::SwiftStore store_;
 };
 
 TEST_F(Swift, AFileSentInThreeRangesComesBackWhole) {
@@ -255,7 +193,7 @@ TEST_F(Swift, TheNameMapAloneReachesNoLoopbackAddress) {
                                               {"length", 3}});
     EXPECT_FALSE(answered.ok);
     EXPECT_EQ(answered.value, kTransferHostNotAllowed);
-    EXPECT_EQ(front_->connection_count(), 0u);
+    EXPECT_EQ(store_.front().connection_count(), 0u);
 }
 
 }  // namespace
