@@ -594,6 +594,10 @@ HttpResult<Response> Client::send_watching(const Request& request, const std::at
             static_cast<long>(std::max<std::int64_t>(1, request.timeouts.low_speed_time->count())));
     }
     if (shared_->options.http1_only) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    if (shared_->options.receive_buffer_bytes > 0)
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(shared_->options.receive_buffer_bytes));
+    if (shared_->options.send_buffer_bytes > 0)
+        curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(shared_->options.send_buffer_bytes));
     if (!shared_->trust_bundle.empty()) {
         curl_blob blob{shared_->trust_bundle.data(), shared_->trust_bundle.size(), CURL_BLOB_NOCOPY};
         curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);

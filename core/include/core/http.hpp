@@ -168,6 +168,12 @@ struct ClientOptions {
     std::string extra_trust_anchors_pem;
     // Names answered with fixed addresses (a peer on loopback reached under its real name).
     std::vector<ResolveOverride> resolve_overrides;
+    // The largest piece of an answer body handed to the sink at once (and read from the
+    // connection at once); 0 keeps libcurl's 16 KiB. Large transfers go faster with larger pieces.
+    std::size_t receive_buffer_bytes = 0;
+    // The same for a streamed request body: how much is asked of the source at once; 0 keeps
+    // libcurl's 64 KiB.
+    std::size_t send_buffer_bytes = 0;
 };
 
 // A client may be copied and used from any number of threads at once; copies share the connection

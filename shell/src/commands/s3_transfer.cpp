@@ -69,6 +69,8 @@ core::http::Client TransferService::client() const {
     o.http1_only = true;
     o.extra_trust_anchors_pem = options_.seam_for_test.extra_trust_anchor_pem;
     o.resolve_overrides = options_.seam_for_test.resolve;
+    o.receive_buffer_bytes = kTransferBufferBytes;
+    o.send_buffer_bytes = kTransferBufferBytes;
     return core::http::Client(std::move(o));
 }
 

@@ -46,6 +46,8 @@ inline constexpr std::size_t kErrorBodyBytes = 4096;
 // A code this long or longer is not taken into the message.
 inline constexpr std::size_t kMaxErrorCodeBytes = 64;
 inline constexpr std::chrono::milliseconds kProgressInterval{200};
+// A transfer's body moves in pieces of up to this many bytes, through one buffer per transfer.
+inline constexpr std::size_t kTransferBufferBytes = 256 * 1024;
 
 // ---- picked files and running transfers ---------------------------------------------------------
 
