@@ -1,7 +1,7 @@
 # One static library per module: include/<module>/ is public, src/ is private, tests/ holds the
-# module's unit tests. Test folders named after a CTest label (gui, keyring, openstack) build a
+# module's unit tests. Test folders named after a CTest label (gui, keyring, openstack, s3) build a
 # separate executable carrying that label, so the fast set can run alone.
-set(NALVO_TEST_LABELS gui keyring openstack)
+set(NALVO_TEST_LABELS gui keyring openstack s3)
 
 function(nalvo_module name)
   cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "core/random.hpp"
 
@@ -41,9 +42,7 @@ std::string temporary_stem(const std::filesystem::path& target) {
 
 }  // namespace
 
-Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes, unsigned mode,
-                          ReplaceStep* failed_step) {
-    if (failed_step) *failed_step = ReplaceStep::Write;
+Result<PendingReplacement> PendingReplacement::create(const std::filesystem::path& target, unsigned mode) {
     const auto dir = target.parent_path();
     std::filesystem::path tmp;
     int fd = -1;
@@ -53,18 +52,53 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return fail(fmt::format("cannot write {}: {}", target.string(), std::strerror(errno)));
-    int err = write_all(fd, bytes);
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    const bool ok = err == 0;
-    ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
-        const int rename_err = ok ? errno : err;
-        if (ok && failed_step) *failed_step = ReplaceStep::Rename;
-        ::unlink(tmp.c_str());
-        return fail(fmt::format("cannot write {}: {}", target.string(), std::strerror(rename_err)));
-    }
-    sync_dir(dir);
+    return PendingReplacement(target, std::move(tmp), fd);
+}
+
+PendingReplacement::PendingReplacement(PendingReplacement&& other) noexcept
+    : target_(std::move(other.target_)),
+      temporary_(std::move(other.temporary_)),
+      fd_(std::exchange(other.fd_, -1)),
+      done_(std::exchange(other.done_, true)) {}
+
+PendingReplacement::~PendingReplacement() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!done_) ::unlink(temporary_.c_str());
+}
+
+Result<void> PendingReplacement::write(std::string_view bytes) {
+    if (fd_ < 0) return fail(fmt::format("cannot write {}: {}", target_.string(), std::strerror(EBADF)));
+    if (const int err = write_all(fd_, bytes); err != 0)
+        return fail(fmt::format("cannot write {}: {}", target_.string(), std::strerror(err)));
     return {};
+}
+
+Result<void> PendingReplacement::commit(ReplaceStep* failed_step) {
+    if (failed_step) *failed_step = ReplaceStep::Write;
+    int err = fd_ < 0 ? EBADF : 0;
+    if (err == 0 && ::fsync(fd_) != 0) err = errno;
+    if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        err = errno;
+        if (failed_step) *failed_step = ReplaceStep::Rename;
+    }
+    if (err != 0) {
+        done_ = true;
+        ::unlink(temporary_.c_str());
+        return fail(fmt::format("cannot write {}: {}", target_.string(), std::strerror(err)));
+    }
+    done_ = true;
+    sync_dir(target_.parent_path());
+    return {};
+}
+
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes, unsigned mode,
+                          ReplaceStep* failed_step) {
+    if (failed_step) *failed_step = ReplaceStep::Write;
+    auto pending = PendingReplacement::create(target, mode);
+    if (!pending) return std::unexpected(std::move(pending.error()));
+    if (auto w = pending->write(bytes); !w) return w;
+    return pending->commit(failed_step);
 }
 
 int write_all(int fd, std::string_view data) noexcept {

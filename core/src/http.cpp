@@ -2,7 +2,10 @@
 // reuse, and the callbacks that carry streaming bodies, limits, progress and the abort flag.
 #include "core/http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -11,7 +14,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -189,20 +194,34 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
     return 0;
 }
 
-int on_prereq(void* user, char* conn_primary_ip, char* /*conn_local_ip*/, int conn_primary_port,
-              int /*conn_local_port*/) {
+// Runs before each connection attempt: a refused address gets no socket, so not even a connection
+// request leaves for it; libcurl then tries the name's next address, if any.
+curl_socket_t on_open_socket(void* user, curlsocktype /*purpose*/, struct curl_sockaddr* address) {
     auto* ex = static_cast<Exchange*>(user);
+    char ip[INET6_ADDRSTRLEN] = {};
+    int port = 0;
+    if (address->family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+        ::inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+        port = ntohs(in->sin_port);
+    } else if (address->family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+        port = ntohs(in6->sin6_port);
+    }
     bool ok = false;
-    try {
-        ok = ex->request->address_check(conn_primary_ip ? conn_primary_ip : "", conn_primary_port);
-    } catch (...) {
-        ok = false;
+    if (*ip != '\0') {
+        try {
+            ok = ex->request->address_check(ip, port);
+        } catch (...) {
+            ok = false;
+        }
     }
     if (!ok) {
         ex->address_refused = true;
-        return CURL_PREREQFUNC_ABORT;
+        return CURL_SOCKET_BAD;
     }
-    return CURL_PREREQFUNC_OK;
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 Failure make_failure(FailureKind kind, bool started) {
@@ -216,7 +235,9 @@ Failure make_failure(FailureKind kind, bool started) {
 // Sorts a libcurl result into our kinds. Texts come from curl_easy_strerror, which never quotes
 // the URL, so no query string can leak into an error message.
 Failure classify(CURLcode code, const Exchange& ex, CURL* curl) {
-    if (ex.address_refused) return make_failure(FailureKind::AddressRefused, false);
+    // A refused address fails the exchange only when no other address of the name could be reached.
+    if (ex.address_refused && code == CURLE_COULDNT_CONNECT)
+        return make_failure(FailureKind::AddressRefused, false);
     if (ex.too_large) return make_failure(FailureKind::BodyTooLarge, true);
     if (ex.sink_failed) return make_failure(FailureKind::SinkFailed, true);
     if (ex.source_failed) return make_failure(FailureKind::SourceFailed, ex.head_started);
@@ -276,8 +297,22 @@ struct Client::Shared {
     CURLSH* share = nullptr;
     std::mutex locks[CURL_LOCK_DATA_LAST];
 
-    explicit Shared(ClientOptions o) : options(o) {
+    // The system store's bundle followed by the extra anchors, when there are extra anchors.
+    std::string trust_bundle;
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve{nullptr, &curl_slist_free_all};
+
+    explicit Shared(ClientOptions o) : options(std::move(o)) {
         global_init();
+        if (!options.extra_trust_anchors_pem.empty())
+            trust_bundle = system_bundle() + "\n" + options.extra_trust_anchors_pem + "\n";
+        curl_slist* list = nullptr;
+        for (const auto& r : options.resolve_overrides) {
+            const bool v6 = r.address.find(':') != std::string::npos;
+            const std::string entry =
+                r.host + ":" + std::to_string(r.port) + ":" + (v6 ? "[" + r.address + "]" : r.address);
+            if (auto* next = curl_slist_append(list, entry.c_str())) list = next;
+        }
+        resolve.reset(list);
         if (!options.reuse_connections) return;
         share = curl_share_init();
         if (!share) return;  // reuse is an optimisation: without a share object every exchange is fresh
@@ -293,6 +328,17 @@ struct Client::Shared {
     }
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
+
+    // The certificates of the bundle file libcurl would read by itself; empty when it has none.
+    static std::string system_bundle() {
+        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> probe(curl_easy_init(), &curl_easy_cleanup);
+        char* path = nullptr;
+        if (!probe || curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &path) != CURLE_OK || !path) return {};
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return std::move(out).str();
+    }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<Shared*>(user)->locks[data].lock();
@@ -547,7 +593,17 @@ HttpResult<Response> Client::send_watching(const Request& request, const std::at
             c, CURLOPT_LOW_SPEED_TIME,
             static_cast<long>(std::max<std::int64_t>(1, request.timeouts.low_speed_time->count())));
     }
-    if (shared_->share) {
+    if (shared_->options.http1_only) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    if (shared_->options.receive_buffer_bytes > 0)
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(shared_->options.receive_buffer_bytes));
+    if (shared_->options.send_buffer_bytes > 0)
+        curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(shared_->options.send_buffer_bytes));
+    if (!shared_->trust_bundle.empty()) {
+        curl_blob blob{shared_->trust_bundle.data(), shared_->trust_bundle.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (shared_->resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, shared_->resolve.get());
+    if (shared_->share && !request.address_check) {
         curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
     } else {
         curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
@@ -562,8 +618,8 @@ HttpResult<Response> Client::send_watching(const Request& request, const std::at
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
     if (request.address_check) {
-        curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_prereq);
-        curl_easy_setopt(c, CURLOPT_PREREQDATA, &ex);
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &ex);
     }
 
     const bool has_body = request.body.has_value() || static_cast<bool>(request.body_source);

@@ -45,6 +45,36 @@ TEST(ReplaceFile, ANameAtTheFileSystemsLimitIsWritten) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+TEST(PendingReplacement, TheTargetChangesOnlyAtCommitAndADroppedOneLeavesNothing) {
+    nalvo::testing::TempDir dir;
+    const auto target = dir / "object.bin";
+    ASSERT_TRUE(nalvo::core::replace_file(target, "old").has_value());
+    {
+        auto pending = nalvo::core::PendingReplacement::create(target, 0644);
+        ASSERT_TRUE(pending.has_value());
+        ASSERT_TRUE(pending->write("half of it").has_value());
+        EXPECT_EQ(nalvo::core::read_file(target).value(), "old");
+        EXPECT_EQ(pending->temporary_path().parent_path(), dir.path());
+    }
+    EXPECT_EQ(nalvo::core::read_file(target).value(), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+    // Two writers to one target never share a temporary file: the last commit wins, whole.
+    auto first = nalvo::core::PendingReplacement::create(target, 0644);
+    auto second = nalvo::core::PendingReplacement::create(target, 0644);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_NE(first->temporary_path(), second->temporary_path());
+    ASSERT_TRUE(first->write("first ").has_value());
+    ASSERT_TRUE(second->write("second ").has_value());
+    ASSERT_TRUE(first->write("body").has_value());
+    ASSERT_TRUE(second->write("body").has_value());
+    ASSERT_TRUE(first->commit().has_value());
+    EXPECT_EQ(nalvo::core::read_file(target).value(), "first body");
+    ASSERT_TRUE(second->commit().has_value());
+    EXPECT_EQ(nalvo::core::read_file(target).value(), "second body");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
 TEST(PrivateDirs, CreatesMissingParentsWithMode0700) {
     nalvo::testing::TempDir dir;
     const auto deep = dir / "a" / "b" / "c";

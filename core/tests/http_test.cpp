@@ -14,6 +14,7 @@
 #include "core/task_group.hpp"
 #include "core/testing/scripted_peer.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/testing/test_ca.hpp"
 
 namespace {
 
@@ -331,6 +332,8 @@ TEST(HttpClient, AddressCheckAndAbortStopTheExchange) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, FailureKind::AddressRefused);
     EXPECT_EQ(seen_ip, "127.0.0.1");
+    // Refused before connecting: the peer never even saw a connection.
+    EXPECT_EQ(peer.connection_count(), 0u);
     EXPECT_EQ(peer.request_count(), 0u);
 
     ScriptedAnswer held = ScriptedAnswer::json(200, "{}");
@@ -347,6 +350,49 @@ TEST(HttpClient, AddressCheckAndAbortStopTheExchange) {
     stopper.join();
     ASSERT_FALSE(aborted);
     EXPECT_EQ(aborted.error().kind, FailureKind::Aborted);
+}
+
+// A peer speaking TLS with a certificate from a CA of the test's own making.
+struct TlsPeer {
+    nalvo::testing::TestCertificates certs = [] {
+        auto made = nalvo::testing::make_test_certificates({"peer.nalvo.test"});
+        if (!made) throw std::runtime_error(made.error().message);
+        return *made;
+    }();
+    ScriptedPeer peer{nalvo::testing::PeerOptions{"127.0.0.1", certs}};
+};
+
+TEST(HttpClient, TrustsTheSystemStorePlusTheExtraAnchorsOnly) {
+    TlsPeer tls;
+    tls.peer.set_fallback(ScriptedAnswer::json(200, "{}"));
+    const std::string url = "https://peer.nalvo.test:" + std::to_string(tls.peer.port()) + "/t";
+    const nalvo::core::http::ResolveOverride to_peer{"peer.nalvo.test", tls.peer.port(), "127.0.0.1"};
+
+    Request r;
+    r.url = url;
+    r.timeouts.overall = std::chrono::seconds(20);
+    // The test CA is in no system store: the handshake fails and nothing is asked.
+    auto untrusted = Client(ClientOptions{.resolve_overrides = {to_peer}}).send(r);
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().kind, FailureKind::ConnectionFailed);
+    EXPECT_EQ(tls.peer.request_count(), 0u);
+
+    ClientOptions trusting{
+        .http1_only = true, .extra_trust_anchors_pem = tls.certs.ca_pem, .resolve_overrides = {to_peer}};
+    auto ok = Client(trusting).send(r);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->status, 200);
+    ASSERT_EQ(tls.peer.request_count(), 1u);
+    EXPECT_EQ(tls.peer.requests()[0].header("Host"), "peer.nalvo.test:" + std::to_string(tls.peer.port()));
+
+    // The certificate names peer.nalvo.test, not this name: the anchor does not loosen the name check.
+    Request other = r;
+    other.url = "https://other.nalvo.test:" + std::to_string(tls.peer.port()) + "/t";
+    trusting.resolve_overrides.push_back({"other.nalvo.test", tls.peer.port(), "127.0.0.1"});
+    auto wrong_name = Client(trusting).send(other);
+    ASSERT_FALSE(wrong_name);
+    EXPECT_EQ(wrong_name.error().kind, FailureKind::ConnectionFailed);
+    EXPECT_EQ(tls.peer.request_count(), 1u);
 }
 
 TEST(HttpClient, SharedClientReusesItsConnection) {

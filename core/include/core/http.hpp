@@ -57,8 +57,10 @@ using Progress = std::function<bool(std::uint64_t down_now, std::uint64_t down_t
 // Called once when the final answer's head has arrived, before any body byte reaches the sink;
 // returning false abandons the exchange (Aborted). Streaming callers decide here where the body goes.
 using HeadCallback = std::function<bool(std::uint16_t status, const std::vector<Header>& headers)>;
-// Called once a connection is made and before the request is sent, with the numeric address and
-// port actually connected to; returning false fails the exchange with AddressRefused.
+// Called before each connection attempt with the numeric address and port about to be connected
+// to; returning false skips that address, so nothing is sent to it (not even a connection request).
+// When every address was refused the exchange fails with AddressRefused. An exchange with a check
+// never reuses a connection, so every connection it talks over passed the check.
 using AddressCheck = std::function<bool(std::string_view ip, int port)>;
 
 struct Request {
@@ -149,10 +151,29 @@ bool header_sendable(const Header& header);
 // one replacement per maximal invalid subpart.
 std::string lossy_utf8(std::string_view bytes);
 
+// A host name that is answered with a fixed address instead of a lookup.
+struct ResolveOverride {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string address;  // numeric IPv4 or IPv6 text
+};
+
 struct ClientOptions {
     // Keep connections, TLS sessions and name lookups between exchanges of this client. Off means
     // every exchange resolves, connects and negotiates anew, sharing nothing.
     bool reuse_connections = false;
+    // Speak HTTP/1.1 only, also over TLS (no HTTP/2 is offered).
+    bool http1_only = false;
+    // Certificates (PEM) trusted as issuers in addition to the system trust store.
+    std::string extra_trust_anchors_pem;
+    // Names answered with fixed addresses (a peer on loopback reached under its real name).
+    std::vector<ResolveOverride> resolve_overrides;
+    // The largest piece of an answer body handed to the sink at once (and read from the
+    // connection at once); 0 keeps libcurl's 16 KiB. Large transfers go faster with larger pieces.
+    std::size_t receive_buffer_bytes = 0;
+    // The same for a streamed request body: how much is asked of the source at once; 0 keeps
+    // libcurl's 64 KiB.
+    std::size_t send_buffer_bytes = 0;
 };
 
 // A client may be copied and used from any number of threads at once; copies share the connection

@@ -3,6 +3,7 @@
 #include "core/testing/scripted_peer.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -89,6 +90,8 @@ struct ScriptedPeer::Impl {
     std::list<std::shared_ptr<tcp::socket>> sockets;
     std::vector<std::thread> workers;
     std::vector<std::shared_ptr<Hold>> holds;
+    std::size_t connections = 0;
+    std::unique_ptr<asio::ssl::context> tls;
 
     ScriptedAnswer pick(const std::string& method, const std::string& path) {
         std::lock_guard lock(mutex);
@@ -107,12 +110,27 @@ struct ScriptedPeer::Impl {
             std::lock_guard lock(mutex);
             if (stopping) return;
             if (ec) continue;
+            ++connections;
             sockets.push_back(sock);
-            workers.emplace_back([this, sock] { serve(*sock); });
+            workers.emplace_back([this, sock] { serve_connection(*sock); });
         }
     }
 
-    void serve(tcp::socket& sock) {
+    void serve_connection(tcp::socket& sock) {
+        if (!tls) {
+            serve(sock);
+        } else {
+            asio::ssl::stream<tcp::socket&> stream(sock, *tls);
+            boost::system::error_code ec;
+            stream.handshake(asio::ssl::stream_base::server, ec);
+            if (!ec) serve(stream);
+        }
+        boost::system::error_code ignored;
+        sock.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+
+    template <class Stream>
+    void serve(Stream& sock) {
         beast::flat_buffer buffer;
         for (;;) {
             bhttp::request_parser<bhttp::string_body> parser;
@@ -159,15 +177,21 @@ struct ScriptedPeer::Impl {
             }
             if (ec || !req.keep_alive()) break;
         }
-        boost::system::error_code ignored;
-        sock.shutdown(tcp::socket::shutdown_both, ignored);
     }
 };
 
-ScriptedPeer::ScriptedPeer() : ScriptedPeer("127.0.0.1") {}
+ScriptedPeer::ScriptedPeer() : ScriptedPeer(PeerOptions{}) {}
 
 ScriptedPeer::ScriptedPeer(std::string address)
-    : impl_(std::make_unique<Impl>()), address_(std::move(address)) {
+    : ScriptedPeer(PeerOptions{std::move(address), std::nullopt}) {}
+
+ScriptedPeer::ScriptedPeer(PeerOptions options)
+    : impl_(std::make_unique<Impl>()), address_(std::move(options.address)), tls_(options.tls.has_value()) {
+    if (options.tls) {
+        impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+        impl_->tls->use_certificate_chain(asio::buffer(options.tls->cert_pem));
+        impl_->tls->use_private_key(asio::buffer(options.tls->key_pem), asio::ssl::context::pem);
+    }
     tcp::endpoint ep(asio::ip::make_address(address_), 0);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -209,7 +233,12 @@ ScriptedPeer::~ScriptedPeer() {
 }
 
 std::string ScriptedPeer::base_url() const {
-    return "http://" + address_ + ":" + std::to_string(port_);
+    return (tls_ ? "https://" : "http://") + address_ + ":" + std::to_string(port_);
+}
+
+std::size_t ScriptedPeer::connection_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->connections;
 }
 
 void ScriptedPeer::on(std::string method, std::string path, ScriptedAnswer answer) {

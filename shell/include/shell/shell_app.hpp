@@ -12,6 +12,7 @@
 #include "platform/window_plugin_host.hpp"
 #include "shell/app_context.hpp"
 #include "shell/command_bodies.hpp"
+#include "shell/commands/s3.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/ipc_entry.hpp"
 
@@ -28,6 +29,8 @@ struct ShellOptions {
     std::shared_ptr<vqns::ServiceSession> session;  // the one service session; required
     // How accepted links reach the desktop; the desktop's default handler when empty.
     std::function<core::Result<void>(const std::string&)> launch_uri;
+    // Lets window tests reach a loopback object store under its real name.
+    commands::TransferSeamForTest transfer_seam_for_test;
 };
 
 class ShellApp {

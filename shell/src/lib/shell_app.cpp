@@ -1,6 +1,7 @@
 // Assembly of the shell's parts, shared by start-up, the window tests and the benchmarks.
 #include "shell/shell_app.hpp"
 
+#include "platform/file_dialogs.hpp"
 #include "platform/identity.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
@@ -36,6 +37,14 @@ ShellApp::ShellApp(ShellOptions options)
              PluginContext{&plugin_host_, options_.launch_uri, {}}) {
     host_.set_page_observer([this](const std::string& label) { plugin_host_.page_changed(label); });
     install_command_bodies(dispatcher_, web_view_ops_, *options_.session);
+    commands::TransferOptions transfers;
+    transfers.seam_for_test = options_.transfer_seam_for_test;
+    commands::install_s3_bodies(
+        dispatcher_, commands::S3Deps{platform::make_gtk_file_dialogs(),
+                                      std::make_shared<const commands::TransferService>(std::move(transfers)),
+                                      [this](std::string_view event, const nlohmann::json& payload) {
+                                          plugin_host_.emit_native(std::string(event), payload);
+                                      }});
     host_.set_ipc_handler([this](platform::IpcRequest request, platform::IpcReply reply) {
         entry_.handle(std::move(request), std::move(reply));
     });

@@ -1,6 +1,6 @@
-// A scripted HTTP peer for tests: a real server on 127.0.0.1 with a kernel-given port, answering
-// from a script per method and path, recording every request it sees. It runs on its own threads
-// and stops in its destructor, also when the test fails.
+// A scripted HTTP peer for tests: a real server on 127.0.0.1 with a kernel-given port, plain or over
+// TLS, answering from a script per method and path, recording every request it sees. It runs on its own
+// threads and stops in its destructor, also when the test fails.
 #pragma once
 
 #include <atomic>
@@ -20,6 +20,7 @@
 
 #include "core/clock.hpp"
 #include "core/http.hpp"
+#include "core/testing/test_ca.hpp"
 
 namespace nalvo::testing {
 
@@ -71,18 +72,29 @@ struct ScriptedAnswer {
     static ScriptedAnswer json(unsigned status, std::string body, std::vector<core::http::Header> extra = {});
 };
 
+// How the peer listens: the loopback address, and whether it speaks TLS with a certificate.
+struct PeerOptions {
+    std::string address = "127.0.0.1";
+    std::optional<TestCertificates> tls;  // the certificate and key it serves; plain HTTP when unset
+};
+
 class ScriptedPeer {
 public:
     ScriptedPeer();
     // Listens on another loopback address (for example "127.0.0.2"), so a test has a second origin.
     explicit ScriptedPeer(std::string address);
+    // With TLS, each connection's handshake uses the given server certificate; a client that does
+    // not trust its CA fails the handshake and no request is recorded.
+    explicit ScriptedPeer(PeerOptions options);
     ~ScriptedPeer();
     ScriptedPeer(const ScriptedPeer&) = delete;
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // "http://<address>:<port>", no trailing "/".
+    // "http://<address>:<port>" ("https://" with TLS), no trailing "/".
     std::string base_url() const;
+    // Connections accepted so far (with TLS, also those whose handshake failed).
+    std::size_t connection_count() const;
 
     // Queues an answer for requests with this method and path (query ignored). Answers are used in
     // the order queued; the last one stays and answers every further request.
@@ -102,6 +114,7 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::string address_;
+    bool tls_ = false;
     std::uint16_t port_ = 0;
 };
 
