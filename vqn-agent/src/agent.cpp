@@ -162,7 +162,7 @@ public:
         if (outcome && call_.name == kDeployPlanName) approve_plan_steps();
 
         DispatchResult result = outcome ? DispatchResult{std::move(*outcome), false}
-                                        : DispatchResult{error_object(outcome.error().message), true};
+                                        : DispatchResult{error_object(outcome.error().full()), true};
         a_.events.send(ToolResultEvent{call_.id, call_.name, result.value, !result.is_error});
         co_return result;
     }

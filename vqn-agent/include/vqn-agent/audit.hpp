@@ -77,9 +77,9 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 // Milliseconds since the Unix epoch from the system clock.
 [[nodiscard]] TsMs system_now_ms();
 
-// A record stamped `ts_ms`, with redacted params and every optional member unset.
+// A record stamped `ts_ms` (by default now), with redacted params and every optional member unset.
 [[nodiscard]] AuditRecord new_audit_record(std::string tool, json params, Risk risk, Decision decision,
-                                           std::optional<bool> ok, TsMs ts_ms);
+                                           std::optional<bool> ok, TsMs ts_ms = system_now_ms());
 // Sets actor and source; an absent value leaves the member unset.
 [[nodiscard]] AuditRecord audit_record_with_origin(AuditRecord record, std::optional<std::string> actor,
                                                    std::optional<std::string> source);

@@ -32,7 +32,7 @@ std::optional<Risk> parse_risk(std::string_view name);
 
 // One tool. Objects are immutable once built, shared by every registry copy and running call, and
 // used from several threads at once. `risk` must accept any JSON value, null included; `call`
-// never throws: a failure is an Error whose message is the text the model is shown.
+// never throws: a failure is an Error, shown to the model in full (its message and causes).
 class Tool {
 public:
     virtual ~Tool() = default;
