@@ -8,7 +8,9 @@
 #include <chrono>
 #include <map>
 
+#include "core/codec.hpp"
 #include "core/strict_json.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "json_text.hpp"
 
@@ -33,7 +35,7 @@ bool is_secret_name(std::string_view name) {
     folded.reserve(name.size());
     for (char c : name) {
         if (c == '_' || c == '-' || c == '.' || c == ' ') continue;
-        folded += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        folded += nalvo::core::text::ascii_lower(c);
     }
     for (auto part : kSecretNameParts) {
         if (folded.find(part) != std::string::npos) return true;
@@ -108,14 +110,7 @@ std::string sha256_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0x0f];
-    }
-    return out;
+    return nalvo::core::codec::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 // ---- reading ------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 
 namespace vqn::llm {
@@ -80,15 +81,11 @@ std::optional<std::string> tool_name_for(const std::vector<ChatMessage>& message
     return std::nullopt;
 }
 
-bool is_ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // A server id as the user wrote it: a word that, stripped of everything but ASCII letters,
 // digits and "-" at its ends, is 36 bytes long with four "-".
 std::optional<std::string> find_server_id(std::string_view text) {
     for (std::string_view word : split_words(text)) {
-        auto keep = [](char c) { return is_ascii_alnum(c) || c == '-'; };
+        auto keep = [](char c) { return nalvo::core::text::is_ascii_alnum(c) || c == '-'; };
         while (!word.empty() && !keep(word.front())) word.remove_prefix(1);
         while (!word.empty() && !keep(word.back())) word.remove_suffix(1);
         if (word.size() == 36 && std::count(word.begin(), word.end(), '-') == 4) return std::string(word);
@@ -252,7 +249,7 @@ std::string server_name_from_task(const std::vector<ChatMessage>& messages) {
             if (lowered != "tên" && lowered != "name" && lowered != "named") continue;
             std::string name;
             for (char c : words[i + 1]) {
-                if (is_ascii_alnum(c) || c == '_' || c == '-') name += c;
+                if (nalvo::core::text::is_ascii_alnum(c) || c == '_' || c == '-') name += c;
             }
             if (!name.empty()) return name;
         }
