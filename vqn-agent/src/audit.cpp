@@ -9,10 +9,12 @@
 #include <map>
 
 #include "core/codec.hpp"
+#include "core/json.hpp"
+#include "core/json_record.hpp"
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "json_text.hpp"
+#include "json_tree.hpp"
 
 namespace vqn::agent {
 namespace {
@@ -70,7 +72,7 @@ std::string u128_text(TsMs v) {
 }
 
 std::string json_string(std::string_view text) {
-    return detail::compact(json(text));
+    return nalvo::core::dump(json(text));
 }
 
 void append_member(std::string& out, std::string_view key, std::string_view value_text) {
@@ -85,7 +87,7 @@ std::string serialize_open(const AuditRecord& r) {
     std::string out = "{";
     append_member(out, "ts_ms", u128_text(r.ts_ms));
     append_member(out, "tool", json_string(r.tool));
-    append_member(out, "params", detail::compact(r.params));
+    append_member(out, "params", nalvo::core::dump(r.params));
     append_member(out, "risk", json_string(risk_name(r.risk)));
     append_member(out, "decision", json_string(decision_name(r.decision)));
     append_member(out, "ok", r.ok ? (*r.ok ? "true" : "false") : "null");
@@ -115,7 +117,16 @@ std::string sha256_hex(std::string_view bytes) {
 
 // ---- reading ------------------------------------------------------------------------------
 
-// An unsigned integer of any width the record allows; written digits beyond 64 bits arrive as a
+namespace record = nalvo::core::json_record;
+using record::field;
+using record::optional_field;
+
+// A record is an object only; every member is located first, so one given twice is refused.
+struct RecordWording : sj::Wording {
+    static constexpr record::Arrays kArrays = record::Arrays::None;
+};
+
+// An unsigned integer of any width the record allows; digits beyond 64 bits arrive as a
 // floating-point token and are read back from their text.
 Result<TsMs> read_ts(const sj::Value& v) {
     if (const auto* u = std::get_if<std::uint64_t>(&v.data)) return TsMs{*u};
@@ -123,7 +134,7 @@ Result<TsMs> read_ts(const sj::Value& v) {
     if (const auto* f = std::get_if<sj::Float>(&v.data)) {
         const std::string& t = f->text;
         if (!t.empty() && t.size() <= 39 &&
-            std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            std::all_of(t.begin(), t.end(), nalvo::core::text::is_ascii_digit)) {
             TsMs out = 0;
             for (char c : t) {
                 const TsMs next = out * 10 + static_cast<unsigned>(c - '0');
@@ -136,26 +147,16 @@ Result<TsMs> read_ts(const sj::Value& v) {
     return fail("invalid type: " + sj::describe(v) + ", expected u128");
 }
 
-template <class T, class F>
-Result<std::optional<T>> read_optional(const sj::Value* v, F&& read) {
-    if (!v || v->is_null()) return std::optional<T>();
-    auto r = read(*v);
-    if (!r) return std::unexpected(r.error());
-    return std::optional<T>(std::move(*r));
-}
-
 Result<std::uint64_t> read_u64(const sj::Value& v) {
-    return sj::read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
+    return sj::read_integer<std::uint64_t>(v, "u64");
 }
 
-Result<ChecklistItem> read_checklist_item(const sj::Value& v) {
-    auto fields = sj::record_fields(v, "struct ChecklistItem with 2 elements", {{"clause"}, {"checked"}});
-    if (!fields) return std::unexpected(fields.error());
-    auto clause = sj::read_string(*(*fields)[0]);
-    if (!clause) return std::unexpected(sj::in_field("clause", clause.error()));
-    auto checked = sj::read_bool(*(*fields)[1]);
-    if (!checked) return std::unexpected(sj::in_field("checked", checked.error()));
-    return ChecklistItem{std::move(*clause), *checked};
+template <class T, auto Read>
+Result<std::optional<T>> or_null(const sj::Value& v) {
+    if (v.is_null()) return std::optional<T>();
+    auto r = Read(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::optional<T>(std::move(*r));
 }
 
 Result<Risk> read_risk(const sj::Value& v) {
@@ -174,48 +175,45 @@ Result<Decision> read_decision(const sj::Value& v) {
     return *decision;
 }
 
-Result<AuditRecord> read_record(const sj::Value& doc) {
-    if (!doc.as_object()) return fail("invalid type: " + sj::describe(doc) + ", expected struct AuditRecord");
-    auto fields = sj::record_fields(doc, "struct AuditRecord with 12 elements",
-                                    {{"ts_ms"},
-                                     {"tool"},
-                                     {"params"},
-                                     {"risk"},
-                                     {"decision"},
-                                     {"ok", false},
-                                     {"actor", false},
-                                     {"source", false},
-                                     {"checklist", false},
-                                     {"seq", false},
-                                     {"prev", false},
-                                     {"hash", false}});
-    if (!fields) return std::unexpected(fields.error());
-    const auto& f = *fields;
-    AuditRecord r;
-#define VQN_READ(target, field, expr)                                           \
-    {                                                                           \
-        auto value = (expr);                                                    \
-        if (!value) return std::unexpected(sj::in_field(field, value.error())); \
-        target = std::move(*value);                                             \
-    }
-    VQN_READ(r.ts_ms, "ts_ms", read_ts(*f[0]));
-    VQN_READ(r.tool, "tool", sj::read_string(*f[1]));
-    VQN_READ(r.params, "params", detail::to_json(*f[2]));
-    VQN_READ(r.risk, "risk", read_risk(*f[3]));
-    VQN_READ(r.decision, "decision", read_decision(*f[4]));
-    VQN_READ(r.ok, "ok", read_optional<bool>(f[5], sj::read_bool));
-    VQN_READ(r.actor, "actor", sj::read_optional_string(f[6]));
-    VQN_READ(r.source, "source", sj::read_optional_string(f[7]));
-    VQN_READ(r.checklist, "checklist",
-             (read_optional<std::vector<ChecklistItem>>(f[8], [](const sj::Value& v) {
-                 return sj::read_array<ChecklistItem>(v, read_checklist_item);
-             })));
-    VQN_READ(r.seq, "seq", read_optional<std::uint64_t>(f[9], read_u64));
-    VQN_READ(r.prev, "prev", sj::read_optional_string(f[10]));
-    VQN_READ(r.hash, "hash", sj::read_optional_string(f[11]));
-#undef VQN_READ
-    return r;
+Result<ChecklistItem> read_checklist_item(const sj::Value& v) {
+    static constexpr std::array<record::Field<sj::Value, ChecklistItem>, 2> kFields{
+        field<&ChecklistItem::clause, &sj::read_string>("clause"),
+        field<&ChecklistItem::checked, &sj::read_bool>("checked"),
+    };
+    return record::read_record<RecordWording>(v, "struct ChecklistItem", kFields);
 }
+
+Result<AuditRecord> read_audit_record(const sj::Value& v) {
+    static constexpr std::array<record::Field<sj::Value, AuditRecord>, 12> kFields{
+        field<&AuditRecord::ts_ms, &read_ts>("ts_ms"),
+        field<&AuditRecord::tool, &sj::read_string>("tool"),
+        field<&AuditRecord::params, &detail::to_json>("params"),
+        field<&AuditRecord::risk, &read_risk>("risk"),
+        field<&AuditRecord::decision, &read_decision>("decision"),
+        optional_field<&AuditRecord::ok, &or_null<bool, &sj::read_bool>>("ok"),
+        optional_field<&AuditRecord::actor, &sj::read_string_or_null>("actor"),
+        optional_field<&AuditRecord::source, &sj::read_string_or_null>("source"),
+        optional_field<
+            &AuditRecord::checklist,
+            &or_null<std::vector<ChecklistItem>, &sj::read_array_of<ChecklistItem, &read_checklist_item>>>(
+            "checklist"),
+        optional_field<&AuditRecord::seq, &or_null<std::uint64_t, &read_u64>>("seq"),
+        optional_field<&AuditRecord::prev, &sj::read_string_or_null>("prev"),
+        optional_field<&AuditRecord::hash, &sj::read_string_or_null>("hash"),
+    };
+    return record::read_record<RecordWording>(v, "struct AuditRecord", kFields);
+}
+
+Result<Anchor> read_anchor(const sj::Value& v) {
+    static constexpr std::array<record::Field<sj::Value, Anchor>, 3> kFields{
+        field<&Anchor::seq, &read_u64>("seq"),
+        field<&Anchor::hash, &sj::read_string>("hash"),
+        field<&Anchor::ts_ms, &read_ts>("ts_ms"),
+    };
+    return record::read_record<RecordWording>(v, "struct Anchor", kFields);
+}
+
+constexpr nalvo::core::JsonLimits kLineLimits{.max_depth = sj::kMaxDepth, .max_bytes = kMaxAuditLineBytes};
 
 }  // namespace
 
@@ -279,24 +277,15 @@ std::string serialize_anchor(const Anchor& anchor) {
 }
 
 Result<AuditRecord> parse_audit_record(std::string_view line) {
-    auto doc = sj::parse(line);
-    if (!doc) return std::unexpected(doc.error());
-    return read_record(*doc);
+    auto doc = sj::parse(line, kLineLimits);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    return read_audit_record(*doc);
 }
 
 Result<Anchor> parse_anchor(std::string_view line) {
-    auto doc = sj::parse(line);
-    if (!doc) return std::unexpected(doc.error());
-    if (!doc->as_object()) return fail("invalid type: " + sj::describe(*doc) + ", expected struct Anchor");
-    auto fields = sj::record_fields(*doc, "struct Anchor with 3 elements", {{"seq"}, {"hash"}, {"ts_ms"}});
-    if (!fields) return std::unexpected(fields.error());
-    auto seq = read_u64(*(*fields)[0]);
-    if (!seq) return std::unexpected(sj::in_field("seq", seq.error()));
-    auto hash = sj::read_string(*(*fields)[1]);
-    if (!hash) return std::unexpected(sj::in_field("hash", hash.error()));
-    auto ts = read_ts(*(*fields)[2]);
-    if (!ts) return std::unexpected(sj::in_field("ts_ms", ts.error()));
-    return Anchor{*seq, std::move(*hash), *ts};
+    auto doc = sj::parse(line, kLineLimits);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    return read_anchor(*doc);
 }
 
 std::optional<std::string_view> audit_lines_next(std::string_view text, std::size_t& pos) {

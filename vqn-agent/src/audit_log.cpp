@@ -29,7 +29,7 @@ constexpr std::string_view kErrAnchorWrite = "không ghi được mốc neo nh�
 // The tail is read in growing pieces from the end until the last non-blank line is whole. A last
 // line longer than this counts as unusable, which starts a new chain.
 constexpr std::size_t kFirstTailChunk = 64 * 1024;
-constexpr std::size_t kMaxTailBytes = (64u << 20) + kFirstTailChunk;
+constexpr std::size_t kMaxTailBytes = kMaxAuditLineBytes + kFirstTailChunk;
 
 Error io_error(std::string_view what, const fs::path& path, int err) {
     return Error{fmt::format("{} {}: {}", what, path.string(), std::strerror(err))};

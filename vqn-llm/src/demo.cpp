@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 
@@ -16,26 +17,14 @@ namespace unicode = nalvo::core::unicode;
 
 // ---- JSON reading as the demo texts need it --------------------------------------------------
 
-const json& null_json() {
-    static const json n;
-    return n;
-}
-
-// The member's value, or null when it is missing or `value` is not an object.
-const json& member(const json& value, std::string_view key) {
-    if (!value.is_object()) return null_json();
-    auto it = value.find(key);
-    return it == value.end() ? null_json() : *it;
-}
-
-std::string compact(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+using nalvo::core::dump;
+using nalvo::core::json_get;
+using nalvo::core::json_text;
 
 // The member when it is a string, else `fallback`.
 std::string string_or(const json& value, std::string_view key, std::string_view fallback) {
-    const json& m = member(value, key);
-    return m.is_string() ? m.get<std::string>() : std::string(fallback);
+    const std::string* text = json_text(json_get(value, key));
+    return text ? *text : std::string(fallback);
 }
 
 // The string "name" members of a list's entries, in order; entries without one are skipped.
@@ -43,8 +32,7 @@ std::vector<std::string> names_in_list(const json& list) {
     std::vector<std::string> out;
     if (!list.is_array()) return out;
     for (const auto& entry : list) {
-        const json& name = member(entry, "name");
-        if (name.is_string()) out.push_back(name.get<std::string>());
+        if (const std::string* name = json_text(json_get(entry, "name"))) out.push_back(*name);
     }
     return out;
 }
@@ -109,7 +97,7 @@ std::string demo_result_text(const std::string& name, const json& content) {
                " máy ảo: " + join(names_in_list(content), ", ") + ".";
     }
     if (name == "topology_diagram") {
-        return prefix + "Đã dựng sơ đồ gồm " + std::to_string(array_size(member(content, "components"))) +
+        return prefix + "Đã dựng sơ đồ gồm " + std::to_string(array_size(json_get(content, "components"))) +
                " thành phần; xem ở khung Sơ đồ.";
     }
     if (name == "server_delete") return prefix + "Đã xoá máy ảo " + string_or(content, "deleted", "?") + ".";
@@ -182,18 +170,18 @@ std::vector<Job> choose_formation(const std::string& text) {
 
 LlmReply lead_result_reply(const json& content) {
     const std::string prefix(kDemoPrefix);
-    const json& approved = member(content, "approved");
+    const json& approved = json_get(content, "approved");
     if (approved.is_boolean() && !approved.get<bool>()) {
         std::string text = prefix + "Bạn chưa duyệt đội hình nên tôi không giao việc.";
-        const json& feedback = member(content, "feedback");
+        const json& feedback = json_get(content, "feedback");
         if (feedback.is_string()) text += " Phản hồi: " + feedback.get<std::string>();
         return demo_text_reply(std::move(text));
     }
-    const json& error = member(content, "error");
+    const json& error = json_get(content, "error");
     if (error.is_string())
         return demo_text_reply(prefix + "Không đề xuất được đội hình: " + error.get<std::string>());
     std::vector<std::string> lines;
-    const json& results = member(content, "results");
+    const json& results = json_get(content, "results");
     if (results.is_array()) {
         for (const auto& entry : results) {
             lines.push_back("• " + string_or(entry, "label", "?") + ": " + string_or(entry, "result", ""));
@@ -258,61 +246,59 @@ std::string server_name_from_task(const std::vector<ChatMessage>& messages) {
     return std::string(kDemoVmName);
 }
 
+// An entry without an unsigned "ram" counts as the largest possible.
 std::uint64_t ram_of(const json& flavor) {
-    const json& ram = member(flavor, "ram");
-    if (ram.is_number_unsigned()) return ram.get<std::uint64_t>();
-    if (ram.is_number_integer() && ram.get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(ram.get<std::int64_t>());
-    return std::numeric_limits<std::uint64_t>::max();
+    return nalvo::core::json_unsigned(json_get(flavor, "ram"))
+        .value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
 LlmReply server_creation_step(const std::vector<ChatMessage>& messages, const json& content) {
     const json* image = nullptr;
-    if (const json& images = member(content, "images"); images.is_array()) {
+    if (const json& images = json_get(content, "images"); images.is_array()) {
         for (const auto& entry : images) {
-            const json& status = member(entry, "status");
-            if (status.is_string() && status.get_ref<const std::string&>() == "active") {
+            const std::string* status = json_text(json_get(entry, "status"));
+            if (status && *status == "active") {
                 image = &entry;
                 break;
             }
         }
     }
     const json* flavor = nullptr;
-    if (const json& flavors = member(content, "flavors"); flavors.is_array()) {
+    if (const json& flavors = json_get(content, "flavors"); flavors.is_array()) {
         for (const auto& entry : flavors) {
             if (!flavor || ram_of(entry) < ram_of(*flavor)) flavor = &entry;
         }
     }
     const json* network = nullptr;
-    if (const json& networks = member(content, "networks"); networks.is_array()) {
+    if (const json& networks = json_get(content, "networks"); networks.is_array()) {
         for (const auto& entry : networks) {
-            if (member(entry, "router:external") != json(true)) {
+            if (!nalvo::core::json_true(json_get(entry, "router:external"))) {
                 network = &entry;
                 break;
             }
         }
     }
     if (!image || !flavor || !network) return demo_text_reply(std::string(kNothingToCreateWith));
-    std::string text = "Sẽ tạo máy ảo với image " + compact(member(*image, "name")) + ", flavor " +
-                       compact(member(*flavor, "name")) + ", network " + compact(member(*network, "name")) +
+    std::string text = "Sẽ tạo máy ảo với image " + dump(json_get(*image, "name")) + ", flavor " +
+                       dump(json_get(*flavor, "name")) + ", network " + dump(json_get(*network, "name")) +
                        ".";
-    json arguments = {{"flavor", member(*flavor, "id")},
-                      {"image", member(*image, "id")},
+    json arguments = {{"flavor", json_get(*flavor, "id")},
+                      {"image", json_get(*image, "id")},
                       {"name", server_name_from_task(messages)},
-                      {"network", member(*network, "id")}};
+                      {"network", json_get(*network, "id")}};
     return reply_with_call(std::move(text), std::string(kDemoCreateId), "server_create",
                            std::move(arguments));
 }
 
 std::string agent_result_text(AgentRole role, const std::string& name, const json& content) {
     if (name == "topology_diagram") {
-        const json& components = member(content, "components");
+        const json& components = json_get(content, "components");
         const std::string count = std::to_string(array_size(components));
         if (role != AgentRole::Designer) return "Sơ đồ gồm " + count + " thành phần.";
         std::vector<std::string> labels;
         if (components.is_array()) {
             for (const auto& c : components) {
-                const json& label = member(c, "label");
+                const json& label = json_get(c, "label");
                 if (label.is_string()) labels.push_back(label.get<std::string>());
             }
         }
@@ -325,16 +311,16 @@ std::string agent_result_text(AgentRole role, const std::string& name, const jso
     }
     if (name == "servers_list") return "Có " + std::to_string(array_size(content)) + " máy ảo.";
     if (name == "metrics_snapshot") {
-        const json& latest = member(content, "latest");
+        const json& latest = json_get(content, "latest");
         if (latest.is_null()) return "Chưa có chỉ số nào.";
-        auto v = [&](std::string_view key) { return compact(member(latest, key)); };
+        auto v = [&](std::string_view key) { return dump(json_get(latest, key)); };
         return v("servers") + " máy ảo (" + v("servers_active") + " đang chạy, " + v("servers_error") +
                " lỗi); vCPU " + v("cores_used") + "/" + v("cores_max") + "; RAM " + v("ram_used_mb") + "/" +
                v("ram_max_mb") + " MB; " + v("ports_down") + " port không hoạt động.";
     }
     if (name == "compliance_check") return compliance_summary_text(content);
     if (name == "audit_recent") {
-        auto v = [&](std::string_view key) { return compact(member(content, key)); };
+        auto v = [&](std::string_view key) { return dump(json_get(content, key)); };
         return v("count") + " bản ghi gần nhất: theo quyết định " + v("by_decision") + ", theo rủi ro " +
                v("by_risk") + "; " + v("failed") + " thao tác lỗi.";
     }
@@ -416,18 +402,18 @@ bool mentions_compliance(std::string_view lowered) {
 }
 
 std::string compliance_summary_text(const json& result) {
-    const json& summary = member(result, "summary");
-    std::string out = "Tuân thủ TCVN 14423:2026 cấp độ " + compact(member(result, "level")) + ": " +
-                      compact(member(summary, "pass")) + " đạt, " + compact(member(summary, "fail")) +
-                      " không đạt, " + compact(member(summary, "warn")) + " cần xem xét, " +
-                      compact(member(summary, "manual")) + " chờ xác nhận.";
-    const json& open = member(result, "open");
+    const json& summary = json_get(result, "summary");
+    std::string out = "Tuân thủ TCVN 14423:2026 cấp độ " + dump(json_get(result, "level")) + ": " +
+                      dump(json_get(summary, "pass")) + " đạt, " + dump(json_get(summary, "fail")) +
+                      " không đạt, " + dump(json_get(summary, "warn")) + " cần xem xét, " +
+                      dump(json_get(summary, "manual")) + " chờ xác nhận.";
+    const json& open = json_get(result, "open");
     if (open.is_array()) {
         for (const auto& entry : open) {
             const std::string status = string_or(entry, "status", "");
             if (status != "Không đạt" && status != "Cần xem xét") continue;
             std::vector<std::string> refs;
-            if (const json& r = member(entry, "refs"); r.is_array()) {
+            if (const json& r = json_get(entry, "refs"); r.is_array()) {
                 for (const auto& ref : r) {
                     if (ref.is_string()) refs.push_back(ref.get<std::string>());
                 }

@@ -67,6 +67,9 @@ struct Anchor {
     TsMs ts_ms = 0;
 };
 
+// Lines longer than this are not read back (a record that large would cost far more as a tree).
+inline constexpr std::size_t kMaxAuditLineBytes = 16u << 20;
+
 // The text that stands in for a secret in stored params.
 inline constexpr std::string_view kRedacted = "[redacted]";
 

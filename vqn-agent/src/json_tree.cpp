@@ -1,13 +1,9 @@
-// JSON text helpers of the agent.
-#include "json_text.hpp"
+// The strict reader's tree as a generic value.
+#include "json_tree.hpp"
 
 namespace vqn::agent::detail {
 
 namespace sj = nalvo::core::strict_json;
-
-std::string compact(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 Result<json> to_json(const sj::Value& value) {
     struct Visit {
