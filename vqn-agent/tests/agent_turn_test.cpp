@@ -10,6 +10,7 @@
 #include <future>
 
 #include "agent_fixtures.hpp"
+#include "core/task_group.hpp"
 #include "vqn-agent/deploy_plan.hpp"
 #include "vqn-llm/demo.hpp"
 
@@ -466,7 +467,7 @@ public:
 };
 
 TEST(Turn, ACancelledTurnClosesItsUnansweredToolCalls) {
-    nalvo::core::Runtime runtime(1);  // the cancellation is emitted on the turn's own thread
+    nalvo::core::Runtime runtime(2);
     auto channel = new_event_channel();
     auto provider = std::make_shared<ScriptedProvider>(
         std::vector<Result<LlmReply>>{calls({call("s"), call("h"), call("m")})});
@@ -476,12 +477,20 @@ TEST(Turn, ACancelledTurnClosesItsUnansweredToolCalls) {
         {}, provider, registry_of({stub("s", Risk::Safe), stub("h", Risk::High), stub("m", Risk::Medium)}),
         approver, std::make_shared<MemorySink>(), channel.sender);
     std::vector<ChatMessage> conversation;
-    asio::cancellation_signal cancel;
-    auto done = asio::co_spawn(runtime.executor(), run_turn(agent, conversation, "go"),
-                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    // The turn runs in a task group, as the daemon runs its work, and the group's cancel stops it.
+    nalvo::core::TaskGroup group(runtime);
+    std::optional<Result<std::string>> outcome;
+    // The closure outlives the task: a coroutine lambda reads its captures through it.
+    auto body = [&]() -> asio::awaitable<void> {
+        auto op = run_turn(agent, conversation, "go");
+        outcome = co_await std::move(op);
+    };
+    group.spawn(body());
     reached.wait();
-    asio::post(runtime.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
-    Result<std::string> r = done.get();
+    group.cancel();
+    group.join_blocking();
+    ASSERT_TRUE(outcome) << "the turn ended through its own path, not by an escaping exception";
+    const Result<std::string>& r = *outcome;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "đã huỷ");
     ASSERT_EQ(conversation.size(), 5u);
