@@ -78,18 +78,21 @@ std::vector<std::string> script(nalvo::testing::ScriptedPeer& peer) {
 void BM_PortsReadAgainstBareGateCalls(benchmark::State& state) {
     nalvo::testing::ScriptedPeer peer;
     const std::vector<std::string> paths = script(peer);
-    vqns::ActiveSession session;
-    session.session = vqns::Session{peer.base_url(),
-                                    peer.base_url(),
-                                    "",
-                                    "",
-                                    "",
-                                    "/refresh",
-                                    "/logout",
-                                    nalvo::testing::make_jwt({{"aud", "nalvo"}, {"sub", "u"}}),
-                                    "r"};
-    session.id = vqns::next_session_id();
-    vqns::lock_session().slot() = std::move(session);
+    vqns::ServiceSession session(
+        vqns::ServiceSessionDeps{nalvo::core::system_clock(),
+                                 std::make_shared<nalvo::platform::MemoryCredentialStore>(),
+                                 std::nullopt,
+                                 {}});
+    const json tokens = {{"accessToken", nalvo::testing::make_jwt({{"aud", "nalvo"}, {"sub", "u"}})}};
+    peer.on("POST", "/api/v1/auth/login", ScriptedAnswer::json(200, tokens.dump()));
+    vqns::VqnsConfig config;
+    config.iam = config.cloud = peer.base_url();
+    config.login_path = "/api/v1/auth/login";
+    config.refresh_path = "/api/v1/auth/refresh";
+    if (auto in = session.login(config, "a@example.com", "pw", false); !in || in->status != 200) {
+        state.SkipWithError("sign-in failed");
+        return;
+    }
 
     nalvo::core::Runtime& runtime = nalvo::testing::test_runtime();
     auto backend = std::make_shared<os::VqnsBackend>(
