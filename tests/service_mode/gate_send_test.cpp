@@ -53,7 +53,7 @@ TEST(GateSend, MethodsKeysAndBodies) {
     os::VqnsBackend& b = *service.backend;
     const auto before = std::chrono::system_clock::now().time_since_epoch();
     ASSERT_TRUE(run(os::vqns_call(b, "POST", "networks", json{{"name", "web"}})));
-    ASSERT_TRUE(run(os::vqns_call(b, "DELETE", "networks/n1")));
+    ASSERT_TRUE(run(os::vqns_call(b, "POST", "routers", json{{"name", "edge"}})));
     const auto after = std::chrono::system_clock::now().time_since_epoch();
     ASSERT_TRUE(run(os::vqns_call(b, "GET", "networks")));
     ASSERT_TRUE(run(os::vqns_call(b, "get", "networks")));  // not "GET" to the client; the gate sends GET
