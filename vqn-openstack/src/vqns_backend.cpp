@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "core/codec.hpp"
+#include "core/fatal.hpp"
 #include "core/json.hpp"
 #include "vqn-openstack/vqns.hpp"
 
@@ -29,6 +30,9 @@ VqnsBackend::VqnsBackend(std::shared_ptr<VqnsTransport> transport, VqnsContext c
                          std::shared_ptr<nalvo::core::Timing> timing,
                          std::chrono::nanoseconds operation_wait_limit)
     : state_(std::make_unique<State>()) {
+    // A backend without a way out or a clock is a wiring fault of the program, not outside input.
+    if (!transport || !timing)
+        nalvo::core::fatal("service-mode backend: a transport and a timing are required");
     state_->context = std::move(context);
     state_->transport = std::move(transport);
     state_->operation_wait_limit = operation_wait_limit;
