@@ -123,7 +123,8 @@ TEST(GateReads, NameQueriesAreDecodedFully) {
         {"?name=a%2Bb", {"n-plus"}},
         {"?name=a+b", {"n-space"}},  // "+" is a space, read before the decoding
         {"?name=a%20b&name=web", {"n-web"}},
-        {"?other=1", {"n-empty", "n-amp", "n-plus", "n-space", "n-web", "n-none"}},
+        {"?name=v1..2", {"n-dots"}},  // the query stays with the client: the gate never sees its dots
+        {"?other=1", {"n-empty", "n-amp", "n-plus", "n-space", "n-web", "n-dots", "n-none"}},
     };
     GateService service;
     service.list("networks", {{{"id", "n-empty"}, {"name", ""}},
@@ -131,6 +132,7 @@ TEST(GateReads, NameQueriesAreDecodedFully) {
                               {{"id", "n-plus"}, {"name", "a+b"}},
                               {{"id", "n-space"}, {"name", "a b"}},
                               {{"id", "n-web"}, {"name", "web"}},
+                              {{"id", "n-dots"}, {"name", "v1..2"}},
                               {{"id", "n-none"}}});
     for (const auto& c : cases) {
         auto got = service.get("network", std::string("/v2.0/networks") + c.query);
