@@ -365,6 +365,35 @@ std::string Failure::message() const {
     return out;
 }
 
+Error Failure::error() const {
+    Code code = Code::Internal;
+    switch (kind) {
+        case FailureKind::InvalidRequest:
+        case FailureKind::BadUrl:
+        case FailureKind::UnknownScheme:
+            code = Code::InvalidInput;
+            break;
+        case FailureKind::DnsFailed:
+        case FailureKind::ConnectionFailed:
+        case FailureKind::NetworkError:
+        case FailureKind::ReadFailed:
+        case FailureKind::TimedOut:
+        case FailureKind::AddressRefused:
+            code = Code::Unavailable;
+            break;
+        case FailureKind::BadStatus:
+        case FailureKind::BadHeader:
+        case FailureKind::BodyTooLarge:
+            code = Code::Upstream;
+            break;
+        case FailureKind::SinkFailed:
+        case FailureKind::SourceFailed:
+        case FailureKind::Aborted:
+            break;
+    }
+    return Error{message(), {}, code};
+}
+
 std::string_view category_word(FailureKind kind) {
     switch (kind) {
         case FailureKind::InvalidRequest:

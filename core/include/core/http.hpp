@@ -116,7 +116,9 @@ struct Failure {
 
     // "network: " followed by the text.
     std::string message() const;
-    Error error() const { return Error{message()}; }
+    // The message as an Error, its code following the kind: a request that could not be sent is
+    // InvalidInput, a peer not reached or lost Unavailable, an answer that cannot be read Upstream.
+    Error error() const;
 };
 
 struct Response {
