@@ -51,7 +51,8 @@ Result<PendingReplacement> PendingReplacement::create(const std::filesystem::pat
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) return fail(fmt::format("cannot write {}: {}", target.string(), std::strerror(errno)));
+    if (fd < 0)
+        return fail(Code::Storage, fmt::format("cannot write {}: {}", target.string(), std::strerror(errno)));
     return PendingReplacement(target, std::move(tmp), fd);
 }
 
@@ -67,9 +68,11 @@ PendingReplacement::~PendingReplacement() {
 }
 
 Result<void> PendingReplacement::write(std::string_view bytes) {
-    if (fd_ < 0) return fail(fmt::format("cannot write {}: {}", target_.string(), std::strerror(EBADF)));
+    if (fd_ < 0)
+        return fail(Code::Storage,
+                    fmt::format("cannot write {}: {}", target_.string(), std::strerror(EBADF)));
     if (const int err = write_all(fd_, bytes); err != 0)
-        return fail(fmt::format("cannot write {}: {}", target_.string(), std::strerror(err)));
+        return fail(Code::Storage, fmt::format("cannot write {}: {}", target_.string(), std::strerror(err)));
     return {};
 }
 
@@ -85,7 +88,7 @@ Result<void> PendingReplacement::commit(ReplaceStep* failed_step) {
     if (err != 0) {
         done_ = true;
         ::unlink(temporary_.c_str());
-        return fail(fmt::format("cannot write {}: {}", target_.string(), std::strerror(err)));
+        return fail(Code::Storage, fmt::format("cannot write {}: {}", target_.string(), std::strerror(err)));
     }
     done_ = true;
     sync_dir(target_.parent_path());
@@ -125,18 +128,18 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
         const int err = errno;
         // Another process may have made it meanwhile; anything else at the name is no folder.
         if (err != EEXIST || !std::filesystem::is_directory(dir, ec))
-            return fail(fmt::format("cannot create {}: {}", dir.string(),
-                                    std::strerror(err == EEXIST ? ENOTDIR : err)));
+            return fail(Code::Storage, fmt::format("cannot create {}: {}", dir.string(),
+                                                   std::strerror(err == EEXIST ? ENOTDIR : err)));
     }
     return {};
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(fmt::format("cannot read {}", path.string()));
+    if (!in) return fail(Code::Storage, fmt::format("cannot read {}", path.string()));
     std::ostringstream out;
     out << in.rdbuf();
-    if (in.bad()) return fail(fmt::format("cannot read {}", path.string()));
+    if (in.bad()) return fail(Code::Storage, fmt::format("cannot read {}", path.string()));
     return std::move(out).str();
 }
 

@@ -156,16 +156,20 @@ LogFile::~LogFile() {
 
 Result<LogFile> LogFile::open(std::filesystem::path path, std::uintmax_t limit) {
     int fd = open_append(path);
-    if (fd < 0) return fail(fmt::format("cannot open log file {}: {}", path.string(), std::strerror(errno)));
+    if (fd < 0)
+        return fail(Code::Storage,
+                    fmt::format("cannot open log file {}: {}", path.string(), std::strerror(errno)));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
-        return fail(fmt::format("cannot read log file {}: {}", path.string(), std::strerror(err)));
+        return fail(Code::Storage,
+                    fmt::format("cannot read log file {}: {}", path.string(), std::strerror(err)));
     }
     LogFile file(std::move(path), limit, fd, static_cast<std::uintmax_t>(st.st_size));
     if (file.size_ >= limit && !file.restart())
-        return fail(fmt::format("cannot rotate log file {}: {}", file.path_.string(), std::strerror(errno)));
+        return fail(Code::Storage,
+                    fmt::format("cannot rotate log file {}: {}", file.path_.string(), std::strerror(errno)));
     return file;
 }
 

@@ -33,8 +33,8 @@ public:
         return false;
     }
 
-    Result<Value> finish() {
-        if (!root_) return fail("empty document");
+    [[nodiscard]] Result<Value> finish() {
+        if (!root_) return fail(Code::InvalidInput, "empty document");
         return std::move(*root_);
     }
 
@@ -88,7 +88,7 @@ Result<Value> parse(std::string_view text, const JsonLimits& limits) {
         if (fault->fault == JsonFault::Syntax) {
             if (auto cut = what.find("] "); cut != std::string::npos) what.erase(0, cut + 2);
         }
-        return fail(std::move(what));
+        return fail(Code::InvalidInput, std::move(what));
     }
     return builder.finish();
 }
@@ -109,7 +109,7 @@ std::string describe(const Value& v) {
 
 Result<std::string> read_string(const Value& v) {
     if (const auto* s = v.as_string()) return *s;
-    return fail("invalid type: " + describe(v) + ", expected a string");
+    return fail(Code::InvalidInput, "invalid type: " + describe(v) + ", expected a string");
 }
 
 Result<std::optional<std::string>> read_optional_string(const Value* v) {
@@ -120,37 +120,41 @@ Result<std::optional<std::string>> read_optional_string(const Value* v) {
 Result<std::optional<std::string>> read_string_or_null(const Value& v) {
     if (v.is_null()) return std::optional<std::string>{};
     if (const auto* s = v.as_string()) return std::optional<std::string>{*s};
-    return fail("invalid type: " + describe(v) + ", expected a string or null");
+    return fail(Code::InvalidInput, "invalid type: " + describe(v) + ", expected a string or null");
 }
 
 Result<bool> read_bool(const Value& v) {
     if (const auto* b = std::get_if<bool>(&v.data)) return *b;
-    return fail("invalid type: " + describe(v) + ", expected a boolean");
+    return fail(Code::InvalidInput, "invalid type: " + describe(v) + ", expected a boolean");
 }
 
 Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t hi, std::string_view type_name) {
     if (const auto* u = std::get_if<std::uint64_t>(&v.data)) {
         if (*u <= hi) return *u;
-        return fail(fmt::format("invalid value: integer `{}`, expected {}", *u, type_name));
+        return fail(Code::InvalidInput,
+                    fmt::format("invalid value: integer `{}`, expected {}", *u, type_name));
     }
     if (const auto* i = std::get_if<std::int64_t>(&v.data)) {
         if (*i >= 0 && static_cast<std::uint64_t>(*i) <= hi) return static_cast<std::uint64_t>(*i);
-        return fail(fmt::format("invalid value: integer `{}`, expected {}", *i, type_name));
+        return fail(Code::InvalidInput,
+                    fmt::format("invalid value: integer `{}`, expected {}", *i, type_name));
     }
-    return fail(fmt::format("invalid type: {}, expected {}", describe(v), type_name));
+    return fail(Code::InvalidInput, fmt::format("invalid type: {}, expected {}", describe(v), type_name));
 }
 
 Result<std::int64_t> read_signed(const Value& v, std::int64_t lo, std::int64_t hi,
                                  std::string_view type_name) {
     if (const auto* i = std::get_if<std::int64_t>(&v.data)) {
         if (*i >= lo && *i <= hi) return *i;
-        return fail(fmt::format("invalid value: integer `{}`, expected {}", *i, type_name));
+        return fail(Code::InvalidInput,
+                    fmt::format("invalid value: integer `{}`, expected {}", *i, type_name));
     }
     if (const auto* u = std::get_if<std::uint64_t>(&v.data)) {
         if (hi >= 0 && *u <= static_cast<std::uint64_t>(hi)) return static_cast<std::int64_t>(*u);
-        return fail(fmt::format("invalid value: integer `{}`, expected {}", *u, type_name));
+        return fail(Code::InvalidInput,
+                    fmt::format("invalid value: integer `{}`, expected {}", *u, type_name));
     }
-    return fail(fmt::format("invalid type: {}, expected {}", describe(v), type_name));
+    return fail(Code::InvalidInput, fmt::format("invalid type: {}, expected {}", describe(v), type_name));
 }
 
 Result<std::vector<const Value*>> record_fields(const Value& v, std::string_view record_name,
@@ -158,12 +162,15 @@ Result<std::vector<const Value*>> record_fields(const Value& v, std::string_view
     std::vector<const Value*> out(fields.size(), nullptr);
     if (const Array* a = v.as_array()) {
         if (a->size() != fields.size())
-            return fail(fmt::format("invalid length {}, expected {}", a->size(), record_name));
+            return fail(Code::InvalidInput,
+                        fmt::format("invalid length {}, expected {}", a->size(), record_name));
         for (std::size_t i = 0; i < a->size(); ++i) out[i] = &(*a)[i];
         return out;
     }
     const Object* o = v.as_object();
-    if (!o) return fail(fmt::format("invalid type: {}, expected {}", describe(v), record_name));
+    if (!o)
+        return fail(Code::InvalidInput,
+                    fmt::format("invalid type: {}, expected {}", describe(v), record_name));
     for (const auto& [key, value] : *o) {
         std::size_t i = 0;
         for (const Field& f : fields) {
@@ -171,12 +178,13 @@ Result<std::vector<const Value*>> record_fields(const Value& v, std::string_view
             ++i;
         }
         if (i == fields.size()) continue;  // members the record does not name are ignored
-        if (out[i] != nullptr) return fail(fmt::format("duplicate field `{}`", key));
+        if (out[i] != nullptr) return fail(Code::InvalidInput, fmt::format("duplicate field `{}`", key));
         out[i] = &value;
     }
     std::size_t i = 0;
     for (const Field& f : fields) {
-        if (f.required && out[i] == nullptr) return fail(fmt::format("missing field `{}`", f.name));
+        if (f.required && out[i] == nullptr)
+            return fail(Code::InvalidInput, fmt::format("missing field `{}`", f.name));
         ++i;
     }
     return out;

@@ -77,11 +77,14 @@ TEST(Error, EqualityTellsCodeAndStatusApart) {
     EXPECT_NE(base, (Error{"m", {"c"}, Code::Upstream, 500}));
 }
 
-TEST(Error, PassingOnKeepsTheWholeError) {
+TEST(Error, PassingOnOrRewordingKeepsTheRest) {
     const Error inner{"cannot read f", {"permission denied"}, Code::Storage, std::nullopt};
     const Result<std::string> failed = std::unexpected(inner);
     const Result<void> copied = nalvo::core::pass_error(failed);
     EXPECT_EQ(copied.error(), inner);
+
+    const Error told = nalvo::core::reworded(inner, "evidence: " + inner.message);
+    EXPECT_EQ(told, (Error{"evidence: cannot read f", {"permission denied"}, Code::Storage, std::nullopt}));
 
     Result<std::string> movable = std::unexpected(inner);
     const Result<int> moved = nalvo::core::pass_error(std::move(movable));

@@ -29,7 +29,8 @@ TEST(ReplaceFile, AFailedRenameKeepsTheEarlierFile) {
     const auto target = dir / "evidence";
     std::filesystem::create_directories(target / "occupied");  // a non-empty folder cannot be renamed over
     auto r = nalvo::core::replace_file(target, "new");
-    EXPECT_FALSE(r.has_value());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, nalvo::core::Code::Storage);
     EXPECT_TRUE(std::filesystem::is_directory(target / "occupied"));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }

@@ -106,6 +106,7 @@ TEST(StrictJsonRecord, ReadsObjectsAndArraysAndNamesEveryFault) {
         } else {
             ASSERT_FALSE(r.has_value()) << c.text;
             EXPECT_EQ(r.error().message, c.error) << c.text;
+            EXPECT_EQ(r.error().code, nalvo::core::Code::InvalidInput) << c.text;  // kept through in_field
         }
     }
 }
@@ -162,6 +163,7 @@ TEST(StrictJsonArray, NamesTheIndexOfTheFailingElement) {
     auto r = sj::read_array<std::string>(*v, sj::read_string);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "[2]: invalid type: integer `7`, expected a string");
+    EXPECT_EQ(r.error().code, nalvo::core::Code::InvalidInput);
     auto o = sj::parse("{}");
     EXPECT_EQ(sj::read_array<std::string>(*o, sj::read_string).error().message,
               "invalid type: map, expected a sequence");

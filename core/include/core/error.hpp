@@ -53,40 +53,47 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // `return fail("no session");` reads better than spelling out std::unexpected each time.
-inline std::unexpected<Error> fail(std::string message) {
+[[nodiscard]] inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected(Error{std::move(message)});
 }
 
-inline std::unexpected<Error> fail(Code code, std::string message) {
+[[nodiscard]] inline std::unexpected<Error> fail(Code code, std::string message) {
     return std::unexpected(Error{std::move(message), {}, code});
 }
 
 // A failure caused by an HTTP answer with `status`: its code follows from the status.
-inline std::unexpected<Error> fail_http(int status, std::string message) {
+[[nodiscard]] inline std::unexpected<Error> fail_http(int status, std::string message) {
     return std::unexpected(Error{std::move(message), {}, code_for_status(status), status});
 }
 
 // A failure that wraps `cause`: the cause's own message and causes follow the new message, and the
 // cause's code and status are kept.
-inline Error wrap_error(std::string message, const Error& cause) {
+[[nodiscard]] inline Error wrap_error(std::string message, const Error& cause) {
     Error e{std::move(message), {cause.message}, cause.code, cause.http_status};
     e.causes.insert(e.causes.end(), cause.causes.begin(), cause.causes.end());
     return e;
 }
 
-inline std::unexpected<Error> fail(std::string message, const Error& cause) {
+[[nodiscard]] inline std::unexpected<Error> fail(std::string message, const Error& cause) {
     return std::unexpected(wrap_error(std::move(message), cause));
+}
+
+// The same failure told with another text (where it happened put in front, say): code, status and
+// causes are kept.
+[[nodiscard]] inline Error reworded(Error e, std::string message) {
+    e.message = std::move(message);
+    return e;
 }
 
 // Hands the error of a failed result on whole (code, status, message and causes) to a result of
 // another value type: `if (!dir) return pass_error(dir);`.
 template <class T>
-std::unexpected<Error> pass_error(const Result<T>& failed) {
+[[nodiscard]] std::unexpected<Error> pass_error(const Result<T>& failed) {
     return std::unexpected(failed.error());
 }
 
 template <class T>
-std::unexpected<Error> pass_error(Result<T>&& failed) {
+[[nodiscard]] std::unexpected<Error> pass_error(Result<T>&& failed) {
     return std::unexpected(std::move(failed).error());
 }
 

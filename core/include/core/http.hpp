@@ -186,19 +186,21 @@ public:
     explicit Client(ClientOptions options);
 
     // Blocks the calling thread for the whole exchange: call it on the blocking pool.
-    HttpResult<Response> send(const Request& request) const;
+    [[nodiscard]] HttpResult<Response> send(const Request& request) const;
 
     // The same exchange run on the runtime's blocking pool; resumes on the awaiting executor. A
     // cancellation of the awaiting coroutine raises the exchange's abort flag and resumes the
     // coroutine at once with FailureKind::Aborted; the exchange ends on the pool soon after.
-    boost::asio::awaitable<HttpResult<Response>> send_async(Request request, Runtime& runtime) const;
+    [[nodiscard]] boost::asio::awaitable<HttpResult<Response>> send_async(Request request,
+                                                                          Runtime& runtime) const;
 
 private:
     struct Shared;
     struct AsyncSend;  // the cancellable exchange behind send_async
 
     // send(), also abandoned once `cancelled` is raised.
-    HttpResult<Response> send_watching(const Request& request, const std::atomic<bool>* cancelled) const;
+    [[nodiscard]] HttpResult<Response> send_watching(const Request& request,
+                                                     const std::atomic<bool>* cancelled) const;
 
     std::shared_ptr<Shared> shared_;
 };

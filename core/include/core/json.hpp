@@ -33,7 +33,7 @@ struct JsonError {
     JsonFault fault = JsonFault::Syntax;
     std::string message;
 
-    Error error() const { return Error{message}; }
+    Error error() const { return Error{message, {}, Code::InvalidInput}; }
     friend bool operator==(const JsonError&, const JsonError&) = default;
 };
 
@@ -44,7 +44,7 @@ using JsonResult = std::expected<T, JsonError>;
 // throws. A member given twice keeps its last value. `Json` is nlohmann::json (members in byte
 // order) or nlohmann::ordered_json (members in document order).
 template <class Json = nlohmann::json>
-JsonResult<Json> parse_untrusted(std::string_view text, const JsonLimits& limits = {});
+[[nodiscard]] JsonResult<Json> parse_untrusted(std::string_view text, const JsonLimits& limits = {});
 
 extern template JsonResult<nlohmann::json> parse_untrusted(std::string_view, const JsonLimits&);
 extern template JsonResult<nlohmann::ordered_json> parse_untrusted(std::string_view, const JsonLimits&);
@@ -57,10 +57,10 @@ struct JsonWithMemberLimit {
     nlohmann::json value;
     bool member_too_deep = false;
 };
-JsonResult<JsonWithMemberLimit> parse_untrusted_with_member_limit(std::string_view text,
-                                                                  const JsonLimits& limits,
-                                                                  std::string_view member,
-                                                                  std::size_t member_max_depth);
+[[nodiscard]] JsonResult<JsonWithMemberLimit> parse_untrusted_with_member_limit(std::string_view text,
+                                                                                const JsonLimits& limits,
+                                                                                std::string_view member,
+                                                                                std::size_t member_max_depth);
 
 // The JSON text of a value: compact for indent < 0, else one member or element per line indented
 // by `indent` spaces. Non-ASCII stays UTF-8; an ill-formed sequence in a string is written as

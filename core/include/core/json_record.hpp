@@ -90,7 +90,7 @@ template <auto Member>
 using record_of = typename member_of<decltype(Member)>::record;
 
 template <auto Member, auto Reader>
-Result<void> assign(const value_of<Reader>& value, record_of<Member>& out) {
+[[nodiscard]] Result<void> assign(const value_of<Reader>& value, record_of<Member>& out) {
     auto r = Reader(value);
     if (!r) return std::unexpected(std::move(r.error()));
     out.*Member = std::move(*r);
@@ -119,7 +119,8 @@ constexpr Field<detail::value_of<Reader>, detail::record_of<Member>> optional_fi
 //   in_element(index, key, error)      an array element refused by its reader
 // `record` is the caller's name of the record, used only by the policy's texts.
 template <class Wording, class V, class T, std::size_t N>
-Result<T> read_record(const V& value, std::string_view record, const std::array<Field<V, T>, N>& fields) {
+[[nodiscard]] Result<T> read_record(const V& value, std::string_view record,
+                                    const std::array<Field<V, T>, N>& fields) {
     using Access = ValueAccess<V>;
     T out{};
     if (Access::is_array(value) && Wording::kArrays != Arrays::None) {

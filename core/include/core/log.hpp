@@ -32,7 +32,8 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
 // after opening never fail loudly: a broken disk must not take the application down.
 class LogFile {
 public:
-    static Result<LogFile> open(std::filesystem::path path, std::uintmax_t limit = kFileSizeLimit);
+    [[nodiscard]] static Result<LogFile> open(std::filesystem::path path,
+                                              std::uintmax_t limit = kFileSizeLimit);
 
     LogFile(LogFile&&) noexcept;
     LogFile& operator=(LogFile&&) noexcept;
@@ -60,7 +61,7 @@ struct Settings {
 
 // Opens the log file (creating its folder) and starts writing records at Info and above to
 // standard output and the file. Fails with the reason when the folder or file cannot be set up.
-Result<void> start(const Settings& settings);
+[[nodiscard]] Result<void> start(const Settings& settings);
 
 // Adds a sink that sees records from `level` up; tests use it to read what was logged.
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink, Level level);

@@ -51,26 +51,27 @@ inline constexpr JsonLimits kDefaultLimits{.max_depth = kMaxDepth, .max_bytes = 
 // Parses one whole JSON text. Anything other than white space after the value is an error, as is
 // ill-formed UTF-8 inside a string; so is a text past the limits, found before anything deeper or
 // later is built.
-Result<Value> parse(std::string_view text, const JsonLimits& limits = kDefaultLimits);
+[[nodiscard]] Result<Value> parse(std::string_view text, const JsonLimits& limits = kDefaultLimits);
 
 // A short description of a value for error texts: `string "x"`, `integer `3``, `map`, ...
 std::string describe(const Value& v);
 
 // ---- typed readers: each names what it expected when it refuses -----------------------------
 
-Result<std::string> read_string(const Value& v);
+[[nodiscard]] Result<std::string> read_string(const Value& v);
 // null (or an absent member, passed as nullptr) gives nullopt; a string gives its text.
-Result<std::optional<std::string>> read_optional_string(const Value* v);
-Result<std::optional<std::string>> read_string_or_null(const Value& v);
-Result<bool> read_bool(const Value& v);
+[[nodiscard]] Result<std::optional<std::string>> read_optional_string(const Value* v);
+[[nodiscard]] Result<std::optional<std::string>> read_string_or_null(const Value& v);
+[[nodiscard]] Result<bool> read_bool(const Value& v);
 // Integers only (a fraction or exponent is refused), range-checked against [lo, hi]; `type_name`
 // names the expectation ("u8", "u64").
-Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t hi, std::string_view type_name);
-Result<std::int64_t> read_signed(const Value& v, std::int64_t lo, std::int64_t hi,
-                                 std::string_view type_name);
+[[nodiscard]] Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t hi,
+                                                  std::string_view type_name);
+[[nodiscard]] Result<std::int64_t> read_signed(const Value& v, std::int64_t lo, std::int64_t hi,
+                                               std::string_view type_name);
 
 template <class T>
-Result<T> read_integer(const Value& v, std::string_view type_name) {
+[[nodiscard]] Result<T> read_integer(const Value& v, std::string_view type_name) {
     if constexpr (std::is_unsigned_v<T>) {
         auto r = read_unsigned(v, std::numeric_limits<T>::max(), type_name);
         if (!r) return std::unexpected(r.error());
@@ -92,19 +93,21 @@ struct Field {
 // twice refused, missing required members refused) or in an array (by position; it must hold
 // exactly one element per field). Element i is the value of field i, or nullptr when an optional
 // field is absent. `record_name` is the expectation in length errors: "struct Kb with 10 elements".
-Result<std::vector<const Value*>> record_fields(const Value& v, std::string_view record_name,
-                                                std::initializer_list<Field> fields);
+[[nodiscard]] Result<std::vector<const Value*>> record_fields(const Value& v, std::string_view record_name,
+                                                              std::initializer_list<Field> fields);
 
 // Each element of a JSON array through `read`; the first failure is returned with its index.
 template <class T, class F>
-Result<std::vector<T>> read_array(const Value& v, F&& read) {
+[[nodiscard]] Result<std::vector<T>> read_array(const Value& v, F&& read) {
     const Array* a = v.as_array();
-    if (!a) return fail("invalid type: " + describe(v) + ", expected a sequence");
+    if (!a) return fail(Code::InvalidInput, "invalid type: " + describe(v) + ", expected a sequence");
     std::vector<T> out;
     out.reserve(a->size());
     for (std::size_t i = 0; i < a->size(); ++i) {
         Result<T> item = read((*a)[i]);
-        if (!item) return fail("[" + std::to_string(i) + "]: " + item.error().message);
+        if (!item)
+            return std::unexpected(
+                reworded(item.error(), "[" + std::to_string(i) + "]: " + item.error().message));
         out.push_back(std::move(*item));
     }
     return out;
@@ -113,13 +116,13 @@ Result<std::vector<T>> read_array(const Value& v, F&& read) {
 // A JSON object read as a map from member name to `read` of its value, ordered by byte-wise key
 // comparison; when a name occurs twice the later value replaces the earlier one.
 template <class T, class F>
-Result<std::map<std::string, T>> read_map(const Value& v, F&& read) {
+[[nodiscard]] Result<std::map<std::string, T>> read_map(const Value& v, F&& read) {
     const Object* o = v.as_object();
-    if (!o) return fail("invalid type: " + describe(v) + ", expected a map");
+    if (!o) return fail(Code::InvalidInput, "invalid type: " + describe(v) + ", expected a map");
     std::map<std::string, T> out;
     for (const auto& [key, value] : *o) {
         Result<T> item = read(value);
-        if (!item) return fail(key + ": " + item.error().message);
+        if (!item) return std::unexpected(reworded(item.error(), key + ": " + item.error().message));
         out.insert_or_assign(key, std::move(*item));
     }
     return out;
@@ -127,17 +130,17 @@ Result<std::map<std::string, T>> read_map(const Value& v, F&& read) {
 
 // read_array and read_map with the element reader fixed, as a field reader of a record table.
 template <class T, auto Read>
-Result<std::vector<T>> read_array_of(const Value& v) {
+[[nodiscard]] Result<std::vector<T>> read_array_of(const Value& v) {
     return read_array<T>(v, Read);
 }
 template <class T, auto Read>
-Result<std::map<std::string, T>> read_map_of(const Value& v) {
+[[nodiscard]] Result<std::map<std::string, T>> read_map_of(const Value& v) {
     return read_map<T>(v, Read);
 }
 
 // Prefixes a field's name to an error from reading it, so a deep failure says where it was.
 inline Error in_field(std::string_view field, const Error& e) {
-    return Error{std::string(field) + ": " + e.message};
+    return reworded(e, std::string(field) + ": " + e.message);
 }
 
 // The strict wording of the record reader: every field is located first (a member given twice is
@@ -148,14 +151,19 @@ struct Wording {
     static constexpr json_record::Arrays kArrays = json_record::Arrays::Exact;
 
     static Error not_a_record(const Value& v, std::string_view record) {
-        return Error{"invalid type: " + describe(v) + ", expected " + std::string(record)};
+        return Error{
+            "invalid type: " + describe(v) + ", expected " + std::string(record), {}, Code::InvalidInput};
     }
     static Error wrong_length(std::size_t got, std::string_view record, std::size_t) {
-        return Error{"invalid length " + std::to_string(got) + ", expected " + std::string(record)};
+        return Error{"invalid length " + std::to_string(got) + ", expected " + std::string(record),
+                     {},
+                     Code::InvalidInput};
     }
-    static Error missing(std::string_view key) { return Error{"missing field `" + std::string(key) + "`"}; }
+    static Error missing(std::string_view key) {
+        return Error{"missing field `" + std::string(key) + "`", {}, Code::InvalidInput};
+    }
     static Error duplicate(std::string_view key) {
-        return Error{"duplicate field `" + std::string(key) + "`"};
+        return Error{"duplicate field `" + std::string(key) + "`", {}, Code::InvalidInput};
     }
     static Error in_member(std::string_view key, const Error& e) { return in_field(key, e); }
     static Error in_element(std::size_t, std::string_view key, const Error& e) { return in_field(key, e); }
@@ -163,8 +171,8 @@ struct Wording {
 
 // One record of `fields`, as record_fields finds them, each read by its field's reader.
 template <class T, std::size_t N>
-Result<T> read_record(const Value& v, std::string_view record,
-                      const std::array<json_record::Field<Value, T>, N>& fields) {
+[[nodiscard]] Result<T> read_record(const Value& v, std::string_view record,
+                                    const std::array<json_record::Field<Value, T>, N>& fields) {
     return json_record::read_record<Wording>(v, record, fields);
 }
 

@@ -30,7 +30,7 @@ public:
 class SteadyTiming final : public Timing {
 public:
     Clock::time_point now() override;
-    boost::asio::awaitable<Result<void>> sleep(std::chrono::nanoseconds pause) override;
+    [[nodiscard]] boost::asio::awaitable<Result<void>> sleep(std::chrono::nanoseconds pause) override;
 };
 
 }  // namespace nalvo::core
