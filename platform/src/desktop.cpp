@@ -18,17 +18,18 @@ std::string take_error(GError* error, const char* fallback) {
 
 // Asks the file manager on the session bus to show `uri`. A private connection keeps a session
 // bus that goes away from ending the process (the shared one exits on close).
-core::Result<void> show_through_file_manager(const std::string& uri, std::chrono::milliseconds timeout) {
+[[nodiscard]] core::Result<void> show_through_file_manager(const std::string& uri,
+                                                           std::chrono::milliseconds timeout) {
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) return core::fail(take_error(error, "no session bus"));
+    if (address == nullptr) return core::fail(core::Code::Unavailable, take_error(error, "no session bus"));
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
         address,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     g_free(address);
-    if (bus == nullptr) return core::fail(take_error(error, "no session bus"));
+    if (bus == nullptr) return core::fail(core::Code::Unavailable, take_error(error, "no session bus"));
 
     GVariantBuilder uris;
     g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
@@ -39,7 +40,8 @@ core::Result<void> show_through_file_manager(const std::string& uri, std::chrono
         static_cast<gint>(timeout.count()), nullptr, &error);
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
-    if (reply == nullptr) return core::fail(take_error(error, "the file manager did not answer"));
+    if (reply == nullptr)
+        return core::fail(core::Code::Unavailable, take_error(error, "the file manager did not answer"));
     g_variant_unref(reply);
     return {};
 }
@@ -49,14 +51,15 @@ core::Result<void> show_through_file_manager(const std::string& uri, std::chrono
 core::Result<void> launch_default_for_uri(const std::string& uri) {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
-        return core::fail(take_error(error, "cannot open"));
+        return core::fail(core::Code::Unavailable, take_error(error, "cannot open"));
     return {};
 }
 
 core::Result<std::string> file_uri(const std::filesystem::path& path) {
     GError* error = nullptr;
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-    if (uri == nullptr) return core::fail(take_error(error, "not an absolute path"));
+    if (uri == nullptr)
+        return core::fail(core::Code::InvalidInput, take_error(error, "not an absolute path"));
     std::string out(uri);
     g_free(uri);
     return out;
@@ -64,13 +67,13 @@ core::Result<std::string> file_uri(const std::filesystem::path& path) {
 
 core::Result<void> open_with_default_application(const std::filesystem::path& file) {
     auto uri = file_uri(file);
-    if (!uri) return core::fail(uri.error().message);
+    if (!uri) return core::pass_error(uri);
     return launch_default_for_uri(*uri);
 }
 
 core::Result<void> show_folder(const std::filesystem::path& folder, std::chrono::milliseconds timeout) {
     auto uri = file_uri(folder);
-    if (!uri) return core::fail(uri.error().message);
+    if (!uri) return core::pass_error(uri);
     if (show_through_file_manager(*uri, timeout)) return {};
     return launch_default_for_uri(*uri);
 }

@@ -72,7 +72,7 @@ void on_save_response(GtkDialog* dialog, gint response, gpointer user) {
         if (path)
             result = std::optional<std::filesystem::path>(std::move(*path));
         else
-            result = core::fail(std::string(kNotALocalFile));
+            result = core::fail(core::Code::InvalidInput, std::string(kNotALocalFile));
     }
     (*answer)->set(std::move(result));
     gtk_widget_destroy(GTK_WIDGET(dialog));

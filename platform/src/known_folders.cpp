@@ -21,7 +21,7 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
     return std::filesystem::path(v);
 }
 
-core::Result<std::filesystem::path> xdg_base(const char* variable, const char* fallback) {
+[[nodiscard]] core::Result<std::filesystem::path> xdg_base(const char* variable, const char* fallback) {
     if (auto v = absolute_env(variable)) return *v;
     auto home = profile_dir();
     if (!home) return home;
@@ -61,7 +61,7 @@ core::Result<std::filesystem::path> profile_dir() {
         pw.pw_dir != nullptr && pw.pw_dir[0] == '/') {
         return std::filesystem::path(pw.pw_dir);
     }
-    return core::fail("the profile folder cannot be resolved");
+    return core::fail(core::Code::NotFound, "the profile folder cannot be resolved");
 }
 
 core::Result<std::filesystem::path> roaming_app_data_dir() {
@@ -83,7 +83,7 @@ core::Result<std::filesystem::path> downloads_dir() {
         if (line.rfind(key, 0) != 0) continue;
         if (auto dir = parse_user_dir(line.substr(key.size()), *home)) return *dir;
     }
-    return core::fail("the Downloads folder cannot be resolved");
+    return core::fail(core::Code::NotFound, "the Downloads folder cannot be resolved");
 }
 
 core::Result<std::filesystem::path> app_data_dir() {

@@ -33,7 +33,7 @@ void set_cloexec(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-core::Result<UniqueFd> duplicate(int fd) {
+[[nodiscard]] core::Result<UniqueFd> duplicate(int fd) {
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (copy < 0) return core::fail(errno_text(errno));
     return UniqueFd(copy);

@@ -235,7 +235,7 @@ void finish_evaluation(JSCValue* value, GError* error, EvalDone& done) {
 
 void Window::evaluate(const std::string& script, std::function<void(core::Result<std::string>)> done) {
     if (closed_) {
-        done(core::fail("window closed"));
+        done(core::fail(core::Code::Unavailable, "window closed"));
         return;
     }
     webkit_web_view_evaluate_javascript(
@@ -252,7 +252,7 @@ void Window::evaluate(const std::string& script, std::function<void(core::Result
 
 void Window::call_async(const std::string& body, std::function<void(core::Result<std::string>)> done) {
     if (closed_) {
-        done(core::fail("window closed"));
+        done(core::fail(core::Code::Unavailable, "window closed"));
         return;
     }
     webkit_web_view_call_async_javascript_function(
@@ -328,7 +328,7 @@ core::Result<void> WindowHost::init_toolkit() {
     static std::once_flag once;
     static bool ok = false;
     std::call_once(once, [] { ok = gtk_init_check(nullptr, nullptr) != FALSE; });
-    if (!ok) return core::fail("cannot open a display");
+    if (!ok) return core::fail(core::Code::Unavailable, "cannot open a display");
     return {};
 }
 

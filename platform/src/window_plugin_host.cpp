@@ -143,7 +143,7 @@ std::optional<WindowInfo> WindowPluginHost::window_info(std::string_view label) 
 
 core::Result<void> WindowPluginHost::maximize(std::string_view label, MaximizeAction action) {
     auto* w = host_.window(label);
-    if (w == nullptr) return core::fail(std::string(kWindowGone));
+    if (w == nullptr) return core::fail(core::Code::NotFound, std::string(kWindowGone));
     switch (action) {
         case MaximizeAction::Maximize:
             w->maximize();

@@ -32,7 +32,7 @@ class Restore : public VqnsTest {
 protected:
     std::filesystem::path marker() const { return dir.path() / "app" / "session-kept"; }
     void keep(const std::string& text, bool with_marker = true) const {
-        store->set(kKey, text);
+        ASSERT_TRUE(store->set(kKey, text));
         if (with_marker) write_marker();
     }
     void write_marker() const {
@@ -229,7 +229,9 @@ TEST_F(Restore, CaseTable) {
         store = std::make_shared<nalvo::platform::MemoryCredentialStore>();
         use_store(store);
         std::filesystem::remove(marker());
-        if (c.entry) store->set(kKey, *c.entry);
+        if (c.entry) {
+            ASSERT_TRUE(store->set(kKey, *c.entry));
+        }
         if (c.marker) write_marker();
         std::shared_ptr<nalvo::testing::FailingCredentialStore> failing;
         if (c.store_fails) {

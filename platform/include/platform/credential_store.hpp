@@ -43,14 +43,14 @@ public:
     virtual ~CredentialStore() = default;
 
     // The secret stored under the key, byte for byte; NoEntry when there is none.
-    virtual CredentialResult<std::string> get(const CredentialKey& key) = 0;
+    [[nodiscard]] virtual CredentialResult<std::string> get(const CredentialKey& key) = 0;
     // Stores the secret under the key, replacing any earlier one.
-    virtual CredentialResult<void> set(const CredentialKey& key, std::string_view secret,
-                                       const CredentialAttributes& extra = {}) = 0;
+    [[nodiscard]] virtual CredentialResult<void> set(const CredentialKey& key, std::string_view secret,
+                                                     const CredentialAttributes& extra = {}) = 0;
     // Deletes the secret; NoEntry when there was none.
-    virtual CredentialResult<void> remove(const CredentialKey& key) = 0;
+    [[nodiscard]] virtual CredentialResult<void> remove(const CredentialKey& key) = 0;
     // The extra attributes stored with the secret; NoEntry when there is none.
-    virtual CredentialResult<CredentialAttributes> attributes(const CredentialKey& key) = 0;
+    [[nodiscard]] virtual CredentialResult<CredentialAttributes> attributes(const CredentialKey& key) = 0;
 };
 
 // The Secret Service store on the session bus.
@@ -59,11 +59,11 @@ std::shared_ptr<CredentialStore> make_secret_service_store();
 // Keeps secrets in memory, for tests and for a daemon that runs without a Secret Service.
 class MemoryCredentialStore final : public CredentialStore {
 public:
-    CredentialResult<std::string> get(const CredentialKey& key) override;
-    CredentialResult<void> set(const CredentialKey& key, std::string_view secret,
-                               const CredentialAttributes& extra = {}) override;
-    CredentialResult<void> remove(const CredentialKey& key) override;
-    CredentialResult<CredentialAttributes> attributes(const CredentialKey& key) override;
+    [[nodiscard]] CredentialResult<std::string> get(const CredentialKey& key) override;
+    [[nodiscard]] CredentialResult<void> set(const CredentialKey& key, std::string_view secret,
+                                             const CredentialAttributes& extra = {}) override;
+    [[nodiscard]] CredentialResult<void> remove(const CredentialKey& key) override;
+    [[nodiscard]] CredentialResult<CredentialAttributes> attributes(const CredentialKey& key) override;
 
     std::size_t size() const;
 

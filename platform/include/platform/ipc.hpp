@@ -80,7 +80,8 @@ enum class IpcJsonError { TooDeep, NotJson };
 
 // Parses what a page sent. Text nested deeper than `max_depth` is refused as the parse reaches that
 // depth: copying, comparing or writing a deeply nested value recurses as deep as it is nested.
-std::expected<nlohmann::json, IpcJsonError> parse_ipc_json(std::string_view text, std::size_t max_depth);
+[[nodiscard]] std::expected<nlohmann::json, IpcJsonError> parse_ipc_json(std::string_view text,
+                                                                         std::size_t max_depth);
 
 // A message of the bridge script: an object whose "args" member is the page's arguments.
 struct BridgeMessage {
@@ -92,7 +93,8 @@ struct BridgeMessage {
 // than `max_argument_depth` levels (a bare [] is one) are skipped and reported, so the call can be
 // refused; any other member nested more than `max_depth` levels, text that is not JSON and a value
 // that is not an object fail.
-std::expected<BridgeMessage, IpcJsonError> parse_bridge_message(std::string_view text, std::size_t max_depth,
-                                                                std::size_t max_argument_depth);
+[[nodiscard]] std::expected<BridgeMessage, IpcJsonError> parse_bridge_message(std::string_view text,
+                                                                              std::size_t max_depth,
+                                                                              std::size_t max_argument_depth);
 
 }  // namespace nalvo::platform

@@ -8,17 +8,17 @@
 namespace nalvo::platform {
 
 // Roaming application data: $XDG_DATA_HOME, else ~/.local/share.
-core::Result<std::filesystem::path> roaming_app_data_dir();
+[[nodiscard]] core::Result<std::filesystem::path> roaming_app_data_dir();
 // Local application data: $XDG_STATE_HOME, else ~/.local/state.
-core::Result<std::filesystem::path> local_app_data_dir();
+[[nodiscard]] core::Result<std::filesystem::path> local_app_data_dir();
 // XDG_DOWNLOAD_DIR from user-dirs.dirs; an error when it is not set there.
-core::Result<std::filesystem::path> downloads_dir();
+[[nodiscard]] core::Result<std::filesystem::path> downloads_dir();
 // $HOME, else the password database.
-core::Result<std::filesystem::path> profile_dir();
+[[nodiscard]] core::Result<std::filesystem::path> profile_dir();
 
 // The application data directory: the roaming folder joined with the application identifier.
-core::Result<std::filesystem::path> app_data_dir();
+[[nodiscard]] core::Result<std::filesystem::path> app_data_dir();
 // The log folder: the local folder joined with the identifier and "logs".
-core::Result<std::filesystem::path> app_log_dir();
+[[nodiscard]] core::Result<std::filesystem::path> app_log_dir();
 
 }  // namespace nalvo::platform

@@ -66,7 +66,7 @@ public:
     // Windows, by label. Calls come on the main thread.
     virtual std::vector<std::string> window_labels() = 0;
     virtual std::optional<WindowInfo> window_info(std::string_view label) = 0;
-    virtual core::Result<void> maximize(std::string_view label, MaximizeAction action) = 0;
+    [[nodiscard]] virtual core::Result<void> maximize(std::string_view label, MaximizeAction action) = 0;
     virtual std::vector<MonitorInfo> monitors() = 0;
     virtual std::optional<MonitorInfo> primary_monitor() = 0;
     virtual std::optional<MonitorInfo> current_monitor(std::string_view label) = 0;
@@ -75,13 +75,14 @@ public:
 
     // Events. `target` is the page's target value as sent (null when none); `handler` the page's
     // callback id. Event names are checked before these are called.
-    virtual core::Result<std::uint32_t> listen(const IpcCaller& caller, std::string_view event,
-                                               const nlohmann::json& target, std::uint32_t handler) = 0;
-    virtual core::Result<void> unlisten(const IpcCaller& caller, std::string_view event,
-                                        std::uint32_t event_id) = 0;
-    virtual core::Result<void> emit(std::string_view event, const nlohmann::json& payload) = 0;
-    virtual core::Result<void> emit_to(const nlohmann::json& target, std::string_view event,
-                                       const nlohmann::json& payload) = 0;
+    [[nodiscard]] virtual core::Result<std::uint32_t> listen(const IpcCaller& caller, std::string_view event,
+                                                             const nlohmann::json& target,
+                                                             std::uint32_t handler) = 0;
+    [[nodiscard]] virtual core::Result<void> unlisten(const IpcCaller& caller, std::string_view event,
+                                                      std::uint32_t event_id) = 0;
+    [[nodiscard]] virtual core::Result<void> emit(std::string_view event, const nlohmann::json& payload) = 0;
+    [[nodiscard]] virtual core::Result<void> emit_to(const nlohmann::json& target, std::string_view event,
+                                                     const nlohmann::json& payload) = 0;
 
     // The send handle of channel `id` of the calling page; null when it cannot be reached. Called
     // from whichever thread decodes the arguments (a runtime worker for task commands).

@@ -51,7 +51,7 @@ public:
     PtyReader(UniqueFd fd, UniqueFd hangup) : fd_(std::move(fd)), hangup_(std::move(hangup)) {}
     // Bytes read into `buffer` (1..size), 0 at the end of the output, or the error.
     // Interruptions by signals are retried inside.
-    core::Result<std::size_t> read(char* buffer, std::size_t size);
+    [[nodiscard]] core::Result<std::size_t> read(char* buffer, std::size_t size);
 
 private:
     UniqueFd fd_;
@@ -62,8 +62,8 @@ private:
 class PtyWriter {
 public:
     explicit PtyWriter(UniqueFd fd) : fd_(std::move(fd)) {}
-    core::Result<void> write_all(std::string_view bytes);
-    core::Result<void> flush();
+    [[nodiscard]] core::Result<void> write_all(std::string_view bytes);
+    [[nodiscard]] core::Result<void> flush();
 
 private:
     UniqueFd fd_;
@@ -107,7 +107,7 @@ public:
     std::shared_ptr<ProcessKiller> killer() const { return killer_; }
     // Blocks until the child ends. Its exit status, or nothing when it was ended by a signal; an
     // error when waiting failed.
-    core::Result<std::optional<int>> wait();
+    [[nodiscard]] core::Result<std::optional<int>> wait();
 
 private:
     pid_t pid_ = -1;
@@ -119,18 +119,18 @@ private:
 class PseudoTerminal {
 public:
     // openpty with the size; the error text is the system's.
-    static core::Result<PseudoTerminal> open(TerminalSize size);
+    [[nodiscard]] static core::Result<PseudoTerminal> open(TerminalSize size);
 
     PseudoTerminal(PseudoTerminal&&) = default;
     PseudoTerminal& operator=(PseudoTerminal&&) = default;
     ~PseudoTerminal();
 
-    core::Result<void> resize(TerminalSize size);
-    core::Result<PtyReader> reader();
-    core::Result<PtyWriter> writer();
+    [[nodiscard]] core::Result<void> resize(TerminalSize size);
+    [[nodiscard]] core::Result<PtyReader> reader();
+    [[nodiscard]] core::Result<PtyWriter> writer();
     // Starts the command with the slave as its controlling terminal and standard streams. Every
     // descriptor above 2 is closed in the child.
-    core::Result<ChildProcess> spawn(const ShellCommand& command);
+    [[nodiscard]] core::Result<ChildProcess> spawn(const ShellCommand& command);
     // Closes the slave side once the child holds it.
     void release_slave() { slave_.reset(); }
 

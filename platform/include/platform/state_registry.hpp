@@ -27,7 +27,7 @@ public:
 
     // The value registered for T, or "state not managed for field " + T's name.
     template <class T>
-    core::Result<std::shared_ptr<T>> get(std::string_view type_name) const {
+    [[nodiscard]] core::Result<std::shared_ptr<T>> get(std::string_view type_name) const {
         std::lock_guard lock(mutex_);
         for (const auto& e : entries_)
             if (e.type == std::type_index(typeid(T))) return std::any_cast<std::shared_ptr<T>>(e.value);

@@ -22,7 +22,7 @@ public:
     // Hands a print request for the page of `window_label` to the host and returns at once; the
     // print dialog runs later from the main loop, never inside the command. Fails with the host's
     // text when the request cannot be handed on.
-    virtual core::Result<void> request_print(const std::string& window_label) = 0;
+    [[nodiscard]] virtual core::Result<void> request_print(const std::string& window_label) = 0;
 };
 
 // The web-view side of print_page and the developer-tools pair, over the real windows.
@@ -31,7 +31,7 @@ public:
     explicit WindowWebViewOps(WindowHost& host) : host_(host) {}
     ~WindowWebViewOps() override { *alive_ = false; }
     std::optional<std::string> calling_window(const IpcCaller& caller) const override;
-    core::Result<void> request_print(const std::string& window_label) override;
+    [[nodiscard]] core::Result<void> request_print(const std::string& window_label) override;
 
 private:
     WindowHost& host_;

@@ -37,12 +37,12 @@ struct WindowOptions {
 class WebViewSettings {
 public:
     virtual ~WebViewSettings() = default;
-    virtual core::Result<void> set_swipe_navigation(bool on) = 0;
-    virtual core::Result<bool> swipe_navigation() = 0;
-    virtual core::Result<void> set_general_autofill(bool on) = 0;
-    virtual core::Result<void> set_password_autosave(bool on) = 0;
-    virtual core::Result<bool> general_autofill() = 0;
-    virtual core::Result<bool> password_autosave() = 0;
+    [[nodiscard]] virtual core::Result<void> set_swipe_navigation(bool on) = 0;
+    [[nodiscard]] virtual core::Result<bool> swipe_navigation() = 0;
+    [[nodiscard]] virtual core::Result<void> set_general_autofill(bool on) = 0;
+    [[nodiscard]] virtual core::Result<void> set_password_autosave(bool on) = 0;
+    [[nodiscard]] virtual core::Result<bool> general_autofill() = 0;
+    [[nodiscard]] virtual core::Result<bool> password_autosave() = 0;
 };
 
 class WindowHost;
@@ -144,7 +144,7 @@ public:
     };
 
     // Initialises GTK on first use; fails when no display can be opened.
-    static core::Result<void> init_toolkit();
+    [[nodiscard]] static core::Result<void> init_toolkit();
 
     explicit WindowHost(Options options);
     ~WindowHost();

@@ -20,20 +20,21 @@ public:
 
     std::vector<std::string> window_labels() override;
     std::optional<WindowInfo> window_info(std::string_view label) override;
-    core::Result<void> maximize(std::string_view label, MaximizeAction action) override;
+    [[nodiscard]] core::Result<void> maximize(std::string_view label, MaximizeAction action) override;
     std::vector<MonitorInfo> monitors() override;
     std::optional<MonitorInfo> primary_monitor() override;
     std::optional<MonitorInfo> current_monitor(std::string_view label) override;
     std::optional<MonitorInfo> monitor_from_point(double x, double y) override;
     std::optional<Position> cursor_position() override;
 
-    core::Result<std::uint32_t> listen(const IpcCaller& caller, std::string_view event,
-                                       const nlohmann::json& target, std::uint32_t handler) override;
-    core::Result<void> unlisten(const IpcCaller& caller, std::string_view event,
-                                std::uint32_t event_id) override;
-    core::Result<void> emit(std::string_view event, const nlohmann::json& payload) override;
-    core::Result<void> emit_to(const nlohmann::json& target, std::string_view event,
-                               const nlohmann::json& payload) override;
+    [[nodiscard]] core::Result<std::uint32_t> listen(const IpcCaller& caller, std::string_view event,
+                                                     const nlohmann::json& target,
+                                                     std::uint32_t handler) override;
+    [[nodiscard]] core::Result<void> unlisten(const IpcCaller& caller, std::string_view event,
+                                              std::uint32_t event_id) override;
+    [[nodiscard]] core::Result<void> emit(std::string_view event, const nlohmann::json& payload) override;
+    [[nodiscard]] core::Result<void> emit_to(const nlohmann::json& target, std::string_view event,
+                                             const nlohmann::json& payload) override;
 
     std::shared_ptr<Channel> open_channel(const IpcCaller& caller, std::uint32_t id) override;
     void fetch_channel_data(IpcRequest request, IpcReply reply) override;
