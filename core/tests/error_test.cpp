@@ -66,6 +66,12 @@ TEST(Error, FailFormsSetCodeAndStatus) {
     const Result<int> wrapped = nalvo::core::fail("cannot resize", answered.error());
     EXPECT_EQ(wrapped.error(),
               (Error{"cannot resize", {"nova trả 409 Conflict: busy"}, Code::Conflict, 409}));
+
+    // A reader's refusal of a peer's answer is the peer's failure.
+    const Error refused{"missing field `id`", {}, Code::InvalidInput};
+    const Result<int> relabelled = nalvo::core::fail(Code::Upstream, "bad answer", refused);
+    EXPECT_EQ(relabelled.error(),
+              (Error{"bad answer", {"missing field `id`"}, Code::Upstream, std::nullopt}));
 }
 
 TEST(Error, EqualityTellsCodeAndStatusApart) {

@@ -74,8 +74,20 @@ using Result = std::expected<T, Error>;
     return e;
 }
 
+// The same, for a failure of another kind than its cause: a reader's refusal of what a peer answered
+// is the peer's failure (Upstream), not invalid input of ours. The cause's status is kept.
+[[nodiscard]] inline Error wrap_error(Code code, std::string message, const Error& cause) {
+    Error e = wrap_error(std::move(message), cause);
+    e.code = code;
+    return e;
+}
+
 [[nodiscard]] inline std::unexpected<Error> fail(std::string message, const Error& cause) {
     return std::unexpected(wrap_error(std::move(message), cause));
+}
+
+[[nodiscard]] inline std::unexpected<Error> fail(Code code, std::string message, const Error& cause) {
+    return std::unexpected(wrap_error(code, std::move(message), cause));
 }
 
 // The same failure told with another text (where it happened put in front, say): code, status and
