@@ -12,6 +12,7 @@
 
 namespace vqn::openstack {
 
+using nalvo::core::Code;
 using nalvo::core::fail;
 
 http::Client new_http_client() {
@@ -61,7 +62,7 @@ Result<http::Response> check_response_status(http::Response answer, std::string_
     msg += http::reason_phrase(answer.status);
     msg += ": ";
     msg += answer.text();
-    return fail(std::move(msg));
+    return nalvo::core::fail_http(answer.status, std::move(msg));
 }
 
 nalvo::core::JsonResult<json> parse_answer_body(const http::Response& answer) {
@@ -69,7 +70,7 @@ nalvo::core::JsonResult<json> parse_answer_body(const http::Response& answer) {
 }
 
 Error answer_body_error(const nalvo::core::JsonError& error) {
-    return Error{"error decoding response body: " + error.message};
+    return Error{"error decoding response body: " + error.message, {}, Code::Upstream};
 }
 
 Result<json> response_json(const http::Response& answer) {
@@ -87,19 +88,19 @@ Result<std::string> validate_resource_id(std::string_view id) {
     });
     // An id of dots alone would become a "." or ".." path segment.
     if (ok && id.find_first_not_of('.') == std::string_view::npos) ok = false;
-    if (!ok) return fail(std::string(kMsgBadIdPrefix) + std::string(id) + "'");
+    if (!ok) return fail(Code::InvalidInput, std::string(kMsgBadIdPrefix) + std::string(id) + "'");
     return std::string(id);
 }
 
 Result<std::string> validate_name(std::string_view name) {
     // Ill-formed UTF-8 is refused: it would reach a request body as something else.
-    if (nalvo::core::unicode::to_valid_utf8(name) != name) return fail(kMsgBadName);
+    if (nalvo::core::unicode::to_valid_utf8(name) != name) return fail(Code::InvalidInput, kMsgBadName);
     std::string_view t = nalvo::core::unicode::trim(name);
-    if (t.empty() || nalvo::core::unicode::scalar_count(t) > 80) return fail(kMsgBadName);
+    if (t.empty() || nalvo::core::unicode::scalar_count(t) > 80) return fail(Code::InvalidInput, kMsgBadName);
     std::size_t pos = 0;
     while (pos < t.size()) {
         char32_t c = nalvo::core::unicode::next_scalar(t, pos);
-        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return fail(kMsgBadName);
+        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return fail(Code::InvalidInput, kMsgBadName);
     }
     return std::string(t);
 }
@@ -108,7 +109,7 @@ Result<std::string> is_plain_id(std::string_view id) {
     bool ok = !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
         return nalvo::core::text::is_ascii_alnum(c) || c == '-';
     });
-    if (!ok) return fail(kMsgBadId);
+    if (!ok) return fail(Code::InvalidInput, kMsgBadId);
     return std::string(id);
 }
 
@@ -257,7 +258,7 @@ Result<std::string> OpenStackClient::endpoint_url(std::string_view type) const {
         for (auto t : kVqnsCatalogTypes) {
             if (t == type) return std::string(kVqnsEndpointPrefix) + std::string(type);
         }
-        return fail(std::string(kMsgVqnsNoService) + std::string(type) + "'");
+        return fail(Code::NotFound, std::string(kMsgVqnsNoService) + std::string(type) + "'");
     }
     std::optional<std::string> url;
     const std::shared_ptr<const AuthState> state = auth_state();
@@ -268,7 +269,7 @@ Result<std::string> OpenStackClient::endpoint_url(std::string_view type) const {
             break;
         }
     }
-    if (!url) return fail(std::string(kMsgNoPublicEndpoint) + std::string(type) + "'");
+    if (!url) return fail(Code::NotFound, std::string(kMsgNoPublicEndpoint) + std::string(type) + "'");
     while (!url->empty() && url->back() == '/') url->pop_back();
     return *url;
 }

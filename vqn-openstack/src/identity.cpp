@@ -106,8 +106,9 @@ boost::asio::awaitable<Result<void>> client_switch_project(OpenStackClient& clie
     if (client.is_service_mode()) co_return fail(kMsgVqnsNoSwitch);
     auto allowed = co_await list_project_names(client);
     if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
-        co_return fail("không được chuyển sang project '" + name + "': chỉ project gốc ('" +
-                       client.base_project_name() + "') và project do Nalvo tạo");
+        co_return fail(nalvo::core::Code::Forbidden,
+                       "không được chuyển sang project '" + name + "': chỉ project gốc ('" +
+                           client.base_project_name() + "') và project do Nalvo tạo");
     }
     OsCredentials scoped = rescoped_credentials(client, name);
     auto switched = co_await client.rescope(std::move(scoped));

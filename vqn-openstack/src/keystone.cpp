@@ -18,7 +18,7 @@ namespace {
 
 namespace record = nalvo::core::json_record;
 
-Result<Endpoint> read_endpoint(const sj::Value& v) {
+[[nodiscard]] Result<Endpoint> read_endpoint(const sj::Value& v) {
     static constexpr std::array<record::Field<sj::Value, Endpoint>, 3> kFields{
         record::field<&Endpoint::interface, &sj::read_string>("interface"),
         record::field<&Endpoint::url, &sj::read_string>("url"),
@@ -28,7 +28,7 @@ Result<Endpoint> read_endpoint(const sj::Value& v) {
 }
 
 // An absent endpoint list is an empty one; a present one must be an array (null refused).
-Result<Service> read_service(const sj::Value& v) {
+[[nodiscard]] Result<Service> read_service(const sj::Value& v) {
     static constexpr std::array<record::Field<sj::Value, Service>, 2> kFields{
         record::field<&Service::type, &sj::read_string>("type"),
         record::optional_field<&Service::endpoints, &sj::read_array_of<Endpoint, &read_endpoint>>(
@@ -48,7 +48,7 @@ struct Named {
 };
 
 // Absent texts read as "", null ones are refused.
-Result<DomainRef> read_domain_ref(const sj::Value& v) {
+[[nodiscard]] Result<DomainRef> read_domain_ref(const sj::Value& v) {
     static constexpr std::array<record::Field<sj::Value, DomainRef>, 1> kFields{
         record::optional_field<&DomainRef::id, &sj::read_string>("id"),
     };
@@ -56,14 +56,14 @@ Result<DomainRef> read_domain_ref(const sj::Value& v) {
 }
 
 // A domain given as null is no domain.
-Result<std::optional<std::string>> read_domain_id(const sj::Value& v) {
+[[nodiscard]] Result<std::optional<std::string>> read_domain_id(const sj::Value& v) {
     if (v.is_null()) return std::optional<std::string>{};
     auto d = read_domain_ref(v);
     if (!d) return std::unexpected(d.error());
     return std::optional<std::string>(std::move(d->id));
 }
 
-Result<Named> read_named(const sj::Value& v) {
+[[nodiscard]] Result<Named> read_named(const sj::Value& v) {
     static constexpr std::array<record::Field<sj::Value, Named>, 3> kFields{
         record::optional_field<&Named::id, &sj::read_string>("id"),
         record::optional_field<&Named::name, &sj::read_string>("name"),
@@ -73,7 +73,7 @@ Result<Named> read_named(const sj::Value& v) {
 }
 
 // A Named member that may be absent or null.
-Result<std::optional<Named>> optional_named(const sj::Value* v) {
+[[nodiscard]] Result<std::optional<Named>> optional_named(const sj::Value* v) {
     if (!v || v->is_null()) return std::optional<Named>{};
     auto n = read_named(*v);
     if (!n) return std::unexpected(n.error());
@@ -82,7 +82,7 @@ Result<std::optional<Named>> optional_named(const sj::Value* v) {
 
 // A list member: absent gives an empty list, present must be an array (null refused).
 template <class T, class F>
-Result<std::vector<T>> list_or_empty(const sj::Value* v, F&& read) {
+[[nodiscard]] Result<std::vector<T>> list_or_empty(const sj::Value* v, F&& read) {
     if (!v) return std::vector<T>{};
     return sj::read_array<T>(*v, read);
 }
@@ -117,7 +117,7 @@ Result<json> keystone_auth_body(const OsCredentials& c) {
         project = json{{"domain", keystone_domain_json(c.project_domain_name, c.project_domain_id)},
                        {"name", *c.project_name}};
     } else {
-        return fail(kMsgNeedProject);
+        return fail(nalvo::core::Code::InvalidInput, kMsgNeedProject);
     }
     json user{{"domain", keystone_domain_json(c.user_domain_name, c.user_domain_id)},
               {"name", c.username},
@@ -201,14 +201,16 @@ boost::asio::awaitable<Result<KeystoneAuth>> keystone_authenticate(http::Client 
     if (!checked) co_return std::unexpected(checked.error());
 
     auto token = checked->header(kSubjectTokenHeader);
-    if (!token || !plain_visible_ascii(*token)) co_return std::unexpected(Error{kMsgNoSubjectToken});
+    if (!token || !plain_visible_ascii(*token))
+        co_return nalvo::core::fail(nalvo::core::Code::Upstream, kMsgNoSubjectToken);
     std::string token_text(*token);
 
     if (checked->body_failure)
         co_return std::unexpected(
             nalvo::core::wrap_error(kMsgKeystoneInvalid, checked->body_failure->error()));
     auto parsed = parse_token_body(checked->body);
-    if (!parsed) co_return std::unexpected(nalvo::core::wrap_error(kMsgKeystoneInvalid, parsed.error()));
+    if (!parsed)
+        co_return nalvo::core::fail(nalvo::core::Code::Upstream, kMsgKeystoneInvalid, parsed.error());
     parsed->token = std::move(token_text);
     co_return std::move(*parsed);
 }

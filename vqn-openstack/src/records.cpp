@@ -8,6 +8,7 @@
 
 namespace vqn::openstack {
 
+using nalvo::core::Code;
 using nalvo::core::fail;
 
 namespace {
@@ -51,23 +52,23 @@ struct RecordWording {
 };
 
 template <class T, std::size_t N>
-Result<T> read_object(const json& v, const std::array<record::Field<json, T>, N>& fields) {
+[[nodiscard]] Result<T> read_object(const json& v, const std::array<record::Field<json, T>, N>& fields) {
     return record::read_record<RecordWording>(v, "", fields);
 }
 
 // A present member is read as it is: null is no text and no boolean.
-Result<std::string> text(const json& v) {
+[[nodiscard]] Result<std::string> text(const json& v) {
     if (!v.is_string()) return std::unexpected(wrong_type(v, "a string"));
     return v.get<std::string>();
 }
 
-Result<bool> boolean(const json& v) {
+[[nodiscard]] Result<bool> boolean(const json& v) {
     if (!v.is_boolean()) return std::unexpected(wrong_type(v, "a boolean"));
     return v.get<bool>();
 }
 
 template <class T, class F>
-Result<std::vector<T>> read_list(const json& v, F&& read) {
+[[nodiscard]] Result<std::vector<T>> read_list(const json& v, F&& read) {
     if (!v.is_array()) return std::unexpected(wrong_type(v, "a sequence"));
     std::vector<T> out;
     out.reserve(v.size());
@@ -79,14 +80,14 @@ Result<std::vector<T>> read_list(const json& v, F&& read) {
     return out;
 }
 
-Result<Address> read_address(const json& o) {
+[[nodiscard]] Result<Address> read_address(const json& o) {
     static constexpr std::array<record::Field<json, Address>, 1> kFields{
         record::field<&Address::addr, &text>("addr"),
     };
     return read_object(o, kFields);
 }
 
-Result<Server> read_server(const json& o) {
+[[nodiscard]] Result<Server> read_server(const json& o) {
     static constexpr std::array<record::Field<json, Server>, 3> kFields{
         record::field<&Server::id, &text>("id"),
         record::field<&Server::name, &text>("name"),
@@ -106,7 +107,7 @@ Result<Server> read_server(const json& o) {
     return s;
 }
 
-Result<Network> read_network(const json& o) {
+[[nodiscard]] Result<Network> read_network(const json& o) {
     static constexpr std::array<record::Field<json, Network>, 3> kFields{
         record::field<&Network::id, &text>("id"),
         record::field<&Network::name, &text>("name"),
@@ -115,7 +116,7 @@ Result<Network> read_network(const json& o) {
     return read_object(o, kFields);
 }
 
-Result<Subnet> read_subnet(const json& o) {
+[[nodiscard]] Result<Subnet> read_subnet(const json& o) {
     static constexpr std::array<record::Field<json, Subnet>, 4> kFields{
         record::field<&Subnet::id, &text>("id"),
         record::field<&Subnet::name, &text>("name"),
@@ -125,7 +126,7 @@ Result<Subnet> read_subnet(const json& o) {
     return read_object(o, kFields);
 }
 
-Result<Router> read_router(const json& o) {
+[[nodiscard]] Result<Router> read_router(const json& o) {
     static constexpr std::array<record::Field<json, Router>, 2> kFields{
         record::field<&Router::id, &text>("id"),
         record::field<&Router::name, &text>("name"),
@@ -133,7 +134,7 @@ Result<Router> read_router(const json& o) {
     return read_object(o, kFields);
 }
 
-Result<Port> read_port(const json& o) {
+[[nodiscard]] Result<Port> read_port(const json& o) {
     static constexpr std::array<record::Field<json, Port>, 5> kFields{
         record::field<&Port::id, &text>("id"),
         record::field<&Port::network_id, &text>("network_id"),
@@ -145,11 +146,12 @@ Result<Port> read_port(const json& o) {
 }
 
 template <class T, class F>
-Result<std::vector<T>> read_member_list(const json& answer, const char* key, F&& read) {
+[[nodiscard]] Result<std::vector<T>> read_member_list(const json& answer, const char* key, F&& read) {
     Result<std::vector<T>> list = answer.is_object() && answer.contains(key)
                                       ? read_list<T>(nalvo::core::json_get(answer, key), read)
                                       : std::unexpected(RecordWording::missing(key));
-    if (!list) return fail(std::string(kMsgBadFieldPrefix) + key + kMsgBadFieldSuffix, list.error());
+    if (!list)
+        return fail(Code::Upstream, std::string(kMsgBadFieldPrefix) + key + kMsgBadFieldSuffix, list.error());
     return list;
 }
 
@@ -183,7 +185,7 @@ boost::asio::awaitable<Result<std::vector<Server>>> list_servers(OpenStackClient
         auto answer = co_await vqns_servers_detail(*client.vqns());
         if (!answer) co_return std::unexpected(answer.error());
         auto servers = parse_servers(servers_member(*answer));
-        if (!servers) co_return nalvo::core::fail(kMsgBadVqnsServerList, servers.error());
+        if (!servers) co_return fail(Code::Upstream, kMsgBadVqnsServerList, servers.error());
         co_return std::move(*servers);
     }
     auto base = client.endpoint_url("compute");
@@ -206,7 +208,7 @@ boost::asio::awaitable<Result<std::vector<Server>>> list_servers(OpenStackClient
         co_return nalvo::core::fail(kMsgBadServerList, decoding);
     }
     auto servers = parse_servers(servers_member(*body));
-    if (!servers) co_return nalvo::core::fail(kMsgBadServerList, servers.error());
+    if (!servers) co_return fail(Code::Upstream, kMsgBadServerList, servers.error());
     co_return std::move(*servers);
 }
 

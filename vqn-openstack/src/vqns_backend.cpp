@@ -66,7 +66,8 @@ void set_vqns_context(VqnsBackend& backend, VqnsContext context) {
 
 Result<std::string> vqns_scope_path(const VqnsBackend& backend) {
     const VqnsContext ctx = vqns_context_snapshot(backend);
-    if (ctx.project_id.empty() || ctx.region_id.empty()) return fail(kMsgNoScope);
+    if (ctx.project_id.empty() || ctx.region_id.empty())
+        return fail(nalvo::core::Code::InvalidInput, kMsgNoScope);
     return "/projects/" + encode_path_segment(ctx.project_id) + "/regions/" +
            encode_path_segment(ctx.region_id);
 }
@@ -109,7 +110,7 @@ Result<json> vqns_reply_json(const TransportReply& reply) {
     text += ": ";
     text += message ? *message : kNoErrorMessage;
     if (request_id) text += kRequestIdOpen + *request_id + ")";
-    return fail(std::move(text));
+    return nalvo::core::fail_http(reply.status, std::move(text));
 }
 
 boost::asio::awaitable<Result<json>> vqns_send(VqnsBackend& backend, std::string method, std::string path,

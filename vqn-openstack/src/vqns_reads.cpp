@@ -24,7 +24,7 @@ constexpr const char* kGatewayPortPrefix = "gw-";  // + router id
 using Records = std::vector<json>;
 
 // The id validated and encoded for a resource path.
-Result<std::string> path_id(std::string_view id) {
+[[nodiscard]] Result<std::string> path_id(std::string_view id) {
     auto valid = validate_resource_id(id);
     if (!valid) return std::unexpected(std::move(valid.error()));
     return encode_path_segment(*valid);
@@ -80,12 +80,12 @@ Records converted(const Records& in, F&& convert) {
     return out;
 }
 
-boost::asio::awaitable<Result<json>> read_one(VqnsBackend& backend, std::string resource) {
+[[nodiscard]] boost::asio::awaitable<Result<json>> read_one(VqnsBackend& backend, std::string resource) {
     std::string method = "GET";
     co_return co_await vqns_call(backend, std::move(method), std::move(resource));
 }
 
-boost::asio::awaitable<Result<json>> read_ports(VqnsBackend& backend, const QueryMap& query) {
+[[nodiscard]] boost::asio::awaitable<Result<json>> read_ports(VqnsBackend& backend, const QueryMap& query) {
     std::string routers_resource = "routers";
     auto routers = co_await vqns_list(backend, std::move(routers_resource));
     if (!routers) co_return std::unexpected(std::move(routers.error()));
@@ -144,7 +144,7 @@ boost::asio::awaitable<Result<json>> read_ports(VqnsBackend& backend, const Quer
     co_return list_member("ports", std::move(result));
 }
 
-boost::asio::awaitable<Result<json>> read_one_server(VqnsBackend& backend, std::string id) {
+[[nodiscard]] boost::asio::awaitable<Result<json>> read_one_server(VqnsBackend& backend, std::string id) {
     std::string status_id = id;
     auto status = co_await vqns_server_status(backend, std::move(status_id));
     if (!status) co_return std::unexpected(std::move(status.error()));
@@ -163,7 +163,7 @@ boost::asio::awaitable<Result<json>> read_one_server(VqnsBackend& backend, std::
     co_return one_member("server", std::move(server));
 }
 
-boost::asio::awaitable<Result<json>> read_limits(VqnsBackend& backend) {
+[[nodiscard]] boost::asio::awaitable<Result<json>> read_limits(VqnsBackend& backend) {
     auto rows = co_await vqns_quota_usage(backend);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     auto first = [&](std::string_view key) -> const QuotaUsageRow* {
@@ -188,8 +188,9 @@ boost::asio::awaitable<Result<json>> read_limits(VqnsBackend& backend) {
     co_return one_member("limits", json{{"absolute", std::move(absolute)}});
 }
 
-boost::asio::awaitable<Result<json>> listed(VqnsBackend& backend, std::string resource, const char* member,
-                                            Records (*convert)(const Records&)) {
+[[nodiscard]] boost::asio::awaitable<Result<json>> listed(VqnsBackend& backend, std::string resource,
+                                                          const char* member,
+                                                          Records (*convert)(const Records&)) {
     auto records = co_await vqns_list(backend, std::move(resource));
     if (!records) co_return std::unexpected(std::move(records.error()));
     co_return list_member(member, convert(*records));
@@ -280,7 +281,7 @@ boost::asio::awaitable<Result<json>> vqns_translate_get(VqnsBackend& backend, st
                 if (id && *id == seg[2])
                     co_return one_member("security_group", vqns_security_group_to_openstack(backend, g));
             }
-            co_return fail(kMsgNoSecurityGroup + seg[2]);
+            co_return fail(nalvo::core::Code::NotFound, kMsgNoSecurityGroup + seg[2]);
         }
     }
     if (service == "compute") {
@@ -294,7 +295,8 @@ boost::asio::awaitable<Result<json>> vqns_translate_get(VqnsBackend& backend, st
             std::string resource = "flavors";
             co_return co_await listed(backend, std::move(resource), "flavors", vqns_flavor_to_openstack);
         }
-        if (segments_are(seg, {"os-hypervisors", "statistics"})) co_return fail(kMsgNoHypervisorStats);
+        if (segments_are(seg, {"os-hypervisors", "statistics"}))
+            co_return fail(nalvo::core::Code::Forbidden, kMsgNoHypervisorStats);
     }
     if (service == "image" && segments_are(seg, {"v2", "images"})) {
         std::string resource = "images";
@@ -310,7 +312,7 @@ boost::asio::awaitable<Result<json>> vqns_translate_get(VqnsBackend& backend, st
             co_return co_await listed(backend, std::move(resource), "backups", vqns_backup_to_openstack);
         }
     }
-    co_return fail(kMsgUnsupportedGet + service + " " + os_path);
+    co_return fail(nalvo::core::Code::InvalidInput, kMsgUnsupportedGet + service + " " + os_path);
 }
 
 boost::asio::awaitable<Result<json>> vqns_servers_detail(VqnsBackend& backend) {

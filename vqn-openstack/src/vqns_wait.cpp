@@ -55,15 +55,17 @@ boost::asio::awaitable<Result<json>> vqns_wait_operation(VqnsBackend& backend, j
         const std::string status = text_member(*operation, "status");
         if (status == kSucceeded) co_return std::move(*operation);
         if (status == kFailed) {
-            co_return fail(kMsgOperationPrefix + text_member(*operation, "action") + kMsgOperationFailed +
-                           text_member(*operation, "errorCode") + " " +
-                           text_member(*operation, "errorMessage"));
+            co_return fail(nalvo::core::Code::Upstream,
+                           kMsgOperationPrefix + text_member(*operation, "action") + kMsgOperationFailed +
+                               text_member(*operation, "errorCode") + " " +
+                               text_member(*operation, "errorMessage"));
         }
         if (timing.now() - start >= backend.operation_wait_limit()) {
             const auto seconds =
                 std::chrono::duration_cast<std::chrono::seconds>(backend.operation_wait_limit());
-            co_return fail(kMsgOperationPrefix + id + kMsgOperationStillRunning +
-                           std::to_string(seconds.count()) + kMsgOperationSeconds);
+            co_return fail(nalvo::core::Code::Unavailable,
+                           kMsgOperationPrefix + id + kMsgOperationStillRunning +
+                               std::to_string(seconds.count()) + kMsgOperationSeconds);
         }
         if (given_up(cancel)) co_return fail(std::string(nalvo::core::kPauseAborted));
         auto slept = co_await timing.sleep(pause);

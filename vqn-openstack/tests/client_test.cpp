@@ -65,6 +65,7 @@ TEST(CheckResponseStatus, NamesLabelStatusReasonAndBody) {
         } else {
             ASSERT_FALSE(r) << c.status;
             EXPECT_EQ(r.error().message, c.want);
+            EXPECT_EQ(r.error().http_status, static_cast<int>(c.status));  // decided on by number, not text
         }
     }
 }

@@ -11,6 +11,7 @@
 namespace vqn::openstack {
 namespace {
 
+using nalvo::core::Code;
 using nalvo::testing::ScriptedAnswer;
 using nalvo::testing::ScriptedPeer;
 using testing::credentials_for;
@@ -96,6 +97,7 @@ TEST(KeystoneSignIn, NoProjectFailsBeforeAnythingIsSent) {
     auto auth = run(keystone_authenticate(new_http_client(), c, nalvo::testing::test_runtime()));
     ASSERT_FALSE(auth);
     EXPECT_EQ(auth.error().message, kMsgNeedProject);
+    EXPECT_EQ(auth.error().code, Code::InvalidInput);
     EXPECT_EQ(peer.request_count(), 0u);
 }
 
@@ -154,6 +156,10 @@ TEST(KeystoneSignIn, FailuresComeInTheirOrder) {
                                               nalvo::testing::test_runtime()));
         ASSERT_FALSE(auth) << c.why;
         EXPECT_EQ(auth.error().message, c.want) << c.why;
+        // Every step's failure is Keystone's: a refused password, or an answer that cannot be used.
+        const bool refused = c.want.starts_with("Keystone trả 401");
+        EXPECT_EQ(auth.error().code, refused ? Code::Unauthorized : Code::Upstream) << c.why;
+        EXPECT_EQ(auth.error().http_status.has_value(), c.want.starts_with("Keystone trả")) << c.why;
         // The invalid-answer text carries what the reader found as its cause.
         if (c.want == kMsgKeystoneInvalid) {
             EXPECT_FALSE(auth.error().causes.empty()) << c.why;
@@ -263,6 +269,7 @@ TEST(KeystoneSignIn, NoAnswerNamesTheTokenUrl) {
     EXPECT_EQ(auth.error().message, std::string(kMsgKeystoneUnreachable) +
                                         "http://127.0.0.1:" + std::to_string(port) + "/v3/auth/tokens");
     EXPECT_EQ(auth.error().causes, std::vector<std::string>{"network: Connection Failed"});
+    EXPECT_EQ(auth.error().code, Code::Unavailable);
 }
 
 }  // namespace

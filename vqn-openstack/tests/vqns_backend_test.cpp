@@ -73,6 +73,7 @@ TEST(ReplyReading, TwoHundredsAreAnswersEverythingElseTheServiceError) {
             EXPECT_EQ(*got, *c.result) << c.body;
         } else if (!got && !c.result) {
             EXPECT_EQ(got.error().message, c.result.error().message) << c.body;
+            EXPECT_EQ(got.error().http_status, static_cast<int>(c.status)) << c.body;  // decided on by number
         }
     }
 }

@@ -62,21 +62,21 @@ http::Request os_put_json_request(std::string url, const std::string& token, con
 http::Request os_delete_request(std::string url, const std::string& token);
 
 // The answer when its status is 2xx; otherwise "{label} trả {status} {reason}: {body}".
-Result<http::Response> check_response_status(http::Response answer, std::string_view label);
+[[nodiscard]] Result<http::Response> check_response_status(http::Response answer, std::string_view label);
 // The whole body parsed as JSON; an empty or non-JSON body is an error ("error decoding response
 // body: " and what the parser found), as is one nested deeper or larger than the client holds.
-Result<json> response_json(const http::Response& answer);
+[[nodiscard]] Result<json> response_json(const http::Response& answer);
 // The parse of response_json with the JSON layer's error form, for a caller that tells a body past
 // the limits from one that is not JSON (it checks `body_failure` first, as response_json does);
 // answer_body_error is response_json's error for it.
-nalvo::core::JsonResult<json> parse_answer_body(const http::Response& answer);
+[[nodiscard]] nalvo::core::JsonResult<json> parse_answer_body(const http::Response& answer);
 Error answer_body_error(const nalvo::core::JsonError& error);
 
 // ---- synchronous helpers ----------------------------------------------------------------------
 
-Result<std::string> validate_resource_id(std::string_view id);
-Result<std::string> validate_name(std::string_view name);
-Result<std::string> is_plain_id(std::string_view id);
+[[nodiscard]] Result<std::string> validate_resource_id(std::string_view id);
+[[nodiscard]] Result<std::string> validate_name(std::string_view name);
+[[nodiscard]] Result<std::string> is_plain_id(std::string_view id);
 std::vector<json> json_items(const json& value);
 std::span<const json> json_array_field(const json& value, std::string_view key);
 
@@ -108,7 +108,7 @@ public:
     static std::shared_ptr<OpenStackClient> from_auth(http::Client web_client, OsCredentials credentials,
                                                       KeystoneAuth auth, nalvo::core::Runtime& runtime);
     // A new OpenStack-mode client: a new HTTP client, one sign-in, the state made from it.
-    static boost::asio::awaitable<Result<std::shared_ptr<OpenStackClient>>> connect(
+    [[nodiscard]] static boost::asio::awaitable<Result<std::shared_ptr<OpenStackClient>>> connect(
         OsCredentials credentials, nalvo::core::Runtime& runtime);
 
     bool is_service_mode() const { return vqns_ != nullptr; }
@@ -129,7 +129,7 @@ public:
     // Signs in with `credentials` and, when that succeeds, makes that sign-in the client's state:
     // these credentials, its token and records and its catalog. A failure leaves the state as it
     // was. It waits for a re-authentication in progress, and they for it.
-    boost::asio::awaitable<Result<void>> rescope(OsCredentials credentials);
+    [[nodiscard]] boost::asio::awaitable<Result<void>> rescope(OsCredentials credentials);
 
     std::optional<std::filesystem::path> active_project_file() const;
     void set_active_project_file(std::optional<std::filesystem::path> path);
@@ -141,9 +141,9 @@ public:
     }
 
     // ---- catalog, endpoints and project scope ---------------------------------------------------
-    Result<std::string> endpoint_url(std::string_view type) const;
+    [[nodiscard]] Result<std::string> endpoint_url(std::string_view type) const;
     std::optional<Endpoint> find_public_endpoint(std::span<const Endpoint> endpoints) const;
-    Result<std::string> identity_url(std::string_view path) const;
+    [[nodiscard]] Result<std::string> identity_url(std::string_view path) const;
     std::vector<Service> catalog_services() const;
     std::string current_project_id() const;
     std::string current_project_name() const;
@@ -155,17 +155,17 @@ public:
     // One token-bearing request (OpenStack mode only), re-sent once after a 401 with the token of a
     // newer state: one that another request published meanwhile, or else one signed in for here.
     // Requests that meet a 401 together share that one sign-in and its outcome.
-    boost::asio::awaitable<Result<http::Response>> send_with_reauth(std::string method, std::string url,
-                                                                    std::optional<json> body = std::nullopt);
+    [[nodiscard]] boost::asio::awaitable<Result<http::Response>> send_with_reauth(
+        std::string method, std::string url, std::optional<json> body = std::nullopt);
     // GET of `path` on the public endpoint of `service`, in OpenStack's own shape.
-    boost::asio::awaitable<Result<json>> service_get(std::string service, std::string path);
+    [[nodiscard]] boost::asio::awaitable<Result<json>> service_get(std::string service, std::string path);
 
 private:
     // A state newer than `seen` (the generation a request sent with): the one in effect when
     // another sign-in has already replaced `seen`, else a new sign-in published here. When a
     // re-authentication failed after the request was sent (`finished_before` counts those that had
     // ended by then), its error is the request's too.
-    boost::asio::awaitable<Result<std::shared_ptr<const AuthState>>> reauthenticate(
+    [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<const AuthState>>> reauthenticate(
         std::uint64_t seen, std::uint64_t finished_before);
     void publish(std::shared_ptr<const AuthState> state);
 

@@ -34,9 +34,9 @@ struct ManagedProject {
 };
 
 // A request on the identity endpoint (path beginning with "/"); null for an empty or non-JSON body.
-boost::asio::awaitable<Result<json>> identity_request(OpenStackClient& client, std::string method,
-                                                      std::string path,
-                                                      std::optional<json> body = std::nullopt);
+[[nodiscard]] boost::asio::awaitable<Result<json>> identity_request(OpenStackClient& client,
+                                                                    std::string method, std::string path,
+                                                                    std::optional<json> body = std::nullopt);
 // The names of the app-made projects of a listing's `projects` array, in order.
 std::vector<std::string> collect_project_names(const json* projects);
 // The base project and the app-made ones, sorted, without duplicates; never fails.
@@ -46,10 +46,11 @@ boost::asio::awaitable<std::vector<std::string>> list_project_names(OpenStackCli
 OsCredentials rescoped_credentials(const OpenStackClient& client, const std::string& name);
 // A separate OpenStack-mode client for another project (its own HTTP client and sign-in); the
 // caller decides which projects it may reach.
-boost::asio::awaitable<Result<std::shared_ptr<OpenStackClient>>> project_scoped_client(
+[[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<OpenStackClient>>> project_scoped_client(
     OpenStackClient& client, std::string name);
 // Re-scopes the client to an allowed project by signing in again.
-boost::asio::awaitable<Result<void>> client_switch_project(OpenStackClient& client, std::string name);
+[[nodiscard]] boost::asio::awaitable<Result<void>> client_switch_project(OpenStackClient& client,
+                                                                         std::string name);
 // The rows of the project management list; never fails.
 boost::asio::awaitable<std::vector<ManagedProject>> managed_project_rows(OpenStackClient& client);
 

@@ -92,17 +92,16 @@ std::string keystone_token_url(const std::string& auth_url);
 json keystone_domain_json(const std::optional<std::string>& name, const std::optional<std::string>& id);
 
 // The request body of a password sign-in, or kMsgNeedProject when the scope has no project.
-Result<json> keystone_auth_body(const OsCredentials& credentials);
+[[nodiscard]] Result<json> keystone_auth_body(const OsCredentials& credentials);
 
 // Reads Keystone's token answer body into a KeystoneAuth (the token text left empty). Duplicate
 // members, a null list, a service without type or an endpoint without interface or url refuse it.
-Result<KeystoneAuth> parse_token_body(const std::string& body);
+[[nodiscard]] Result<KeystoneAuth> parse_token_body(const std::string& body);
 
 OsCredentials clone_os_credentials(const OsCredentials& credentials);
 
 // One password sign-in through `client`. Keeps nothing; the caller decides what to replace.
-boost::asio::awaitable<Result<KeystoneAuth>> keystone_authenticate(nalvo::core::http::Client client,
-                                                                   OsCredentials credentials,
-                                                                   nalvo::core::Runtime& runtime);
+[[nodiscard]] boost::asio::awaitable<Result<KeystoneAuth>> keystone_authenticate(
+    nalvo::core::http::Client client, OsCredentials credentials, nalvo::core::Runtime& runtime);
 
 }  // namespace vqn::openstack

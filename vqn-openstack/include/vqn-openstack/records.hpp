@@ -61,14 +61,14 @@ struct Port {
 };
 
 // A JSON array of servers; the error is the reader's own diagnostic (the caller words the message).
-Result<std::vector<Server>> parse_servers(const json& value);
+[[nodiscard]] Result<std::vector<Server>> parse_servers(const json& value);
 // The named member of an answer object as a list; failures read "trường '{key}' không hợp lệ".
-Result<std::vector<Network>> parse_networks(const json& answer);
-Result<std::vector<Subnet>> parse_subnets(const json& answer);
-Result<std::vector<Router>> parse_routers(const json& answer);
-Result<std::vector<Port>> parse_ports(const json& answer);
+[[nodiscard]] Result<std::vector<Network>> parse_networks(const json& answer);
+[[nodiscard]] Result<std::vector<Subnet>> parse_subnets(const json& answer);
+[[nodiscard]] Result<std::vector<Router>> parse_routers(const json& answer);
+[[nodiscard]] Result<std::vector<Port>> parse_ports(const json& answer);
 
 // The servers of the current project, unfiltered.
-boost::asio::awaitable<Result<std::vector<Server>>> list_servers(OpenStackClient& client);
+[[nodiscard]] boost::asio::awaitable<Result<std::vector<Server>>> list_servers(OpenStackClient& client);
 
 }  // namespace vqn::openstack
