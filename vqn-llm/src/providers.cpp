@@ -12,6 +12,7 @@ namespace vqn::llm {
 
 namespace asio = boost::asio;
 namespace unicode = nalvo::core::unicode;
+using nalvo::core::Code;
 
 namespace {
 
@@ -80,21 +81,25 @@ namespace {
 
 // The answer of one exchange turned into the sending's result. Kept out of the coroutine: every
 // coroutine here awaits once and returns one named value, which g++ 12 handles reliably.
-Result<json> read_llm_answer(const http::HttpResult<http::Response>& sent, const std::string& url) {
+[[nodiscard]] Result<json> read_llm_answer(const http::HttpResult<http::Response>& sent,
+                                           const std::string& url) {
     if (!sent) {
         if (sent.error().answer_started) return std::unexpected(sent.error().error());
-        return nalvo::core::fail("POST " + url + ": " + sent.error().message());
+        return std::unexpected(
+            nalvo::core::reworded(sent.error().error(), "POST " + url + ": " + sent.error().message()));
     }
     const std::string text = sent->text();
     if (sent->status < 200 || sent->status > 299)
-        return nalvo::core::fail("LLM " + status_text(sent->status) + ": " + text);
+        return nalvo::core::fail_http(sent->status, "LLM " + status_text(sent->status) + ": " + text);
     auto parsed = parse_json_text(text);
-    if (!parsed) return nalvo::core::fail(std::string(kErrReplyNotJson) + ": " + parsed.error().message);
+    if (!parsed)
+        return nalvo::core::fail(Code::Upstream,
+                                 std::string(kErrReplyNotJson) + ": " + parsed.error().message);
     return parsed;
 }
 
 template <class F>
-Result<LlmReply> reply_from(const Result<json>& answer, F&& parse) {
+[[nodiscard]] Result<LlmReply> reply_from(const Result<json>& answer, F&& parse) {
     if (!answer) return std::unexpected(answer.error());
     return parse(*answer);
 }
@@ -172,7 +177,8 @@ Result<LlmReply> parse_openai_reply(const json& answer) {
     const json* message = nullptr;
     if (const json* choices = member(answer, "choices"); choices && choices->is_array() && !choices->empty())
         message = member(choices->front(), "message");
-    if (!message || message->is_null()) return nalvo::core::fail(std::string(kErrMissingChoiceMessage));
+    if (!message || message->is_null())
+        return nalvo::core::fail(Code::Upstream, std::string(kErrMissingChoiceMessage));
 
     LlmReply reply;
     if (const json* content = member(*message, "content"); content && content->is_string())
@@ -270,7 +276,8 @@ json anthropic_request_body(std::string_view model, std::uint32_t max_tokens, st
 
 Result<LlmReply> parse_anthropic_reply(const json& answer) {
     const json* content = member(answer, "content");
-    if (!content || !content->is_array()) return nalvo::core::fail(std::string(kErrMissingContent));
+    if (!content || !content->is_array())
+        return nalvo::core::fail(Code::Upstream, std::string(kErrMissingContent));
     LlmReply reply;
     for (const auto& block : *content) {
         const json* type = member(block, "type");
@@ -335,7 +342,7 @@ Result<ProviderHandle> build_provider(std::string_view provider, std::optional<s
     std::optional<std::string> key =
         api_key && !api_key->empty() ? std::move(api_key) : provider_key_from_env(provider);
     if (provider == "anthropic") {
-        if (!key) return nalvo::core::fail(std::string(kErrMissingAnthropicKey));
+        if (!key) return nalvo::core::fail(Code::InvalidInput, std::string(kErrMissingAnthropicKey));
         return new_anthropic_provider(base_url.value_or(std::string(kAnthropicDefaultBaseUrl)),
                                       std::move(*key), model.value_or(std::string(kAnthropicDefaultModel)),
                                       std::move(ctx));
@@ -344,12 +351,15 @@ Result<ProviderHandle> build_provider(std::string_view provider, std::optional<s
     if (provider == "openai") {
         url = base_url.value_or(std::string(kOpenAiDefaultBaseUrl));
     } else if (provider == "relaygate") {
-        if (!base_url) return nalvo::core::fail(std::string(kErrRelaygateNeedsBaseUrl));
+        if (!base_url) return nalvo::core::fail(Code::InvalidInput, std::string(kErrRelaygateNeedsBaseUrl));
         url = std::move(*base_url);
     } else {
-        return nalvo::core::fail(std::string(kErrUnsupportedProvider) + std::string(provider));
+        return nalvo::core::fail(Code::InvalidInput,
+                                 std::string(kErrUnsupportedProvider) + std::string(provider));
     }
-    if (!model) return nalvo::core::fail(std::string(kErrMissingModelFor) + std::string(provider));
+    if (!model)
+        return nalvo::core::fail(Code::InvalidInput,
+                                 std::string(kErrMissingModelFor) + std::string(provider));
     return std::make_shared<const OpenAiProvider>(std::move(url), std::move(*model), std::move(key),
                                                   std::move(ctx));
 }

@@ -19,6 +19,7 @@ namespace vqn::llm {
 namespace asio = boost::asio;
 namespace sj = nalvo::core::strict_json;
 namespace unicode = nalvo::core::unicode;
+using nalvo::core::Code;
 using nalvo::core::fail;
 
 namespace {
@@ -37,8 +38,8 @@ std::optional<std::string> absent_if_empty(std::string text) {
 }
 
 // Reads an optional string member: absent gives nothing; null gives nothing only when allowed.
-Result<std::optional<std::string>> optional_string(const sj::Value* v, std::string_view name,
-                                                   bool null_is_absent) {
+[[nodiscard]] Result<std::optional<std::string>> optional_string(const sj::Value* v, std::string_view name,
+                                                                 bool null_is_absent) {
     if (!v) return std::optional<std::string>();
     if (v->is_null() && null_is_absent) return std::optional<std::string>();
     auto s = sj::read_string(*v);
@@ -47,7 +48,7 @@ Result<std::optional<std::string>> optional_string(const sj::Value* v, std::stri
 }
 
 // The settings passed to the provider builder: each member trimmed, empty ones absent.
-Result<ProviderHandle> build_from(const Settings& s, const HttpContext& http) {
+[[nodiscard]] Result<ProviderHandle> build_from(const Settings& s, const HttpContext& http) {
     return build_provider(s.provider, absent_if_empty(trimmed(s.model)), absent_if_empty(trimmed(s.base_url)),
                           absent_if_empty(trimmed(s.api_key)), http);
 }
@@ -57,7 +58,8 @@ Result<ProviderHandle> build_from(const Settings& s, const HttpContext& http) {
 Result<LlmBody> read_llm_body(std::string_view text) {
     auto doc = sj::parse(text);
     if (!doc) return std::unexpected(doc.error());
-    if (!doc->as_object()) return fail("invalid type: " + sj::describe(*doc) + ", expected struct LlmBody");
+    if (!doc->as_object())
+        return fail(Code::InvalidInput, "invalid type: " + sj::describe(*doc) + ", expected struct LlmBody");
     auto fields =
         sj::record_fields(*doc, "struct LlmBody",
                           {{"provider", true}, {"base_url", false}, {"model", false}, {"api_key", false}});
@@ -80,11 +82,12 @@ Result<LlmBody> read_llm_body(std::string_view text) {
 
 Result<void> validate_llm_body(const LlmBody& body) {
     if (std::ranges::find(kOfferedProviders, std::string_view(body.provider)) == std::end(kOfferedProviders))
-        return fail(std::string(kErrBodyProvider));
+        return fail(Code::InvalidInput, std::string(kErrBodyProvider));
     const std::string_view base = unicode::trim(body.base_url);
     if (!base.empty() && !base.starts_with("http://") && !base.starts_with("https://"))
-        return fail(std::string(kErrBaseUrlScheme));
-    if (base.empty() && body.provider == "relaygate") return fail(std::string(kErrRelaygateBaseUrl));
+        return fail(Code::InvalidInput, std::string(kErrBaseUrlScheme));
+    if (base.empty() && body.provider == "relaygate")
+        return fail(Code::InvalidInput, std::string(kErrRelaygateBaseUrl));
     return {};
 }
 
@@ -150,7 +153,8 @@ std::string settings_file_text(const Settings& s) {
 Result<Settings> parse_settings_file(std::string_view text) {
     auto doc = sj::parse(text);
     if (!doc) return std::unexpected(doc.error());
-    if (!doc->as_object()) return fail("invalid type: " + sj::describe(*doc) + ", expected struct Settings");
+    if (!doc->as_object())
+        return fail(Code::InvalidInput, "invalid type: " + sj::describe(*doc) + ", expected struct Settings");
     auto fields =
         sj::record_fields(*doc, "struct Settings",
                           {{"provider", true}, {"base_url", false}, {"model", false}, {"api_key", false}});
@@ -196,7 +200,7 @@ std::optional<LlmKeychain::StoredKey> LlmKeychain::get() const {
 Result<void> LlmKeychain::set(std::string_view secret, std::string_view origin) const {
     const nalvo::platform::CredentialKey key{std::string(nalvo::platform::kProductName), account_};
     auto r = store_->set(key, secret, {{std::string(kKeyOriginAttribute), std::string(origin)}});
-    if (!r) return fail(r.error().text);
+    if (!r) return fail(Code::Storage, r.error().text);
     return {};
 }
 
@@ -323,7 +327,7 @@ Result<SettingsView> save_settings(LlmState& state, const LlmBody& body) {
     next.provider = body.provider;
     next.base_url = trimmed(body.base_url);
     next.model = trimmed(body.model);
-    if (next.model.empty()) return fail(std::string(kErrNoModelChosen));
+    if (next.model.empty()) return fail(Code::InvalidInput, std::string(kErrNoModelChosen));
     next.api_key = resolve_llm_key(state.snapshot(), body).value_or("");
     if (!next.api_key.empty()) next.key_origin = key_origin_for(next.provider, next.base_url);
 
@@ -336,7 +340,8 @@ Result<SettingsView> save_settings(LlmState& state, const LlmBody& body) {
         const bool cleared = body.api_key && body.api_key->empty();
         if (state.keychain() && (!next.api_key.empty() || cleared)) {
             if (auto stored = state.keychain()->set(next.api_key, next.key_origin); !stored)
-                return fail(std::string(kErrKeychainStore) + ": " + stored.error().message);
+                return std::unexpected(nalvo::core::reworded(
+                    stored.error(), std::string(kErrKeychainStore) + ": " + stored.error().message));
         }
         // The key never goes to the file, with or without a credential store.
         Settings file_copy = next;
@@ -347,7 +352,8 @@ Result<SettingsView> save_settings(LlmState& state, const LlmBody& body) {
             !written) {
             const std::string_view what =
                 step == nalvo::core::ReplaceStep::Write ? kErrWriteSettings : kErrReplaceSettings;
-            return fail(std::string(what) + ": " + written.error().message);
+            return std::unexpected(
+                nalvo::core::reworded(written.error(), std::string(what) + ": " + written.error().message));
         }
     }
     state.provider()->replace(std::move(*built));
@@ -361,8 +367,8 @@ Result<SettingsView> save_settings(LlmState& state, const LlmBody& body) {
 namespace {
 
 // The request of one listing, or the refusal that comes before any request.
-Result<http::Request> models_request(const Settings& current, const LlmBody& body,
-                                     const ModelListOptions& options) {
+[[nodiscard]] Result<http::Request> models_request(const Settings& current, const LlmBody& body,
+                                                   const ModelListOptions& options) {
     const std::string base = trimmed(body.base_url);
     std::optional<std::string> key = resolve_llm_key(current, body);
     if (!key || key->empty()) key = provider_key_from_env(body.provider);
@@ -370,7 +376,7 @@ Result<http::Request> models_request(const Settings& current, const LlmBody& bod
     http::Request request;
     request.method = "GET";
     if (body.provider == "anthropic") {
-        if (!key) return fail(std::string(kErrMissingAnthropicKey));
+        if (!key) return fail(Code::InvalidInput, std::string(kErrMissingAnthropicKey));
         request.url =
             strip_trailing_slashes(base.empty() ? kAnthropicDefaultBaseUrl : base) + "/v1/models?limit=1000";
         request.headers = {{"x-api-key", *key}, {"anthropic-version", std::string(kAnthropicVersion)}};
@@ -387,18 +393,20 @@ Result<http::Request> models_request(const Settings& current, const LlmBody& bod
     return request;
 }
 
-Result<std::vector<std::string>> read_models_answer(const http::HttpResult<http::Response>& sent,
-                                                    const std::string& url) {
+[[nodiscard]] Result<std::vector<std::string>> read_models_answer(
+    const http::HttpResult<http::Response>& sent, const std::string& url) {
     if (!sent) {
         if (sent.error().answer_started) return std::unexpected(sent.error().error());
-        return fail("GET " + url + ": " + sent.error().message());
+        return std::unexpected(
+            nalvo::core::reworded(sent.error().error(), "GET " + url + ": " + sent.error().message()));
     }
     const std::string text = sent->text();
     if (sent->status < 200 || sent->status > 299)
-        return fail(status_text(sent->status) + ": " +
-                    std::string(unicode::scalar_prefix(text, kModelsBodyCut)));
+        return nalvo::core::fail_http(
+            sent->status,
+            status_text(sent->status) + ": " + std::string(unicode::scalar_prefix(text, kModelsBodyCut)));
     auto parsed = parse_json_text(text);
-    if (!parsed) return fail(std::string(kErrModelsNotJson) + ": " + parsed.error().message);
+    if (!parsed) return fail(Code::Upstream, std::string(kErrModelsNotJson) + ": " + parsed.error().message);
 
     const json* list = nullptr;
     if (parsed->is_object()) {
@@ -411,7 +419,7 @@ Result<std::vector<std::string>> read_models_answer(const http::HttpResult<http:
         }
     }
     if (!list && parsed->is_array()) list = &*parsed;
-    if (!list) return fail(std::string(kErrNoModelList));
+    if (!list) return fail(Code::Upstream, std::string(kErrNoModelList));
 
     std::vector<std::string> ids;
     for (const auto& element : *list) {

@@ -80,18 +80,22 @@ TEST(SendLlmRequest, ErrorTexts) {
         nalvo::testing::ScriptedAnswer answer;
         std::string prefix;  // the error starts with this
         bool exact;
+        nalvo::core::Code code;
+        std::optional<int> status;  // of the answer that caused it
     };
     const Case cases[] = {
         {"429 with a body: the whole body", ModelPeer::error_429(),
-         R"(LLM 429 Too Many Requests: {"error":{"message":"slow down"}})", true},
+         R"(LLM 429 Too Many Requests: {"error":{"message":"slow down"}})", true, nalvo::core::Code::Upstream,
+         429},
         // A gateway's own codes are not in the registry: no phrase from another table.
         {"499 from a gateway", nalvo::testing::ScriptedAnswer::json(499, "closed"),
-         "LLM 499 <unknown status code>: closed", true},
+         "LLM 499 <unknown status code>: closed", true, nalvo::core::Code::Upstream, 499},
         {"HTML with 200", ModelPeer::html_200(), "phản hồi LLM không phải JSON: [json.exception.parse_error",
-         false},
-        {"a dropped connection before any answer", ModelPeer::dropped(), "POST {url}: network: ", false},
+         false, nalvo::core::Code::Upstream, std::nullopt},
+        {"a dropped connection before any answer", ModelPeer::dropped(), "POST {url}: network: ", false,
+         nalvo::core::Code::Unavailable, std::nullopt},
         {"no message in the first choice", nalvo::testing::ScriptedAnswer::json(200, R"({"choices":[]})"),
-         "thiếu choices[0].message", true},
+         "thiếu choices[0].message", true, nalvo::core::Code::Upstream, std::nullopt},
     };
     for (const auto& c : cases) {
         ModelPeer peer;  // a fresh peer per case: its queue keeps the last answer
@@ -107,6 +111,8 @@ TEST(SendLlmRequest, ErrorTexts) {
         else
             EXPECT_TRUE(r.error().message.starts_with(prefix)) << c.why << ": " << r.error().message;
         EXPECT_EQ(r.error().message.find("sk-secret"), std::string::npos) << c.why;
+        EXPECT_EQ(r.error().code, c.code) << c.why;
+        EXPECT_EQ(r.error().http_status, c.status) << c.why;
     }
 }
 

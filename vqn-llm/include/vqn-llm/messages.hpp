@@ -66,9 +66,9 @@ public:
 
     // One complete, non-streaming exchange: the whole conversation goes out, the whole answer is
     // read before the call completes. Never throws; a failure is an Error.
-    virtual boost::asio::awaitable<Result<LlmReply>> chat(const std::string& system,
-                                                          const std::vector<ChatMessage>& messages,
-                                                          const std::vector<ToolSpec>& tools) const = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<Result<LlmReply>> chat(
+        const std::string& system, const std::vector<ChatMessage>& messages,
+        const std::vector<ToolSpec>& tools) const = 0;
 };
 
 using ProviderHandle = std::shared_ptr<const LlmProvider>;

@@ -59,24 +59,25 @@ std::string status_text(unsigned status);
 // Parses a JSON text into the generic value. Refuses documents nested deeper than the strict
 // reader allows ("nesting too deep"), so a hostile answer cannot exhaust the stack or memory; any
 // other fault is the parser's text.
-Result<json> parse_json_text(std::string_view text);
+[[nodiscard]] Result<json> parse_json_text(std::string_view text);
 
 // The shared sending: POST of `body` as compact JSON with the JSON content type, then `headers`
 // in order; the answer parsed as JSON. Errors: "POST {url}: <transport error>" before an answer
 // head, the transport error alone while reading the body, "LLM {status}: {body}" outside 2xx,
 // "phản hồi LLM không phải JSON: <parse error>" for a 2xx answer that is not JSON.
-boost::asio::awaitable<Result<json>> send_llm_request(const HttpContext& ctx, std::string url,
-                                                      std::vector<http::Header> headers, const json& body);
+[[nodiscard]] boost::asio::awaitable<Result<json>> send_llm_request(const HttpContext& ctx, std::string url,
+                                                                    std::vector<http::Header> headers,
+                                                                    const json& body);
 
 // ---- wire formats (public so their goldens and benchmarks need no network) ----------------
 
 json openai_request_body(std::string_view model, std::string_view system,
                          const std::vector<ChatMessage>& messages, const std::vector<ToolSpec>& tools);
-Result<LlmReply> parse_openai_reply(const json& answer);
+[[nodiscard]] Result<LlmReply> parse_openai_reply(const json& answer);
 
 json anthropic_request_body(std::string_view model, std::uint32_t max_tokens, std::string_view system,
                             const std::vector<ChatMessage>& messages, const std::vector<ToolSpec>& tools);
-Result<LlmReply> parse_anthropic_reply(const json& answer);
+[[nodiscard]] Result<LlmReply> parse_anthropic_reply(const json& answer);
 
 // Every "/" at the end removed; nothing else changed.
 std::string strip_trailing_slashes(std::string_view url);
@@ -85,9 +86,9 @@ class AnthropicProvider final : public LlmProvider {
 public:
     AnthropicProvider(std::string base_url, std::string api_key, std::string model, HttpContext ctx);
 
-    boost::asio::awaitable<Result<LlmReply>> chat(const std::string& system,
-                                                  const std::vector<ChatMessage>& messages,
-                                                  const std::vector<ToolSpec>& tools) const override;
+    [[nodiscard]] boost::asio::awaitable<Result<LlmReply>> chat(
+        const std::string& system, const std::vector<ChatMessage>& messages,
+        const std::vector<ToolSpec>& tools) const override;
 
     const std::string& base_url() const { return base_url_; }
     const std::string& model() const { return model_; }
@@ -107,9 +108,9 @@ public:
     OpenAiProvider(std::string base_url, std::string model, std::optional<std::string> api_key,
                    HttpContext ctx);
 
-    boost::asio::awaitable<Result<LlmReply>> chat(const std::string& system,
-                                                  const std::vector<ChatMessage>& messages,
-                                                  const std::vector<ToolSpec>& tools) const override;
+    [[nodiscard]] boost::asio::awaitable<Result<LlmReply>> chat(
+        const std::string& system, const std::vector<ChatMessage>& messages,
+        const std::vector<ToolSpec>& tools) const override;
 
     const std::string& base_url() const { return base_url_; }
     const std::string& model() const { return model_; }
@@ -131,9 +132,10 @@ std::shared_ptr<const AnthropicProvider> new_anthropic_provider(std::string base
 
 // Builds the provider for "anthropic", "openai" or "relaygate". An empty `api_key` counts as none
 // and falls back to the provider's key variable. Sends nothing.
-Result<ProviderHandle> build_provider(std::string_view provider, std::optional<std::string> model,
-                                      std::optional<std::string> base_url, std::optional<std::string> api_key,
-                                      HttpContext ctx);
+[[nodiscard]] Result<ProviderHandle> build_provider(std::string_view provider,
+                                                    std::optional<std::string> model,
+                                                    std::optional<std::string> base_url,
+                                                    std::optional<std::string> api_key, HttpContext ctx);
 
 // Forwards every call to the provider current when the call starts; a replacement never disturbs
 // a call in flight (the call keeps its own handle of the old provider).
@@ -141,9 +143,9 @@ class SwitchableProvider final : public LlmProvider {
 public:
     explicit SwitchableProvider(ProviderHandle initial);
 
-    boost::asio::awaitable<Result<LlmReply>> chat(const std::string& system,
-                                                  const std::vector<ChatMessage>& messages,
-                                                  const std::vector<ToolSpec>& tools) const override;
+    [[nodiscard]] boost::asio::awaitable<Result<LlmReply>> chat(
+        const std::string& system, const std::vector<ChatMessage>& messages,
+        const std::vector<ToolSpec>& tools) const override;
 
     void replace(ProviderHandle next);
     ProviderHandle current() const;
@@ -156,9 +158,9 @@ private:
 // Every call fails at once, without touching the network, with kErrUnconfigured.
 class UnconfiguredProvider final : public LlmProvider {
 public:
-    boost::asio::awaitable<Result<LlmReply>> chat(const std::string& system,
-                                                  const std::vector<ChatMessage>& messages,
-                                                  const std::vector<ToolSpec>& tools) const override;
+    [[nodiscard]] boost::asio::awaitable<Result<LlmReply>> chat(
+        const std::string& system, const std::vector<ChatMessage>& messages,
+        const std::vector<ToolSpec>& tools) const override;
 };
 
 }  // namespace vqn::llm

@@ -48,10 +48,10 @@ struct LlmBody {
 
 // Reads a JSON object: "provider" a required string; "base_url" and "model" strings (empty when
 // absent, null refused); "api_key" a string, absent when missing or null. Other members ignored.
-Result<LlmBody> read_llm_body(std::string_view text);
+[[nodiscard]] Result<LlmBody> read_llm_body(std::string_view text);
 
 // The checks of every submitted body, in order; the refusal message on failure.
-Result<void> validate_llm_body(const LlmBody& body);
+[[nodiscard]] Result<void> validate_llm_body(const LlmBody& body);
 
 // The daemon's LLM settings. An empty text means "not set". `key_origin` is the origin of the base
 // URL the key was saved for; it never leaves memory except as the credential item's attribute.
@@ -83,7 +83,7 @@ std::string llm_key_account(std::string_view identity);
 std::string settings_file_text(const Settings& settings);
 // "provider" required, the others empty when absent; unknown members ignored; the origin of a key
 // found in the file is that of the file's own base URL.
-Result<Settings> parse_settings_file(std::string_view text);
+[[nodiscard]] Result<Settings> parse_settings_file(std::string_view text);
 
 // The credential-store entry of the LLM key: one account under the product's service name, the
 // origin the key was saved for kept as an item attribute.
@@ -101,7 +101,7 @@ public:
     // The key, or none when there is none, it is empty, or the store cannot be read.
     std::optional<StoredKey> get() const;
     // Stores the key for `origin`; the error is the store's message.
-    Result<void> set(std::string_view secret, std::string_view origin) const;
+    [[nodiscard]] Result<void> set(std::string_view secret, std::string_view origin) const;
 
     const std::string& account() const { return account_; }
 
@@ -186,7 +186,7 @@ SettingsView settings_view(const LlmState& state);
 // Checks, key resolution, build, key store, "llm.json", swap; the view of the new settings. A
 // refusal leaves provider, settings and file as they were, and its message never holds the key.
 // Blocking: call it on the blocking pool.
-Result<SettingsView> save_settings(LlmState& state, const LlmBody& body);
+[[nodiscard]] Result<SettingsView> save_settings(LlmState& state, const LlmBody& body);
 
 struct ModelListOptions {
     std::chrono::milliseconds timeout{15000};  // the whole exchange
@@ -195,9 +195,8 @@ struct ModelListOptions {
 // The model ids the provider of `body` lists, sorted and without repeats, with the key resolved
 // against `current` (a snapshot: no lock is held while the exchange runs) and the exchange on
 // `runtime`'s blocking pool. The body is not checked here: check it first. Errors are the full texts.
-boost::asio::awaitable<Result<std::vector<std::string>>> list_models(const Settings& current,
-                                                                     const LlmBody& body,
-                                                                     nalvo::core::Runtime& runtime,
-                                                                     ModelListOptions options = {});
+[[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>>> list_models(
+    const Settings& current, const LlmBody& body, nalvo::core::Runtime& runtime,
+    ModelListOptions options = {});
 
 }  // namespace vqn::llm
