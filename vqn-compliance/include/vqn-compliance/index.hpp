@@ -39,7 +39,7 @@ struct Index {
 inline constexpr std::string_view kIndexDocumentName = "data/tcvn14423-index.json";
 
 // Reads an index document with the strict JSON reader.
-nalvo::core::Result<Index> parse_index(std::string_view json_text);
+[[nodiscard]] nalvo::core::Result<Index> parse_index(std::string_view json_text);
 
 // The process-wide Index from the embedded document, parsed once on first use; a broken document
 // stops the process with "data/tcvn14423-index.json hỏng: ...".

@@ -112,7 +112,7 @@ struct SearchEntry {
 };
 
 // Reads a knowledge-base document with the strict JSON reader; the error is the reader's text.
-nalvo::core::Result<Kb> parse_kb(std::string_view json_text);
+[[nodiscard]] nalvo::core::Result<Kb> parse_kb(std::string_view json_text);
 
 // The process-wide Kb from the embedded document, parsed once on first use. A broken embedded
 // document is a broken build: the process stops with "data/tcvn14423-kb.json hỏng: ...".
