@@ -81,7 +81,7 @@ using record::field;
 using record::optional_field;
 
 template <class T, core::Result<T> (*Reader)(const json&)>
-core::Result<std::vector<T>> read_list(const json& value) {
+[[nodiscard]] core::Result<std::vector<T>> read_list(const json& value) {
     if (!value.is_array()) return invalid_type(value, kWantList);
     std::vector<T> out;
     out.reserve(value.size());
@@ -93,7 +93,7 @@ core::Result<std::vector<T>> read_list(const json& value) {
     return out;
 }
 
-core::Result<ExportFile> read_export_file(const json& value) {
+[[nodiscard]] core::Result<ExportFile> read_export_file(const json& value) {
     static constexpr std::array<record::Field<json, ExportFile>, 2> kFields{{
         field<&ExportFile::rel, &read_text>("rel"),
         field<&ExportFile::dest, &read_text>("dest"),
@@ -101,7 +101,7 @@ core::Result<ExportFile> read_export_file(const json& value) {
     return read_record(value, "ExportFile", kFields);
 }
 
-core::Result<ExportText> read_export_text(const json& value) {
+[[nodiscard]] core::Result<ExportText> read_export_text(const json& value) {
     static constexpr std::array<record::Field<json, ExportText>, 2> kFields{{
         field<&ExportText::dest, &read_text>("dest"),
         field<&ExportText::content, &read_text>("content"),
@@ -281,7 +281,7 @@ bool Args::present(std::string_view key) const {
 namespace {
 
 template <class T>
-core::Result<ArgValue> wrap(core::Result<T> r) {
+[[nodiscard]] core::Result<ArgValue> wrap(core::Result<T> r) {
     if (!r) return std::unexpected(std::move(r.error()));
     if constexpr (std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint32_t>)
         return ArgValue(static_cast<std::uint64_t>(*r));
@@ -289,7 +289,8 @@ core::Result<ArgValue> wrap(core::Result<T> r) {
         return ArgValue(std::move(*r));
 }
 
-core::Result<ArgValue> read_arg(ArgType type, const json& value, const ChannelOpener& open_channel) {
+[[nodiscard]] core::Result<ArgValue> read_arg(ArgType type, const json& value,
+                                              const ChannelOpener& open_channel) {
     switch (type) {
         case ArgType::Text:
             return wrap(read_text(value));
@@ -331,7 +332,8 @@ core::Result<Args> decode_args(std::string_view command, std::span<const ArgSpec
     if (const auto* value = std::get_if<json>(&payload); value && value->is_object()) object = value;
     for (const auto& spec : specs) {
         if (raw)
-            return core::fail(argument_error(command, spec.key, bytes_payload_reason(command, spec.key)));
+            return core::fail(core::Code::InvalidInput,
+                              argument_error(command, spec.key, bytes_payload_reason(command, spec.key)));
         const json* member = nullptr;
         if (object) {
             auto it = object->find(spec.key);
@@ -342,9 +344,12 @@ core::Result<Args> decode_args(std::string_view command, std::span<const ArgSpec
             continue;
         }
         if (!member)
-            return core::fail(argument_error(command, spec.key, missing_key_reason(command, spec.key)));
+            return core::fail(core::Code::InvalidInput,
+                              argument_error(command, spec.key, missing_key_reason(command, spec.key)));
         auto value = read_arg(spec.type, *member, open_channel);
-        if (!value) return core::fail(argument_error(command, spec.key, value.error().message));
+        if (!value)
+            return core::fail(core::Code::InvalidInput,
+                              argument_error(command, spec.key, value.error().message));
         args.add(spec.key, std::move(*value));
     }
     return args;

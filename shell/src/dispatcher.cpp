@@ -196,15 +196,16 @@ void deliver_refusal(const platform::IpcReply& reply, std::string_view command, 
 }
 
 template <class T>
-core::Result<std::shared_ptr<T>> state_of(const CommandContext& context, std::string_view name) {
+[[nodiscard]] core::Result<std::shared_ptr<T>> state_of(const CommandContext& context,
+                                                        std::string_view name) {
     if (!context.states) return core::fail("state not managed for field " + std::string(name));
     return context.states->get<T>(name);
 }
 
 // Everything a body needs, in the order the call's parts are taken: the managed states, then the
 // arguments in table order. A failure is the call's answer text.
-core::Result<CommandCall> prepare_call(const CommandSpec& spec, const CommandContext& context,
-                                       platform::IpcRequest&& request) {
+[[nodiscard]] core::Result<CommandCall> prepare_call(const CommandSpec& spec, const CommandContext& context,
+                                                     platform::IpcRequest&& request) {
     CommandCall call;
     call.name = spec.name;
     call.context = context;
@@ -224,7 +225,8 @@ core::Result<CommandCall> prepare_call(const CommandSpec& spec, const CommandCon
         call.pty = std::move(*s);
     }
     // Arguments the host would not read are refused whatever the command declares.
-    if (request.arguments_too_deep) return core::fail(std::string(kArgumentsTooDeep));
+    if (request.arguments_too_deep)
+        return core::fail(core::Code::InvalidInput, std::string(kArgumentsTooDeep));
     ChannelOpener opener;
     if (context.host) {
         opener = [host = context.host, &caller = request.caller](std::uint32_t id) {

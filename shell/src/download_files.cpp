@@ -69,13 +69,13 @@ std::size_t first_char_bytes(std::string_view s) {
 }
 
 // Makes `folder` and its missing parents as the user's own folders (0755 less the umask).
-core::Result<void> make_user_folders(const std::filesystem::path& folder) {
+[[nodiscard]] core::Result<void> make_user_folders(const std::filesystem::path& folder) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
-        return core::fail(os_error(ENOTDIR));
+        return core::fail(core::Code::Storage, os_error(ENOTDIR));
     }
-    if (errno != ENOENT) return core::fail(os_error(errno));
+    if (errno != ENOENT) return core::fail(core::Code::Storage, os_error(errno));
     const auto parent = folder.parent_path();
     if (!parent.empty() && parent != folder) {
         if (auto made = make_user_folders(parent); !made) return made;
@@ -83,7 +83,7 @@ core::Result<void> make_user_folders(const std::filesystem::path& folder) {
     if (::mkdir(folder.c_str(), 0755) != 0) {
         const int err = errno;
         if (err != EEXIST || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return core::fail(os_error(err == EEXIST ? ENOTDIR : err));
+            return core::fail(core::Code::Storage, os_error(err == EEXIST ? ENOTDIR : err));
     }
     return {};
 }
@@ -112,7 +112,8 @@ int create_new(const std::filesystem::path& path, unsigned mode, int& err) {
 }
 
 // Writes and closes a freshly created file; on failure the file is removed again.
-core::Result<void> fill_new_file(int fd, const std::filesystem::path& path, std::string_view content) {
+[[nodiscard]] core::Result<void> fill_new_file(int fd, const std::filesystem::path& path,
+                                               std::string_view content) {
     int err = 0;
     bool ok = write_all(fd, content, err);
     if (::close(fd) != 0 && ok) {
@@ -121,7 +122,7 @@ core::Result<void> fill_new_file(int fd, const std::filesystem::path& path, std:
     }
     if (!ok) {
         ::unlink(path.c_str());
-        return core::fail(os_error(err));
+        return core::fail(core::Code::Storage, os_error(err));
     }
     return {};
 }
@@ -180,20 +181,20 @@ std::string numbered_file_name(const NameParts& parts, std::uint32_t n) {
 core::Result<std::filesystem::path> download_folder() {
     if (auto downloads = platform::downloads_dir()) return *downloads;
     if (auto profile = platform::profile_dir()) return *profile;
-    return core::fail(std::string(kUnknownPath));
+    return core::fail(core::Code::NotFound, std::string(kUnknownPath));
 }
 
 core::Result<std::filesystem::path> download_folder_for_writing(bool profile_fallback) {
     if (auto downloads = platform::downloads_dir()) {
         if (auto made = make_user_folders(*downloads); !made)
-            return core::fail(fmt::format("cannot create the Downloads folder {}: {}", path_text(*downloads),
-                                          made.error().message));
+            return core::fail(core::Code::Storage, fmt::format("cannot create the Downloads folder {}: {}",
+                                                               path_text(*downloads), made.error().message));
         return *downloads;
     }
     if (profile_fallback) {
         if (auto profile = platform::profile_dir()) return *profile;
     }
-    return core::fail(std::string(kUnknownPath));
+    return core::fail(core::Code::NotFound, std::string(kUnknownPath));
 }
 
 core::Result<void> check_can_create_files(const std::filesystem::path& folder) {
@@ -210,7 +211,8 @@ core::Result<void> check_can_create_files(const std::filesystem::path& folder) {
         if (::access(folder.c_str(), W_OK | X_OK) == 0) return {};
         err = errno;
     }
-    return core::fail(fmt::format("cannot write in {}: {}", path_text(folder), os_error(err)));
+    return core::fail(core::Code::Storage,
+                      fmt::format("cannot write in {}: {}", path_text(folder), os_error(err)));
 }
 
 core::Result<std::filesystem::path> unique_download_path(std::string_view requested) {
@@ -223,7 +225,8 @@ core::Result<std::filesystem::path> unique_download_path(std::string_view reques
         // Only a path known to hold something is skipped; one that cannot be inspected counts as
         // free and the create-new write reports what is wrong with it.
         if (::lstat(candidate.c_str(), &st) != 0) return candidate;
-        if (n == std::numeric_limits<std::uint32_t>::max()) return core::fail(os_error(EEXIST));
+        if (n == std::numeric_limits<std::uint32_t>::max())
+            return core::fail(core::Code::Storage, os_error(EEXIST));
     }
 }
 
@@ -231,14 +234,14 @@ core::Result<void> write_new_file(const std::filesystem::path& path, std::string
                                   unsigned mode) {
     int err = 0;
     const int fd = create_new(path, mode, err);
-    if (fd < 0) return core::fail(os_error(err));
+    if (fd < 0) return core::fail(core::Code::Storage, os_error(err));
     return fill_new_file(fd, path, content);
 }
 
 core::Result<std::filesystem::path> write_new_download(std::string_view requested, std::string_view content,
                                                        unsigned mode) {
     auto folder = download_folder_for_writing();
-    if (!folder) return core::fail(folder.error().message);
+    if (!folder) return core::pass_error(folder);
     const auto parts = split_file_name(sanitize_file_name(requested));
     for (std::uint32_t n = 1;; ++n) {
         auto candidate = *folder / numbered_file_name(parts, n);
@@ -246,10 +249,9 @@ core::Result<std::filesystem::path> write_new_download(std::string_view requeste
         const int fd = create_new(candidate, mode, err);
         if (fd < 0) {
             if (err == EEXIST && n < std::numeric_limits<std::uint32_t>::max()) continue;
-            return core::fail(os_error(err));
+            return core::fail(core::Code::Storage, os_error(err));
         }
-        if (auto written = fill_new_file(fd, candidate, content); !written)
-            return core::fail(written.error().message);
+        if (auto written = fill_new_file(fd, candidate, content); !written) return core::pass_error(written);
         return candidate;
     }
 }

@@ -40,7 +40,7 @@ Answer fail_text(std::string_view text) {
 }
 
 template <std::size_t N>
-core::Result<Args> args_of(const PluginCall& call, const std::array<ArgSpec, N>& specs) {
+[[nodiscard]] core::Result<Args> args_of(const PluginCall& call, const std::array<ArgSpec, N>& specs) {
     return decode_args(call.name, specs, call.request.payload);
 }
 
@@ -149,9 +149,9 @@ json optional_monitor(const std::optional<platform::MonitorInfo>& m) {
 }
 
 // The window a call acts on: the "label" argument, else the calling window.
-core::Result<std::string> target_label(const PluginCall& call) {
+[[nodiscard]] core::Result<std::string> target_label(const PluginCall& call) {
     auto args = args_of(call, kLabelArg);
-    if (!args) return core::fail(args.error().message);
+    if (!args) return core::pass_error(args);
     if (const auto* label = args->opt_text("label")) return *label;
     return call.request.caller.window_label;
 }
@@ -244,14 +244,16 @@ Answer window_current_monitor(const PluginCall& call) {
     return optional_monitor(call.context.host->current_monitor(*label));
 }
 
-core::Result<double> read_coordinate(const PluginCall& call, std::string_view key) {
+[[nodiscard]] core::Result<double> read_coordinate(const PluginCall& call, std::string_view key) {
     const json& value = raw_member(call, key);
     if (value.is_null())
-        return core::fail(argument_error(call.name, key, missing_key_reason(call.name, key)));
+        return core::fail(core::Code::InvalidInput,
+                          argument_error(call.name, key, missing_key_reason(call.name, key)));
     if (!value.is_number())
-        return core::fail(argument_error(
-            call.name, key,
-            fmt::format("invalid type: got {}, expected a number", describe_json_value(value))));
+        return core::fail(core::Code::InvalidInput,
+                          argument_error(call.name, key,
+                                         fmt::format("invalid type: got {}, expected a number",
+                                                     describe_json_value(value))));
     return value.get<double>();
 }
 
@@ -361,7 +363,7 @@ Answer path_resolve(const PluginCall& call) {
 }
 
 // Base folders a page may resolve, by the directory code the page's path library sends.
-core::Result<std::filesystem::path> base_directory(std::uint16_t code) {
+[[nodiscard]] core::Result<std::filesystem::path> base_directory(std::uint16_t code) {
     switch (code) {
         case 4:  // roaming data
             return platform::roaming_app_data_dir();
@@ -372,7 +374,7 @@ core::Result<std::filesystem::path> base_directory(std::uint16_t code) {
         case 12: {  // temporary files
             std::error_code ec;
             auto tmp = std::filesystem::temp_directory_path(ec);
-            if (ec) return core::fail(ec.message());
+            if (ec) return core::fail(core::Code::Storage, ec.message());
             return tmp;
         }
         case 14:  // the application data directory
@@ -387,7 +389,7 @@ core::Result<std::filesystem::path> base_directory(std::uint16_t code) {
         case 21:  // home
             return platform::profile_dir();
         default:
-            return core::fail(std::string(kUnknownBaseDirectory));
+            return core::fail(core::Code::InvalidInput, std::string(kUnknownBaseDirectory));
     }
 }
 

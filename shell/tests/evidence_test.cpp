@@ -388,16 +388,21 @@ TEST(DossierExport, RefusalsAfterTheFolderWasCreated) {
         std::string why;
         cmd::DossierExport dossier;
         std::string error;
+        nalvo::core::Code code;  // kept from where the failure arose
     };
+    using nalvo::core::Code;
     const std::vector<Case> cases = {
-        {"file dest climbs out", dossier("D", {{"A.1/x", "../x"}}), "invalid path"},
-        {"file rel climbs out", dossier("D", {{"../../../../etc/passwd", "x"}}), "invalid path"},
-        {"file rel rooted", dossier("D", {{"/etc/passwd", "x"}}), "invalid path"},
-        {"text dest rooted", dossier("D", {}, {{"/tmp/x", "x"}}), "invalid path"},
-        {"text dest with a drive", dossier("D", {}, {{"C:\\x", "x"}}), "invalid path"},
-        {"copy of an item folder", dossier("D", {{"A.1", "x"}}), "x: Is a directory"},
-        {"text over a folder made before", dossier("D", {}, {{"a/b", "1"}, {"a", "2"}}), "Is a directory"},
-        {"folder over a text made before", dossier("D", {}, {{"a", "1"}, {"a/b", "2"}}), "Not a directory"},
+        {"file dest climbs out", dossier("D", {{"A.1/x", "../x"}}), "invalid path", Code::InvalidInput},
+        {"file rel climbs out", dossier("D", {{"../../../../etc/passwd", "x"}}), "invalid path",
+         Code::InvalidInput},
+        {"file rel rooted", dossier("D", {{"/etc/passwd", "x"}}), "invalid path", Code::InvalidInput},
+        {"text dest rooted", dossier("D", {}, {{"/tmp/x", "x"}}), "invalid path", Code::InvalidInput},
+        {"text dest with a drive", dossier("D", {}, {{"C:\\x", "x"}}), "invalid path", Code::InvalidInput},
+        {"copy of an item folder", dossier("D", {{"A.1", "x"}}), "x: Is a directory", Code::Storage},
+        {"text over a folder made before", dossier("D", {}, {{"a/b", "1"}, {"a", "2"}}), "Is a directory",
+         Code::Storage},
+        {"folder over a text made before", dossier("D", {}, {{"a", "1"}, {"a/b", "2"}}), "Not a directory",
+         Code::Storage},
     };
     for (const auto& c : cases) {
         UserFolders home;
@@ -406,6 +411,7 @@ TEST(DossierExport, RefusalsAfterTheFolderWasCreated) {
         auto r = cmd::dossier_export(c.dossier, opener);
         ASSERT_FALSE(r.has_value()) << c.why;
         EXPECT_EQ(r.error().message, c.error) << c.why;
+        EXPECT_EQ(r.error().code, c.code) << c.why;
         EXPECT_TRUE(fs::is_directory(home.downloads() / "D")) << c.why;
         EXPECT_FALSE(fs::exists(home.downloads() / "x")) << c.why;
     }
@@ -431,6 +437,7 @@ TEST(DossierExport, NoProfileFallbackAndAFailedShowIsIgnored) {
         auto r = cmd::dossier_export(dossier("D"), opener);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, "unknown path");
+        EXPECT_EQ(r.error().code, nalvo::core::Code::NotFound);
         EXPECT_FALSE(fs::exists(home.home() / "D"));
     }
     {

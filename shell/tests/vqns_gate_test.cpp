@@ -384,6 +384,7 @@ TEST_F(GateRenewal, SignedOutBeforeTheSend) {
     vqns::set_auto_renew(st(), true);
     auto r = vqns::service_gateway_call(st(), "GET", "/api/v1/x", std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(r.error().message, "no session");
+    EXPECT_EQ(r.error().code, nalvo::core::Code::Unauthorized);
     EXPECT_FALSE(session());
     EXPECT_FALSE(kept());
     EXPECT_EQ(requests_to("/cloud/api/v1/x"), 0u);
@@ -529,6 +530,7 @@ TEST_F(GateRenewal, NetworkFailureIsTheError) {
     auto r = vqns::service_gateway_call(st(), "GET", "/api/v1/x", std::nullopt, std::nullopt, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("network: ")) << r.error().message;
+    EXPECT_EQ(r.error().code, nalvo::core::Code::Unavailable);  // under the service's own wording
 }
 
 // ---- the callers ----
@@ -561,6 +563,7 @@ TEST_F(GateRenewal, PagesPathCheck) {
         EXPECT_EQ(!r.has_value(), c.refused) << c.method << " " << c.path;
         if (!r) {
             EXPECT_EQ(r.error().message, "path not allowed");
+            EXPECT_EQ(r.error().code, nalvo::core::Code::Forbidden);
         }
     }
     EXPECT_EQ(vqns::percent_decode_round("%41%4a%+5%4%"), "AJ%+5%4%");

@@ -30,7 +30,7 @@ struct SemanticVersion {
 };
 
 // "1.0.68" and the like: three decimal numbers without leading zeros, nothing else.
-core::Result<SemanticVersion> parse_semantic_version(std::string_view text);
+[[nodiscard]] core::Result<SemanticVersion> parse_semantic_version(std::string_view text);
 
 struct PackageInfo {
     std::string name;
@@ -57,7 +57,7 @@ struct AppContext {
 };
 
 // Decodes the embedded PNG icon into RGBA pixels.
-core::Result<platform::RgbaImage> load_default_window_icon(const AssetTables& assets);
+[[nodiscard]] core::Result<platform::RgbaImage> load_default_window_icon(const AssetTables& assets);
 
 // Builds the context. Runs once, on the context thread; its only input is the icon, whose failure
 // is logged and leaves the context without a default icon.

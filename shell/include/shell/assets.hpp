@@ -39,8 +39,8 @@ struct AssetRequestConfig {
 
 // Resolves one request the way the pages' router expects: the path, path + ".html",
 // path + "/index.html", then the home page. Fails with "asset not found: " + path.
-core::Result<Asset> get_asset(const AssetTables& tables, const AssetRequestConfig& config,
-                              std::string_view request_uri);
+[[nodiscard]] core::Result<Asset> get_asset(const AssetTables& tables, const AssetRequestConfig& config,
+                                            std::string_view request_uri);
 
 // The answer the web view's scheme handler writes for one request.
 struct AssetResponse {

@@ -87,19 +87,19 @@ inline constexpr std::string_view kChannelArgPrefix = "__nalvo_channel__:";
 // the wrong type refused, then the first missing required member named) or from an array of the
 // fields in declaration order.
 
-core::Result<std::string> read_text(const nlohmann::json& value);
-core::Result<std::vector<std::string>> read_text_list(const nlohmann::json& value);
-core::Result<bool> read_boolean(const nlohmann::json& value);
-core::Result<std::uint16_t> read_u16(const nlohmann::json& value);
-core::Result<std::uint32_t> read_u32(const nlohmann::json& value);
-core::Result<std::uint64_t> read_u64(const nlohmann::json& value);
-core::Result<std::uint32_t> read_channel_id(const nlohmann::json& value);
-core::Result<Header> read_header(const nlohmann::json& value);
-core::Result<std::vector<Header>> read_header_list(const nlohmann::json& value);
-core::Result<AgentContext> read_agent_context(const nlohmann::json& value);
+[[nodiscard]] core::Result<std::string> read_text(const nlohmann::json& value);
+[[nodiscard]] core::Result<std::vector<std::string>> read_text_list(const nlohmann::json& value);
+[[nodiscard]] core::Result<bool> read_boolean(const nlohmann::json& value);
+[[nodiscard]] core::Result<std::uint16_t> read_u16(const nlohmann::json& value);
+[[nodiscard]] core::Result<std::uint32_t> read_u32(const nlohmann::json& value);
+[[nodiscard]] core::Result<std::uint64_t> read_u64(const nlohmann::json& value);
+[[nodiscard]] core::Result<std::uint32_t> read_channel_id(const nlohmann::json& value);
+[[nodiscard]] core::Result<Header> read_header(const nlohmann::json& value);
+[[nodiscard]] core::Result<std::vector<Header>> read_header_list(const nlohmann::json& value);
+[[nodiscard]] core::Result<AgentContext> read_agent_context(const nlohmann::json& value);
 // The record is called "struct VqnsConfig"; its array form has 9 elements.
-core::Result<VqnsConfig> read_vqns_config(const nlohmann::json& value);
-core::Result<DossierExport> read_dossier_export(const nlohmann::json& value);
+[[nodiscard]] core::Result<VqnsConfig> read_vqns_config(const nlohmann::json& value);
+[[nodiscard]] core::Result<DossierExport> read_dossier_export(const nlohmann::json& value);
 
 // A short description of a JSON value for fault texts; it never quotes a string's content.
 std::string describe_json_value(const nlohmann::json& value);
@@ -110,7 +110,7 @@ std::string describe_json_value(const nlohmann::json& value);
 inline constexpr std::size_t kMaxArgumentDepth = 256;
 inline constexpr std::string_view kArgumentsTooDeep = "arguments nested too deeply";
 inline constexpr std::string_view kArgumentsNotJson = "arguments are not valid JSON";
-core::Result<nlohmann::json> parse_ipc_arguments(std::string_view text);
+[[nodiscard]] core::Result<nlohmann::json> parse_ipc_arguments(std::string_view text);
 
 // ---- argument errors ----------------------------------------------------------------------------
 
@@ -192,7 +192,8 @@ using ChannelOpener = std::function<std::shared_ptr<Channel>(std::uint32_t id)>;
 // argument error text is the failure. Members not in `specs` are ignored. A payload that is not a
 // JSON object makes every required key missing and every optional key absent; raw bytes fail at
 // the first key of any kind.
-core::Result<Args> decode_args(std::string_view command, std::span<const ArgSpec> specs,
-                               const platform::IpcPayload& payload, const ChannelOpener& open_channel = {});
+[[nodiscard]] core::Result<Args> decode_args(std::string_view command, std::span<const ArgSpec> specs,
+                                             const platform::IpcPayload& payload,
+                                             const ChannelOpener& open_channel = {});
 
 }  // namespace nalvo::shell

@@ -39,31 +39,32 @@ NameParts split_file_name(std::string_view name);
 std::string numbered_file_name(const NameParts& parts, std::uint32_t n);
 
 // The user's Downloads folder, else the profile folder, else "unknown path". Creates nothing.
-core::Result<std::filesystem::path> download_folder();
+[[nodiscard]] core::Result<std::filesystem::path> download_folder();
 
 // The folder a writer puts its file in: the Downloads folder, made (mode 0755, missing parents
 // too, as the user's own folder) when it is set but does not exist; when it is not set, the
 // profile folder if `profile_fallback`, else "unknown path".
-core::Result<std::filesystem::path> download_folder_for_writing(bool profile_fallback = true);
+[[nodiscard]] core::Result<std::filesystem::path> download_folder_for_writing(bool profile_fallback = true);
 
 // Fails, with the folder and the operating system's text, when no new file can be created in
 // `folder`; leaves nothing behind. For commands that must know before they ask a service.
-core::Result<void> check_can_create_files(const std::filesystem::path& folder);
+[[nodiscard]] core::Result<void> check_can_create_files(const std::filesystem::path& folder);
 
 // The first path in the download folder, for the cleaned `requested` name or its numbered forms, at
 // which nothing exists. Creates nothing; a caller that then writes must still use create-new.
-core::Result<std::filesystem::path> unique_download_path(std::string_view requested);
+[[nodiscard]] core::Result<std::filesystem::path> unique_download_path(std::string_view requested);
 
 // Creates `path` (never replacing anything there, links included) and writes `content` whole. On a
 // failed write the partial file is removed. Fails with the operating system's text.
-core::Result<void> write_new_file(const std::filesystem::path& path, std::string_view content,
-                                  unsigned mode = 0666);
+[[nodiscard]] core::Result<void> write_new_file(const std::filesystem::path& path, std::string_view content,
+                                                unsigned mode = 0666);
 
 // The naming search and the create as one step: tries the cleaned name and its numbered forms in
 // the download folder (made when missing), each with create-new, moving on only when the name is
 // taken. Gives the path written.
-core::Result<std::filesystem::path> write_new_download(std::string_view requested, std::string_view content,
-                                                       unsigned mode = 0666);
+[[nodiscard]] core::Result<std::filesystem::path> write_new_download(std::string_view requested,
+                                                                     std::string_view content,
+                                                                     unsigned mode = 0666);
 
 // A path as UTF-8 text for the pages; bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);

@@ -80,9 +80,8 @@ core::Result<AppInfo> get_app_info() {
 
 core::Result<nlohmann::json> print_page(platform::WebViewOps& host, const platform::IpcCaller& caller) {
     const auto window = host.calling_window(caller);
-    if (!window) return core::fail(std::string(kNotAWebviewWindow));
-    if (auto handed_on = host.request_print(*window); !handed_on)
-        return core::fail(handed_on.error().message);
+    if (!window) return core::fail(core::Code::InvalidInput, std::string(kNotAWebviewWindow));
+    if (auto handed_on = host.request_print(*window); !handed_on) return core::pass_error(handed_on);
     return nullptr;
 }
 
@@ -92,26 +91,27 @@ core::Result<nlohmann::json> devtools_available() {
 
 core::Result<nlohmann::json> toggle_devtools(const platform::WebViewOps& host,
                                              const platform::IpcCaller& caller) {
-    if (!host.calling_window(caller)) return core::fail(std::string(kNotAWebviewWindow));
-    return core::fail(std::string(kNoDevtools));
+    if (!host.calling_window(caller))
+        return core::fail(core::Code::InvalidInput, std::string(kNotAWebviewWindow));
+    return core::fail(core::Code::Unavailable, std::string(kNoDevtools));
 }
 
 core::Result<nlohmann::json> save_download(const std::string& file_name, const std::string& text) {
     auto path = write_new_download(file_name, text);
-    if (!path) return core::fail(path.error().message);
+    if (!path) return core::pass_error(path);
     return path_text(*path);
 }
 
 core::Result<nlohmann::json> save_download_bytes(const platform::IpcPayload& args, const Headers& headers) {
     const auto* bytes = std::get_if<platform::RawBytes>(&args);
-    if (bytes == nullptr) return core::fail(std::string(kExpectedRawBytes));
+    if (bytes == nullptr) return core::fail(core::Code::InvalidInput, std::string(kExpectedRawBytes));
     // The name is taken as sent, never percent-decoded; anything outside plain ASCII means the
     // page did not give a usable name.
     std::string wanted(kDefaultDownloadName);
     if (auto value = find_header(headers, kFileNameHeader); value && is_plain_header_value(*value))
         wanted = *value;
     auto path = write_new_download(wanted, bytes->data);
-    if (!path) return core::fail(path.error().message);
+    if (!path) return core::pass_error(path);
     return path_text(*path);
 }
 

@@ -68,14 +68,14 @@ bool is_separator(char c) {
 
 // Opens (creating when missing) each folder of `parts` below `root`, never through a link, and
 // gives the innermost one.
-core::Result<Fd> open_folders(int root, const std::vector<std::string>& parts) {
+[[nodiscard]] core::Result<Fd> open_folders(int root, const std::vector<std::string>& parts) {
     Fd current(::dup(root));
-    if (!current.valid()) return core::fail(os_error(errno));
+    if (!current.valid()) return core::fail(core::Code::Storage, os_error(errno));
     for (const auto& part : parts) {
         if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
-            return core::fail(os_error(errno));
+            return core::fail(core::Code::Storage, os_error(errno));
         Fd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.valid()) return core::fail(os_error(errno));
+        if (!next.valid()) return core::fail(core::Code::Storage, os_error(errno));
         current = std::move(next);
     }
     return current;
@@ -87,12 +87,12 @@ struct Target {
     std::string leaf;
 };
 
-core::Result<Target> prepare_target(int root, const std::filesystem::path& dest) {
+[[nodiscard]] core::Result<Target> prepare_target(int root, const std::filesystem::path& dest) {
     std::vector<std::string> parts(dest.begin(), dest.end());
     std::string leaf = std::move(parts.back());
     parts.pop_back();
     auto folder = open_folders(root, parts);
-    if (!folder) return core::fail(folder.error().message);
+    if (!folder) return core::pass_error(folder);
     return Target{std::move(*folder), std::move(leaf)};
 }
 
@@ -136,12 +136,12 @@ std::optional<int> copy_file(const std::filesystem::path& source, const Target& 
 }
 
 // The item's folder inside the store: made when missing, and only a real folder is used.
-core::Result<void> make_item_folder(const std::filesystem::path& folder) {
+[[nodiscard]] core::Result<void> make_item_folder(const std::filesystem::path& folder) {
     if (::mkdir(folder.c_str(), 0700) == 0) return {};
-    if (errno != EEXIST) return core::fail(os_error(errno));
+    if (errno != EEXIST) return core::fail(core::Code::Storage, os_error(errno));
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return core::fail(os_error(errno));
-    if (!S_ISDIR(st.st_mode)) return core::fail(os_error(ENOTDIR));
+    if (::lstat(folder.c_str(), &st) != 0) return core::fail(core::Code::Storage, os_error(errno));
+    if (!S_ISDIR(st.st_mode)) return core::fail(core::Code::Storage, os_error(ENOTDIR));
     return {};
 }
 
@@ -176,7 +176,7 @@ std::string header_percent_decoded(const Headers& headers, std::string_view name
 }
 
 core::Result<std::filesystem::path> check_relative_path(std::string_view text) {
-    const auto invalid = [] { return core::fail(std::string(kInvalidPath)); };
+    const auto invalid = [] { return core::fail(core::Code::InvalidInput, std::string(kInvalidPath)); };
     if (text.empty() || text.find('\0') != std::string_view::npos) return invalid();
     if (is_separator(text.front())) return invalid();  // a root, or a server share
     const auto drive = static_cast<unsigned char>(text.front());
@@ -207,15 +207,15 @@ core::Result<std::filesystem::path> check_relative_path(std::string_view text) {
 
 core::Result<std::filesystem::path> evidence_dir() {
     auto data = platform::app_data_dir();
-    if (!data) return core::fail(data.error().message);
+    if (!data) return core::pass_error(data);
     auto store = *data / kEvidenceFolder;
-    if (auto made = core::create_private_dirs(store); !made) return core::fail(made.error().message);
+    if (auto made = core::create_private_dirs(store); !made) return core::pass_error(made);
     return store;
 }
 
 core::Result<SavedEvidence> evidence_save(const platform::IpcPayload& args, const Headers& headers) {
     const auto* bytes = std::get_if<platform::RawBytes>(&args);
-    if (bytes == nullptr) return core::fail(std::string(kExpectedRawBytes));
+    if (bytes == nullptr) return core::fail(core::Code::InvalidInput, std::string(kExpectedRawBytes));
     // Both are cut to the file system's name length as download names are (the item folder whole,
     // the file name keeping its hash prefix and extension).
     const std::string item = numbered_file_name(
@@ -223,48 +223,48 @@ core::Result<SavedEvidence> evidence_save(const platform::IpcPayload& args, cons
     const std::string name = sanitize_file_name(header_percent_decoded(headers, kNameHeader));
     // The hash is the page's own claim; it only names the file and is not checked against the bytes.
     const std::string hash = header_percent_decoded(headers, kShaHeader);
-    if (!is_hash_text(hash)) return core::fail(std::string(kMissingFileHash));
+    if (!is_hash_text(hash)) return core::fail(core::Code::InvalidInput, std::string(kMissingFileHash));
     auto store = evidence_dir();
-    if (!store) return core::fail(store.error().message);
+    if (!store) return core::pass_error(store);
     const auto item_folder = *store / item;
-    if (auto made = make_item_folder(item_folder); !made) return core::fail(made.error().message);
+    if (auto made = make_item_folder(item_folder); !made) return core::pass_error(made);
     const std::string file =
         numbered_file_name(split_file_name(hash.substr(0, kHashPrefixLength) + "-" + name), 1);
     if (auto written = core::replace_file(item_folder / file, bytes->data); !written)
-        return core::fail(written.error().message);
+        return core::pass_error(written);
     return SavedEvidence{item + "/" + file, static_cast<std::uint64_t>(bytes->data.size())};
 }
 
 core::Result<nlohmann::json> evidence_open(const std::string& rel, Opener& opener) {
     auto store = evidence_dir();
-    if (!store) return core::fail(store.error().message);
+    if (!store) return core::pass_error(store);
     auto checked = check_relative_path(rel);
-    if (!checked) return core::fail(checked.error().message);
+    if (!checked) return core::pass_error(checked);
     const auto full = *store / *checked;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(full, ec)))
-        return core::fail(std::string(kFileNotFound));
-    if (auto opened = opener.open_file(full); !opened) return core::fail(opened.error().message);
+        return core::fail(core::Code::NotFound, std::string(kFileNotFound));
+    if (auto opened = opener.open_file(full); !opened) return core::pass_error(opened);
     return nullptr;
 }
 
 core::Result<nlohmann::json> evidence_delete(const std::string& rel) {
     auto store = evidence_dir();
-    if (!store) return core::fail(store.error().message);
+    if (!store) return core::pass_error(store);
     auto checked = check_relative_path(rel);
-    if (!checked) return core::fail(checked.error().message);
+    if (!checked) return core::pass_error(checked);
     const auto full = *store / *checked;
     std::error_code ec;
     if (std::filesystem::is_regular_file(std::filesystem::symlink_status(full, ec)) &&
         ::unlink(full.c_str()) != 0 && errno != ENOENT)
-        return core::fail(os_error(errno));
+        return core::fail(core::Code::Storage, os_error(errno));
     return nullptr;
 }
 
 core::Result<nlohmann::json> dossier_export(const DossierExport& dossier, Opener& opener) {
     // No fall-back to the profile folder here: a dossier belongs in Downloads or nowhere.
     auto downloads = download_folder_for_writing(/*profile_fallback=*/false);
-    if (!downloads) return core::fail(downloads.error().message);
+    if (!downloads) return core::pass_error(downloads);
 
     // The whole name is numbered (no extension split); the folder is created exclusively, so an
     // existing file, folder or link is never reused.
@@ -277,34 +277,34 @@ core::Result<nlohmann::json> dossier_export(const DossierExport& dossier, Opener
             break;
         }
         if (errno != EEXIST || n == std::numeric_limits<std::uint32_t>::max())
-            return core::fail(os_error(errno));
+            return core::fail(core::Code::Storage, os_error(errno));
     }
     Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!root.valid()) return core::fail(os_error(errno));
+    if (!root.valid()) return core::fail(core::Code::Storage, os_error(errno));
 
     auto store = evidence_dir();
-    if (!store) return core::fail(store.error().message);
+    if (!store) return core::pass_error(store);
 
     for (const auto& file : dossier.files) {
         auto dest = check_relative_path(file.dest);
-        if (!dest) return core::fail(dest.error().message);
+        if (!dest) return core::pass_error(dest);
         auto target = prepare_target(root.get(), *dest);
-        if (!target) return core::fail(target.error().message);
+        if (!target) return core::pass_error(target);
         auto rel = check_relative_path(file.rel);
-        if (!rel) return core::fail(rel.error().message);
+        if (!rel) return core::pass_error(rel);
         if (auto err = copy_file(*store / *rel, *target))
-            return core::fail(file.dest + ": " + os_error(*err));
+            return core::fail(core::Code::Storage, file.dest + ": " + os_error(*err));
     }
     for (const auto& text : dossier.texts) {
         auto dest = check_relative_path(text.dest);
-        if (!dest) return core::fail(dest.error().message);
+        if (!dest) return core::pass_error(dest);
         auto target = prepare_target(root.get(), *dest);
-        if (!target) return core::fail(target.error().message);
+        if (!target) return core::pass_error(target);
         Fd out(open_target(*target));
-        if (!out.valid()) return core::fail(os_error(errno));
+        if (!out.valid()) return core::fail(core::Code::Storage, os_error(errno));
         int err = 0;
-        if (!write_all(out.get(), text.content, err)) return core::fail(os_error(err));
-        if (::close(out.release()) != 0) return core::fail(os_error(errno));
+        if (!write_all(out.get(), text.content, err)) return core::fail(core::Code::Storage, os_error(err));
+        if (::close(out.release()) != 0) return core::fail(core::Code::Storage, os_error(errno));
     }
 
     (void)opener.show_folder(folder);  // the dossier is there either way

@@ -124,10 +124,11 @@ core::Result<vqns::VqnsResponse> k8s_kubeconfig_blocking(vqns::ServiceSession& s
                                                          const std::string& path, const std::string& user,
                                                          const std::string& group,
                                                          const std::string& idempotency_key) {
-    if (!path_allowed(path)) return core::fail(std::string(vqns::kPathNotAllowed));
+    if (!path_allowed(path)) return core::fail(core::Code::Forbidden, std::string(vqns::kPathNotAllowed));
     if (!check_k8s_subject_name(user) || core::text::ascii_istarts_with(user, kSystemPrefix))
-        return core::fail(std::string(kInvalidUser));
-    if (!group.empty() && !check_k8s_subject_name(group)) return core::fail(std::string(kInvalidGroup));
+        return core::fail(core::Code::InvalidInput, std::string(kInvalidUser));
+    if (!group.empty() && !check_k8s_subject_name(group))
+        return core::fail(core::Code::InvalidInput, std::string(kInvalidGroup));
     // The service issues the credential only once: know that the file can be written before asking.
     auto folder = download_folder_for_writing();
     if (!folder) return std::unexpected(folder.error());
@@ -142,18 +143,18 @@ core::Result<vqns::VqnsResponse> k8s_kubeconfig_blocking(vqns::ServiceSession& s
     const std::string body = core::dump(nlohmann::ordered_json{{"csrPem", request_pem}});
 
     auto answer = session.call({"POST", path, body, idempotency_key, std::nullopt});
-    if (!answer) return core::fail(answer.error().message);
+    if (!answer) return core::pass_error(answer);
     if (answer->status < 200 || answer->status > 299) return *answer;
 
     const auto read = core::parse_untrusted(answer->body);
-    if (!read || !read->is_object()) return core::fail(std::string(kUnexpectedAnswer));
+    if (!read || !read->is_object()) return core::fail(core::Code::Upstream, std::string(kUnexpectedAnswer));
     const nlohmann::json& parsed = *read;
     const std::string* certificate = present_text(parsed, "certificatePem");
     const std::string* ca = present_text(parsed, "caPem");
     const std::string* api = present_text(parsed, "apiAddress");
     if (certificate == nullptr || ca == nullptr || api == nullptr || !is_certificate_bundle(*certificate) ||
         !is_certificate_bundle(*ca) || !is_https_address(*api))
-        return core::fail(std::string(kUnexpectedAnswer));
+        return core::fail(core::Code::Upstream, std::string(kUnexpectedAnswer));
     const std::string* named = present_text(parsed, "clusterName");
     const std::string cluster = named ? *named : std::string(kDefaultClusterName);
     const std::string context = user + "@" + cluster;

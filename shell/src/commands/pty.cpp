@@ -263,11 +263,12 @@ platform::ShellCommand default_shell_command() {
 }
 
 core::Result<void> check_terminal_id(std::string_view id) {
-    if (id == kReservedId) return core::fail(std::string(kPtyNotAllowed));
-    if (id.empty() || id.size() > kMaxTerminalIdBytes) return core::fail(std::string(kPtyInvalidId));
+    if (id == kReservedId) return core::fail(core::Code::Forbidden, std::string(kPtyNotAllowed));
+    if (id.empty() || id.size() > kMaxTerminalIdBytes)
+        return core::fail(core::Code::InvalidInput, std::string(kPtyInvalidId));
     for (unsigned char c : id) {
         bool ok = core::text::is_ascii_alnum(static_cast<char>(c)) || c == '_' || c == '-';
-        if (!ok) return core::fail(std::string(kPtyInvalidId));
+        if (!ok) return core::fail(core::Code::InvalidInput, std::string(kPtyInvalidId));
     }
     return {};
 }

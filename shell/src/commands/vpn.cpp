@@ -382,8 +382,9 @@ core::Result<vqns::VqnsResponse> vpn_peer_config_blocking(vqns::ServiceSession& 
                                                           const std::string& path,
                                                           const std::string& device_name,
                                                           const std::string& idempotency_key) {
-    if (!path_rule(path)) return core::fail(std::string(vqns::kPathNotAllowed));
-    if (!device_name_rule(device_name)) return core::fail(std::string(kInvalidDeviceName));
+    if (!path_rule(path)) return core::fail(core::Code::Forbidden, std::string(vqns::kPathNotAllowed));
+    if (!device_name_rule(device_name))
+        return core::fail(core::Code::InvalidInput, std::string(kInvalidDeviceName));
     // The service issues the credential only once: know that the file can be written before asking.
     auto folder = download_folder_for_writing();
     if (!folder) return std::unexpected(folder.error());
@@ -396,17 +397,17 @@ core::Result<vqns::VqnsResponse> vpn_peer_config_blocking(vqns::ServiceSession& 
         json{{"deviceName", device_name}, {"publicKey", core::codec::base64_encode(key->public_point())}});
 
     auto answer = session.call({"POST", path, body, idempotency_key, std::nullopt});
-    if (!answer) return core::fail(answer.error().message);
+    if (!answer) return core::pass_error(answer);
     if (answer->status < 200 || answer->status > 299) return *answer;
 
     auto read = core::parse_untrusted(answer->body);
     wipe(answer->body);
-    if (!read) return core::fail(std::string(kUnexpectedAnswer));
+    if (!read) return core::fail(core::Code::Upstream, std::string(kUnexpectedAnswer));
     const json parsed = std::move(*read);
     const auto checked = check_answer(parsed);
     if (!checked) {
         roll_back(session, parsed, path);
-        return core::fail(std::string(kUnexpectedAnswer));
+        return core::fail(core::Code::Upstream, std::string(kUnexpectedAnswer));
     }
 
     const std::string system_slug = profile_slug(text_or_empty(parsed, "systemName"));

@@ -166,7 +166,7 @@ core::Result<Asset> get_asset(const AssetTables& tables, const AssetRequestConfi
     }
     std::string message = std::string(kAssetNotFound) + decoded;
     core::log::error(kTarget, "{}", message);
-    return core::fail(std::move(message));
+    return core::fail(core::Code::NotFound, std::move(message));
 }
 
 AssetResponse answer_asset_request(const AssetTables& tables, const AssetRequestConfig& config,

@@ -79,15 +79,17 @@ core::Result<std::string> validate_server_url(std::string_view text) {
     } else if (lower.starts_with("http://")) {
         rest = std::string_view(lower).substr(7);
     } else {
-        return core::fail(std::string(kInvalidServerUrl));
+        return core::fail(core::Code::InvalidInput, std::string(kInvalidServerUrl));
     }
-    if (rest.empty() || rest.front() == '/') return core::fail(std::string(kInvalidServerUrl));
+    if (rest.empty() || rest.front() == '/')
+        return core::fail(core::Code::InvalidInput, std::string(kInvalidServerUrl));
     if (rest.find_first_of("@?#\\") != std::string_view::npos)
-        return core::fail(std::string(kInvalidServerUrl));
+        return core::fail(core::Code::InvalidInput, std::string(kInvalidServerUrl));
     if (!all_chars_pass(rest, [](char32_t c) { return is_control(c) || core::unicode::is_white_space(c); }))
-        return core::fail(std::string(kInvalidServerUrl));
+        return core::fail(core::Code::InvalidInput, std::string(kInvalidServerUrl));
     // Tokens and passwords travel over this address: in the clear only to this machine.
-    if (!https && !loopback_host(rest)) return core::fail(std::string(kInvalidServerUrl));
+    if (!https && !loopback_host(rest))
+        return core::fail(core::Code::InvalidInput, std::string(kInvalidServerUrl));
     return std::string(kept);
 }
 
@@ -102,7 +104,7 @@ bool check_service_path(std::string_view path) {
 core::Result<std::string> validate_iam_path(std::string_view text) {
     std::string_view path = core::unicode::trim(text);
     if (!path.starts_with('/') || path.find('?') != std::string_view::npos || check_service_path(path))
-        return core::fail(std::string(kInvalidIamPath));
+        return core::fail(core::Code::InvalidInput, std::string(kInvalidIamPath));
     return std::string(path);
 }
 

@@ -45,7 +45,8 @@ core::Result<VqnsResponse> vqns_mfa_enroll_start_body(SessionState& state) {
 
 core::Result<VqnsResponse> vqns_mfa_enroll_complete_body(SessionState& state, const std::string& code) {
     std::string_view stripped = core::unicode::trim(code);
-    if (!is_six_ascii_digits(stripped)) return core::fail(std::string(kInvalidCode));
+    if (!is_six_ascii_digits(stripped))
+        return core::fail(core::Code::InvalidInput, std::string(kInvalidCode));
     auto pending = take_pending_sign_in(state, &is_enroll_pending);
     if (!pending) return expired_answer();
     json body = json::object();

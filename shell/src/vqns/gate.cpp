@@ -39,8 +39,8 @@ constexpr std::string_view kPeers = "peers";
 // still change after them.
 constexpr int kDecodeRounds = 4;
 
-core::Result<void> path_refused() {
-    return core::fail(std::string(kPathNotAllowed));
+[[nodiscard]] core::Result<void> path_refused() {
+    return core::fail(core::Code::Forbidden, std::string(kPathNotAllowed));
 }
 
 bool contains_escaped_separator(std::string_view text) {
@@ -145,7 +145,8 @@ bool is_me_path(std::string_view qless) {
     return qless == kMePath || qless.starts_with(std::string(kMePath) + "/");
 }
 
-core::Result<void> identity_rule(std::string_view method, std::string_view qless, const json& claims) {
+[[nodiscard]] core::Result<void> identity_rule(std::string_view method, std::string_view qless,
+                                               const json& claims) {
     if (is_me_path(qless)) return {};
     if (method != "GET" || contains_refused_encoding(qless) || !may_list_users(claims)) return path_refused();
     const std::string org = claim_text(claims, "org_id");
@@ -154,7 +155,7 @@ core::Result<void> identity_rule(std::string_view method, std::string_view qless
     return {};
 }
 
-core::Result<void> business_rule(std::string_view qless, const json& claims) {
+[[nodiscard]] core::Result<void> business_rule(std::string_view qless, const json& claims) {
     if (contains_refused_encoding(qless)) return path_refused();
     for (auto open : kOpenBusinessPaths) {
         if (qless == open) return {};
@@ -207,23 +208,23 @@ core::Result<GatewayPlan> plan_gateway_call(SessionState& state, std::string_vie
                                             std::optional<std::string_view> target) {
     const std::string_view qless = query_less(path);
     if (!path.starts_with(kApiPrefix) || check_service_path(path) || decoded_path_refused(qless))
-        return core::fail(std::string(kPathNotAllowed));
+        return core::fail(core::Code::Forbidden, std::string(kPathNotAllowed));
     if (target == "migration") {
         if (qless != kMigrationPrefix && !qless.starts_with(std::string(kMigrationPrefix) + "/"))
-            return core::fail(std::string(kPathNotAllowed));
+            return core::fail(core::Code::Forbidden, std::string(kPathNotAllowed));
     }
     GatewayPlan plan;
     plan.method = core::text::ascii_upper(method);
     bool known = false;
     for (auto m : kMethods) known = known || plan.method == m;
-    if (!known) return core::fail(std::string(kMethodNotAllowed));
+    if (!known) return core::fail(core::Code::InvalidInput, std::string(kMethodNotAllowed));
     if (idempotency_key) {
         bool ok = !idempotency_key->empty() && idempotency_key->size() <= 255;
         for (unsigned char c : *idempotency_key) ok = ok && c >= 0x21 && c <= 0x7E;
-        if (!ok) return core::fail(std::string(kInvalidIdempotencyKey));
+        if (!ok) return core::fail(core::Code::InvalidInput, std::string(kInvalidIdempotencyKey));
     }
     std::optional<ActiveSession> copy = clone_session_opt(lock_session(state).slot());
-    if (!copy) return core::fail(std::string(kNoSession));
+    if (!copy) return core::fail(core::Code::Unauthorized, std::string(kNoSession));
     const Session& s = copy->session;
     const json claims = decode_token_claims(s.access);
     if (target == "iam") {
@@ -236,17 +237,18 @@ core::Result<GatewayPlan> plan_gateway_call(SessionState& state, std::string_vie
     if (!target || *target == "cloud") {
         base = &s.cloud;
     } else if (*target == "audit") {
-        if (s.audit.empty()) return core::fail(std::string(kAuditNotConfigured));
+        if (s.audit.empty()) return core::fail(core::Code::Unavailable, std::string(kAuditNotConfigured));
         base = &s.audit;
     } else if (*target == "iam") {
         base = &s.iam;
     } else if (*target == "migration") {
         base = s.migration.empty() ? &s.cloud : &s.migration;
     } else if (*target == "business") {
-        if (s.business.empty()) return core::fail(std::string(kBusinessNotConfigured));
+        if (s.business.empty())
+            return core::fail(core::Code::Unavailable, std::string(kBusinessNotConfigured));
         base = &s.business;
     } else {
-        return core::fail(std::string(kTargetNotAllowed));
+        return core::fail(core::Code::InvalidInput, std::string(kTargetNotAllowed));
     }
     plan.url = *base + std::string(path);
     plan.token = s.access;
@@ -271,11 +273,11 @@ core::Result<VqnsResponse> service_gateway_call(SessionState& state, std::string
         if (!outcome) return std::unexpected(outcome.error());
         if (*outcome == RefreshOutcome::SignedOut) {
             clear_session_if(state, plan->session_id);
-            return core::fail(std::string(kNoSession));
+            return core::fail(core::Code::Unauthorized, std::string(kNoSession));
         }
         // Another session in the slot (or none) never lends its token to this call.
         auto current = current_token_of(state, plan->session_id);
-        if (!current) return core::fail(std::string(kNoSession));
+        if (!current) return core::fail(core::Code::Unauthorized, std::string(kNoSession));
         token = std::move(*current);
     }
     auto res = send_session_http(state, plan->method, plan->url, token, body, idempotency_key);
@@ -287,9 +289,9 @@ core::Result<VqnsResponse> service_gateway_call(SessionState& state, std::string
     switch (*outcome) {
         case RefreshOutcome::SignedOut:
             clear_session_if(state, plan->session_id);
-            return core::fail(std::string(kNoSession));
+            return core::fail(core::Code::Unauthorized, std::string(kNoSession));
         case RefreshOutcome::Unavailable:
-            return core::fail(std::string(kRefreshUnavailable));
+            return core::fail(core::Code::Unavailable, std::string(kRefreshUnavailable));
         case RefreshOutcome::NotAllowed:
             return res;
         case RefreshOutcome::Refreshed:

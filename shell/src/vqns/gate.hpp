@@ -29,7 +29,7 @@ std::string percent_decode_round(std::string_view text);
 
 // The pages' own check for writing methods (everything but GET and DELETE): dot segments after up
 // to four decoding rounds, and POSTs to VPN peer lists, are refused with "path not allowed".
-core::Result<void> vqns_request_path_check(std::string_view method, std::string_view path);
+[[nodiscard]] core::Result<void> vqns_request_path_check(std::string_view method, std::string_view path);
 
 // What the gate has decided before anything is sent.
 struct GatewayPlan {
@@ -42,14 +42,15 @@ struct GatewayPlan {
 };
 
 // Every check in order, up to the choice of the token; sends nothing.
-core::Result<GatewayPlan> plan_gateway_call(SessionState& state, std::string_view method,
-                                            std::string_view path,
-                                            std::optional<std::string_view> idempotency_key,
-                                            std::optional<std::string_view> target);
+[[nodiscard]] core::Result<GatewayPlan> plan_gateway_call(SessionState& state, std::string_view method,
+                                                          std::string_view path,
+                                                          std::optional<std::string_view> idempotency_key,
+                                                          std::optional<std::string_view> target);
 
-core::Result<VqnsResponse> service_gateway_call(SessionState& state, std::string_view method,
-                                                std::string_view path, std::optional<std::string_view> body,
-                                                std::optional<std::string_view> idempotency_key,
-                                                std::optional<std::string_view> target);
+[[nodiscard]] core::Result<VqnsResponse> service_gateway_call(SessionState& state, std::string_view method,
+                                                              std::string_view path,
+                                                              std::optional<std::string_view> body,
+                                                              std::optional<std::string_view> idempotency_key,
+                                                              std::optional<std::string_view> target);
 
 }  // namespace nalvo::shell::vqns

@@ -28,7 +28,7 @@ core::Result<VqnsResponse> vqns_password_forgot_body(SessionState& state, const 
     auto endpoints = validate_service_config(config);
     if (!endpoints) return std::unexpected(endpoints.error());
     std::string_view trimmed = core::unicode::trim(email);
-    if (!email_ok(trimmed)) return core::fail(std::string(kInvalidEmail));
+    if (!email_ok(trimmed)) return core::fail(core::Code::InvalidInput, std::string(kInvalidEmail));
     json body = json::object();
     body["email"] = std::string(trimmed);
     return send_session_http(state, "POST", endpoints->iam + std::string(kPasswordForgotPath), std::nullopt,
@@ -43,7 +43,7 @@ core::Result<VqnsResponse> vqns_password_reset_body(SessionState& state, const V
     std::string_view trimmed_email = core::unicode::trim(email);
     std::string_view trimmed_code = core::unicode::trim(code);
     if (!email_ok(trimmed_email) || !is_six_ascii_digits(trimmed_code) || !password_ok(new_password))
-        return core::fail(std::string(kInvalidInput));
+        return core::fail(core::Code::InvalidInput, std::string(kInvalidInput));
     json body = json::object();
     body["code"] = std::string(trimmed_code);
     body["email"] = std::string(trimmed_email);
@@ -53,7 +53,8 @@ core::Result<VqnsResponse> vqns_password_reset_body(SessionState& state, const V
 }
 
 core::Result<VqnsResponse> vqns_password_change_body(SessionState& state, const std::string& new_password) {
-    if (!password_ok(new_password)) return core::fail(std::string(kInvalidPassword));
+    if (!password_ok(new_password))
+        return core::fail(core::Code::InvalidInput, std::string(kInvalidPassword));
     auto pending = take_pending_sign_in(state, &is_change_pending);
     if (!pending) return expired_answer();
     json body = json::object();

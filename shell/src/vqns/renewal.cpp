@@ -57,7 +57,8 @@ bool store_tokens_if(SessionState& state, std::uint64_t id, const std::string& a
     return true;
 }
 
-core::Result<VqnsResponse> send_token_request(SessionState& state, const Session& session, const json& body) {
+[[nodiscard]] core::Result<VqnsResponse> send_token_request(SessionState& state, const Session& session,
+                                                            const json& body) {
     return send_session_http(state, "POST", session.iam + session.refresh_path, std::nullopt,
                              core::dump(body), std::nullopt);
 }
@@ -86,7 +87,7 @@ std::size_t refresh_lock_waiters(SessionState& state) {
 core::Result<RefreshOutcome> refresh_session(SessionState& state, std::string_view used_access, bool force) {
     auto refresh_lock = lock_refresh(state);
     std::optional<ActiveSession> copy = copy_session(state);
-    if (!copy) return core::fail(std::string(kNoSession));
+    if (!copy) return core::fail(core::Code::Unauthorized, std::string(kNoSession));
     const Session& s = copy->session;
     // Somebody renewed while we waited, or another session is in the slot: nothing to send.
     if (s.access != used_access) return RefreshOutcome::Refreshed;
@@ -130,23 +131,23 @@ std::optional<std::uint64_t> vqns_session_exp_body(SessionState& state) {
 
 core::Result<VqnsResponse> vqns_renew_body(SessionState& state) {
     std::optional<ActiveSession> copy = copy_session(state);
-    if (!copy) return core::fail(std::string(kNoSession));
+    if (!copy) return core::fail(core::Code::Unauthorized, std::string(kNoSession));
     auto outcome = refresh_session(state, copy->session.access, true);
     if (!outcome) return std::unexpected(outcome.error());
     switch (*outcome) {
         case RefreshOutcome::Unavailable:
         case RefreshOutcome::NotAllowed:
-            return core::fail(std::string(kRefreshUnavailable));
+            return core::fail(core::Code::Unavailable, std::string(kRefreshUnavailable));
         case RefreshOutcome::SignedOut:
             clear_session_if(state, copy->id);
-            return core::fail(std::string(kNoSession));
+            return core::fail(core::Code::Unauthorized, std::string(kNoSession));
         case RefreshOutcome::Refreshed:
             break;
     }
     std::string access;
     {
         auto guard = lock_session(state);
-        if (!guard.slot()) return core::fail(std::string(kNoSession));
+        if (!guard.slot()) return core::fail(core::Code::Unauthorized, std::string(kNoSession));
         access = guard.slot()->session.access;
     }
     return VqnsResponse{200, signed_in_result(access, nullptr), std::nullopt, std::nullopt};
@@ -154,18 +155,18 @@ core::Result<VqnsResponse> vqns_renew_body(SessionState& state) {
 
 core::Result<VqnsResponse> vqns_switch_org_body(SessionState& state, const std::string& organization_id) {
     if (organization_id.empty() || organization_id.size() > 255)
-        return core::fail(std::string(kOrganizationNotValid));
+        return core::fail(core::Code::InvalidInput, std::string(kOrganizationNotValid));
     for (unsigned char c : organization_id) {
         bool ok = core::text::is_ascii_alnum(static_cast<char>(c)) || c == '.' || c == '_' || c == '-';
-        if (!ok) return core::fail(std::string(kOrganizationNotValid));
+        if (!ok) return core::fail(core::Code::InvalidInput, std::string(kOrganizationNotValid));
     }
     auto refresh_lock = lock_refresh(state);
     std::optional<ActiveSession> copy = copy_session(state);
-    if (!copy) return core::fail(std::string(kNoSession));
+    if (!copy) return core::fail(core::Code::Unauthorized, std::string(kNoSession));
     const Session& s = copy->session;
     if (s.refresh.empty() || refresh_token_expired(state, s.refresh)) {
         clear_session_if(state, copy->id);
-        return core::fail(std::string(kNoSession));
+        return core::fail(core::Code::Unauthorized, std::string(kNoSession));
     }
 
     json body = json::object();
@@ -173,14 +174,14 @@ core::Result<VqnsResponse> vqns_switch_org_body(SessionState& state, const std::
     body["organizationId"] = organization_id;
     body["refreshToken"] = s.refresh;
     auto res = send_token_request(state, s, body);
-    if (!res) return core::fail(std::string(kRefreshUnavailable));
+    if (!res) return core::fail(core::Code::Unavailable, std::string(kRefreshUnavailable));
     if (res->status == 401) {
         clear_session_if(state, copy->id);
-        return core::fail(std::string(kNoSession));
+        return core::fail(core::Code::Unauthorized, std::string(kNoSession));
     }
     if (!is_2xx(res->status)) return std::move(*res);
     Tokens tokens = extract_tokens(parse_json_body(res->body));
-    if (tokens.access.empty()) return core::fail(std::string(kRefreshUnavailable));
+    if (tokens.access.empty()) return core::fail(core::Code::Unavailable, std::string(kRefreshUnavailable));
     std::string refresh = tokens.refresh.empty() ? s.refresh : std::move(tokens.refresh);
     if (!audience_ok(tokens.access)) {
         post_logout(state, s.iam, s.logout_path, tokens.access, refresh);
@@ -192,7 +193,7 @@ core::Result<VqnsResponse> vqns_switch_org_body(SessionState& state, const std::
     }
     // The session these tokens were for is gone: they are revoked rather than left alive.
     post_logout(state, s.iam, s.logout_path, tokens.access, refresh);
-    return core::fail(std::string(kNoSession));
+    return core::fail(core::Code::Unauthorized, std::string(kNoSession));
 }
 
 }  // namespace nalvo::shell::vqns

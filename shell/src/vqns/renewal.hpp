@@ -37,14 +37,17 @@ std::size_t refresh_lock_waiters(SessionState& state);
 
 // Renews the session's tokens when the caller's token is still the current one. "no session" when
 // the slot is empty.
-core::Result<RefreshOutcome> refresh_session(SessionState& state, std::string_view used_access, bool force);
-core::Result<RefreshOutcome> refresh_session_if_allowed(SessionState& state, std::string_view used_access);
+[[nodiscard]] core::Result<RefreshOutcome> refresh_session(SessionState& state, std::string_view used_access,
+                                                           bool force);
+[[nodiscard]] core::Result<RefreshOutcome> refresh_session_if_allowed(SessionState& state,
+                                                                      std::string_view used_access);
 
 // The command bodies. The first two run at once on the dispatcher's thread; session expiry takes
 // only the session lock, which is never held across credential-store work.
 void vqns_set_auto_renew_body(SessionState& state, bool enabled);
 std::optional<std::uint64_t> vqns_session_exp_body(SessionState& state);
-core::Result<VqnsResponse> vqns_renew_body(SessionState& state);
-core::Result<VqnsResponse> vqns_switch_org_body(SessionState& state, const std::string& organization_id);
+[[nodiscard]] core::Result<VqnsResponse> vqns_renew_body(SessionState& state);
+[[nodiscard]] core::Result<VqnsResponse> vqns_switch_org_body(SessionState& state,
+                                                              const std::string& organization_id);
 
 }  // namespace nalvo::shell::vqns

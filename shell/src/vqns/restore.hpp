@@ -23,7 +23,8 @@ std::optional<Session> read_kept_session(std::string_view text);
 
 // Null (nothing) or the signed-in / forbidden answer; fails with the configuration's validation
 // text or the renewal's error text.
-core::Result<std::optional<VqnsResponse>> vqns_restore_body(SessionState& state, const VqnsConfig& config);
+[[nodiscard]] core::Result<std::optional<VqnsResponse>> vqns_restore_body(SessionState& state,
+                                                                          const VqnsConfig& config);
 
 // Empties the pending sign-in and the session slot, forgets the kept copy and revokes the taken
 // session's refresh token (best effort).

@@ -68,7 +68,7 @@ core::Result<VqnsResponse> send_service_http(std::string_view method, std::strin
     // Nothing is shared with other exchanges: a client of its own, no connection reuse.
     core::http::Client client;
     auto res = client.send(req);
-    if (!res) return core::fail(failure_text(res.error()));
+    if (!res) return std::unexpected(core::reworded(res.error().error(), failure_text(res.error())));
     VqnsResponse out;
     out.status = res->status;
     out.body = res->text();

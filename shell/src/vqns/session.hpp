@@ -98,11 +98,14 @@ struct CredentialEntry {
     std::shared_ptr<platform::CredentialStore> store;
     platform::CredentialKey key;
 
-    platform::CredentialResult<std::string> get() const { return store->get(key); }
-    platform::CredentialResult<void> set(std::string_view secret) const { return store->set(key, secret); }
-    platform::CredentialResult<void> remove() const { return store->remove(key); }
+    [[nodiscard]] platform::CredentialResult<std::string> get() const { return store->get(key); }
+    [[nodiscard]] platform::CredentialResult<void> set(std::string_view secret) const {
+        return store->set(key, secret);
+    }
+    [[nodiscard]] platform::CredentialResult<void> remove() const { return store->remove(key); }
 };
-std::expected<CredentialEntry, platform::CredentialError> session_credential_entry(const SessionState& state);
+[[nodiscard]] std::expected<CredentialEntry, platform::CredentialError> session_credential_entry(
+    const SessionState& state);
 std::string credential_error_text(const platform::CredentialError& error);
 void delete_session_entry(const SessionState& state);
 
@@ -118,10 +121,11 @@ void forget_stored_session(const SessionState& state);
 void clear_session_if(SessionState& state, std::uint64_t id);
 
 // One exchange with the service on the session's time-outs.
-core::Result<VqnsResponse> send_session_http(const SessionState& state, std::string_view method,
-                                             std::string_view url, std::optional<std::string_view> bearer,
-                                             std::optional<std::string_view> body,
-                                             std::optional<std::string_view> idempotency_key);
+[[nodiscard]] core::Result<VqnsResponse> send_session_http(const SessionState& state, std::string_view method,
+                                                           std::string_view url,
+                                                           std::optional<std::string_view> bearer,
+                                                           std::optional<std::string_view> body,
+                                                           std::optional<std::string_view> idempotency_key);
 
 // One best-effort POST to the logout endpoint when a logout path is set; the outcome is dropped.
 void post_logout(const SessionState& state, std::string_view iam, std::string_view logout_path,

@@ -298,7 +298,7 @@ core::Result<VqnsResponse> vqns_login_body(SessionState& state, const VqnsConfig
 core::Result<VqnsResponse> vqns_mfa_verify_body(SessionState& state, const std::string& code, bool recovery) {
     std::string_view stripped = core::unicode::trim(code);
     bool ok = recovery ? recovery_code_form(stripped) : is_six_ascii_digits(stripped);
-    if (!ok) return core::fail(std::string(kInvalidCode));
+    if (!ok) return core::fail(core::Code::InvalidInput, std::string(kInvalidCode));
     auto pending = take_pending_sign_in(state, &is_mfa_pending);
     if (!pending) return expired_answer();
     json body = json::object();

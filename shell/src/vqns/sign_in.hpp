@@ -97,8 +97,8 @@ struct StepExchange {
     VqnsResponse response;
 };
 // On a network failure the sign-in goes back into the slot and the error text is the result.
-core::Result<StepExchange> post_pending_step(SessionState& state, PendingSignIn pending,
-                                             std::string_view path, const nlohmann::json& body);
+[[nodiscard]] core::Result<StepExchange> post_pending_step(SessionState& state, PendingSignIn pending,
+                                                           std::string_view path, const nlohmann::json& body);
 VqnsResponse map_step_failure(SessionState& state, PendingSignIn pending, VqnsResponse response);
 VqnsResponse expired_answer();
 VqnsResponse sign_in_answer(std::uint16_t status, std::string body, std::optional<std::string> request_id);
@@ -110,19 +110,25 @@ nlohmann::json sanitize_user_json(const nlohmann::json& value);
 nlohmann::json parse_json_or_null(std::string_view body);
 
 // The blocking bodies of the sign-in commands, with their decoded arguments.
-core::Result<VqnsResponse> vqns_login_body(SessionState& state, const VqnsConfig& config,
-                                           const std::string& email, const std::string& password,
-                                           bool remember);
-core::Result<VqnsResponse> vqns_mfa_verify_body(SessionState& state, const std::string& code, bool recovery);
+[[nodiscard]] core::Result<VqnsResponse> vqns_login_body(SessionState& state, const VqnsConfig& config,
+                                                         const std::string& email,
+                                                         const std::string& password, bool remember);
+[[nodiscard]] core::Result<VqnsResponse> vqns_mfa_verify_body(SessionState& state, const std::string& code,
+                                                              bool recovery);
 void vqns_mfa_cancel_body(SessionState& state);
-core::Result<VqnsResponse> vqns_password_change_body(SessionState& state, const std::string& new_password);
-core::Result<VqnsResponse> vqns_password_forgot_body(SessionState& state, const VqnsConfig& config,
-                                                     const std::string& email);
-core::Result<VqnsResponse> vqns_password_reset_body(SessionState& state, const VqnsConfig& config,
-                                                    const std::string& email, const std::string& code,
-                                                    const std::string& new_password);
-core::Result<VqnsResponse> vqns_mfa_enroll_start_body(SessionState& state);
-core::Result<VqnsResponse> vqns_mfa_enroll_complete_body(SessionState& state, const std::string& code);
-core::Result<VqnsResponse> vqns_recovery_ack_body(SessionState& state);
+[[nodiscard]] core::Result<VqnsResponse> vqns_password_change_body(SessionState& state,
+                                                                   const std::string& new_password);
+[[nodiscard]] core::Result<VqnsResponse> vqns_password_forgot_body(SessionState& state,
+                                                                   const VqnsConfig& config,
+                                                                   const std::string& email);
+[[nodiscard]] core::Result<VqnsResponse> vqns_password_reset_body(SessionState& state,
+                                                                  const VqnsConfig& config,
+                                                                  const std::string& email,
+                                                                  const std::string& code,
+                                                                  const std::string& new_password);
+[[nodiscard]] core::Result<VqnsResponse> vqns_mfa_enroll_start_body(SessionState& state);
+[[nodiscard]] core::Result<VqnsResponse> vqns_mfa_enroll_complete_body(SessionState& state,
+                                                                       const std::string& code);
+[[nodiscard]] core::Result<VqnsResponse> vqns_recovery_ack_body(SessionState& state);
 
 }  // namespace nalvo::shell::vqns

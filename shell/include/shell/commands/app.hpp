@@ -27,7 +27,7 @@ std::vector<std::string> preferred_ui_languages();
 // "vi" when the first language, lower-cased, is "vi" or begins with "vi-" or "vi_"; else "en".
 std::string interface_language(const std::vector<std::string>& preferred);
 
-core::Result<nlohmann::json> get_system_language();
+[[nodiscard]] core::Result<nlohmann::json> get_system_language();
 
 struct AppInfo {
     std::string name;
@@ -39,15 +39,18 @@ struct AppInfo {
     nlohmann::ordered_json to_json() const;
 };
 AppInfo app_info();
-core::Result<AppInfo> get_app_info();
+[[nodiscard]] core::Result<AppInfo> get_app_info();
 
-core::Result<nlohmann::json> print_page(platform::WebViewOps& host, const platform::IpcCaller& caller);
-core::Result<nlohmann::json> devtools_available();
-core::Result<nlohmann::json> toggle_devtools(const platform::WebViewOps& host,
-                                             const platform::IpcCaller& caller);
+[[nodiscard]] core::Result<nlohmann::json> print_page(platform::WebViewOps& host,
+                                                      const platform::IpcCaller& caller);
+[[nodiscard]] core::Result<nlohmann::json> devtools_available();
+[[nodiscard]] core::Result<nlohmann::json> toggle_devtools(const platform::WebViewOps& host,
+                                                           const platform::IpcCaller& caller);
 
 // Both answer the saved file's full path as text.
-core::Result<nlohmann::json> save_download(const std::string& file_name, const std::string& text);
-core::Result<nlohmann::json> save_download_bytes(const platform::IpcPayload& args, const Headers& headers);
+[[nodiscard]] core::Result<nlohmann::json> save_download(const std::string& file_name,
+                                                         const std::string& text);
+[[nodiscard]] core::Result<nlohmann::json> save_download_bytes(const platform::IpcPayload& args,
+                                                               const Headers& headers);
 
 }  // namespace nalvo::shell::commands

@@ -50,14 +50,14 @@ public:
     // The uncompressed public point: 0x04, X, Y (65 bytes).
     const std::string& public_point() const;
     // DER ECDSA signature over SHA-256 of `message`, or "could not sign the request".
-    core::Result<std::string> sign(std::string_view message) const;
+    [[nodiscard]] core::Result<std::string> sign(std::string_view message) const;
 
 private:
     std::unique_ptr<Impl> impl_;
 };
 
 // A new key from the system random source, read back from its PKCS#8 form.
-core::Result<DeviceKey> new_device_key();
+[[nodiscard]] core::Result<DeviceKey> new_device_key();
 
 std::string der_tlv(unsigned char tag, std::string_view content);
 std::string der_sequence(const std::vector<std::string>& items);
@@ -66,8 +66,9 @@ std::string der_bit_string(std::string_view bytes);
 std::string der_rdn(std::string_view oid, std::string_view value);
 
 // The DER of a signed PKCS#10 request: subject O=group (only when not empty) then CN=user.
-core::Result<std::string> encode_certificate_request(const DeviceKey& key, std::string_view user,
-                                                     std::string_view group);
+[[nodiscard]] core::Result<std::string> encode_certificate_request(const DeviceKey& key,
+                                                                   std::string_view user,
+                                                                   std::string_view group);
 
 // True when `block` is exactly one PEM "CERTIFICATE" block (a final line feed allowed) whose DER
 // reads as an X.509 certificate.

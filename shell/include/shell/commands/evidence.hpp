@@ -43,8 +43,8 @@ using nalvo::shell::read_dossier_export;
 class Opener {
 public:
     virtual ~Opener() = default;
-    virtual core::Result<void> open_file(const std::filesystem::path& file) = 0;
-    virtual core::Result<void> show_folder(const std::filesystem::path& folder) = 0;
+    [[nodiscard]] virtual core::Result<void> open_file(const std::filesystem::path& file) = 0;
+    [[nodiscard]] virtual core::Result<void> show_folder(const std::filesystem::path& folder) = 0;
 };
 
 // The desktop's default application for files and the file manager for folders; no shell.
@@ -57,15 +57,18 @@ std::string header_percent_decoded(const Headers& headers, std::string_view name
 // Accepts a non-empty relative path whose parts ("/" and "\" both separate, repeated separators
 // count once, "." after the first part is dropped) are plain names; gives it with "/" between the
 // parts. Refuses with "invalid path" a root, a drive prefix, a leading ".", ".." anywhere, and NUL.
-core::Result<std::filesystem::path> check_relative_path(std::string_view text);
+[[nodiscard]] core::Result<std::filesystem::path> check_relative_path(std::string_view text);
 
 // The store folder, created with its missing parents when needed.
-core::Result<std::filesystem::path> evidence_dir();
+[[nodiscard]] core::Result<std::filesystem::path> evidence_dir();
 
-core::Result<SavedEvidence> evidence_save(const platform::IpcPayload& args, const Headers& headers);
-core::Result<nlohmann::json> evidence_open(const std::string& rel, Opener& opener = desktop_opener());
-core::Result<nlohmann::json> evidence_delete(const std::string& rel);
+[[nodiscard]] core::Result<SavedEvidence> evidence_save(const platform::IpcPayload& args,
+                                                        const Headers& headers);
+[[nodiscard]] core::Result<nlohmann::json> evidence_open(const std::string& rel,
+                                                         Opener& opener = desktop_opener());
+[[nodiscard]] core::Result<nlohmann::json> evidence_delete(const std::string& rel);
 // Answers the new folder's full path as text.
-core::Result<nlohmann::json> dossier_export(const DossierExport& dossier, Opener& opener = desktop_opener());
+[[nodiscard]] core::Result<nlohmann::json> dossier_export(const DossierExport& dossier,
+                                                          Opener& opener = desktop_opener());
 
 }  // namespace nalvo::shell::commands

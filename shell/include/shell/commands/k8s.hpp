@@ -24,9 +24,10 @@ std::string yaml_quote(std::string_view text);
 
 // The whole command, run on a blocking-pool thread. A non-2xx answer comes back unchanged; a 2xx one
 // becomes {"file": path} after the kubeconfig (mode 0600) is written.
-core::Result<vqns::VqnsResponse> k8s_kubeconfig_blocking(vqns::ServiceSession& session,
-                                                         const std::string& path, const std::string& user,
-                                                         const std::string& group,
-                                                         const std::string& idempotency_key);
+[[nodiscard]] core::Result<vqns::VqnsResponse> k8s_kubeconfig_blocking(vqns::ServiceSession& session,
+                                                                       const std::string& path,
+                                                                       const std::string& user,
+                                                                       const std::string& group,
+                                                                       const std::string& idempotency_key);
 
 }  // namespace nalvo::shell::commands

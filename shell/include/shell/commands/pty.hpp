@@ -55,7 +55,7 @@ struct PtyOptions {
 // names an existing directory.
 platform::ShellCommand default_shell_command();
 
-core::Result<void> check_terminal_id(std::string_view id);
+[[nodiscard]] core::Result<void> check_terminal_id(std::string_view id);
 // Rows and columns clamped to 2..500 each.
 platform::TerminalSize clamp_terminal_size(std::uint16_t cols, std::uint16_t rows);
 

@@ -18,9 +18,9 @@ inline constexpr std::string_view kInvalidDeviceName = "invalid device name";
 std::string profile_slug(std::string_view text);
 
 // The whole command, run on a blocking-pool thread. A non-2xx answer comes back unchanged.
-core::Result<vqns::VqnsResponse> vpn_peer_config_blocking(vqns::ServiceSession& session,
-                                                          const std::string& path,
-                                                          const std::string& device_name,
-                                                          const std::string& idempotency_key);
+[[nodiscard]] core::Result<vqns::VqnsResponse> vpn_peer_config_blocking(vqns::ServiceSession& session,
+                                                                        const std::string& path,
+                                                                        const std::string& device_name,
+                                                                        const std::string& idempotency_key);
 
 }  // namespace nalvo::shell::commands

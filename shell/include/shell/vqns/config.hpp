@@ -34,14 +34,14 @@ struct ServiceEndpoints {
 };
 
 // Checks the fields in order and stops at the first error: "invalid server URL" or "invalid IAM path".
-core::Result<ServiceEndpoints> validate_service_config(const VqnsConfig& config);
+[[nodiscard]] core::Result<ServiceEndpoints> validate_service_config(const VqnsConfig& config);
 
 // A base URL: trimmed, trailing "/" removed, https (or http to a loopback host only), no user
 // information, query, fragment, backslash, white space or control character after the scheme.
-core::Result<std::string> validate_server_url(std::string_view text);
+[[nodiscard]] core::Result<std::string> validate_server_url(std::string_view text);
 
 // A sign-in path: trimmed, begins with "/", no "?", and passes check_service_path.
-core::Result<std::string> validate_iam_path(std::string_view text);
+[[nodiscard]] core::Result<std::string> validate_iam_path(std::string_view text);
 
 // True when the path is refused: "..", "://", a control character, white space, "\" or "#".
 bool check_service_path(std::string_view path);

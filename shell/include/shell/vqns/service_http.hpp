@@ -35,11 +35,11 @@ struct ServiceHttpTimeouts {
 // A fresh client per exchange, no redirects, no proxy. Headers in this order: "Accept:
 // application/json"; "Authorization: Bearer <token>" when a non-empty token is given;
 // "Idempotency-Key" when a key is given; "Content-Type: application/json" when a body is given.
-core::Result<VqnsResponse> send_service_http(std::string_view method, std::string_view url,
-                                             std::optional<std::string_view> bearer,
-                                             std::optional<std::string_view> body,
-                                             std::optional<std::string_view> idempotency_key,
-                                             const ServiceHttpTimeouts& timeouts = {});
+[[nodiscard]] core::Result<VqnsResponse> send_service_http(std::string_view method, std::string_view url,
+                                                           std::optional<std::string_view> bearer,
+                                                           std::optional<std::string_view> body,
+                                                           std::optional<std::string_view> idempotency_key,
+                                                           const ServiceHttpTimeouts& timeouts = {});
 
 // The record's JSON form written compactly.
 std::string serialize_vqns_response(const VqnsResponse& response);
