@@ -329,9 +329,9 @@ Dispatcher::Dispatcher(CommandContext context) : impl_(std::make_shared<detail::
         else
             impl_->tasks[i] = &not_available_task;
     }
-    set_body("s3_forget", AtOnceBody(&s3_forget));
-    set_body("s3_cancel", AtOnceBody(&s3_cancel));
-    set_body("update_status", AtOnceBody(&update_status));
+    install("s3_forget", AtOnceBody(&s3_forget));
+    install("s3_cancel", AtOnceBody(&s3_cancel));
+    install("update_status", AtOnceBody(&update_status));
 }
 
 Dispatcher::~Dispatcher() = default;
@@ -348,6 +348,14 @@ bool Dispatcher::set_body(std::string_view name, TaskBody body) {
     if (i < 0 || kTable[i].runs != Runs::Task || !body) return false;
     impl_->tasks[i] = std::move(body);
     return true;
+}
+
+void Dispatcher::install(std::string_view name, AtOnceBody body) {
+    if (!set_body(name, std::move(body))) core::fatal("cannot install the body of " + std::string(name));
+}
+
+void Dispatcher::install(std::string_view name, TaskBody body) {
+    if (!set_body(name, std::move(body))) core::fatal("cannot install the body of " + std::string(name));
 }
 
 const CommandContext& Dispatcher::context() const {

@@ -109,16 +109,20 @@ TEST(Bodies, TheKindOfABodyIsEnforcedAtRegistration) {
     EXPECT_FALSE(dispatcher.set_body("update_check", now));
     EXPECT_FALSE(dispatcher.set_body("no_such_command", now));
     EXPECT_FALSE(dispatcher.set_body("get_app_info", AtOnceBody{}));
+    // The application's own bodies are installed, not offered: one the table refuses is a fault of
+    // the build and stops the start instead of leaving its command unanswered.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(dispatcher.install("update_check", now), "cannot install the body of update_check");
 }
 
 TEST(Threads, AtOnceAnswersOnTheCallingThreadBeforeReturning) {
     States states;
     Dispatcher dispatcher(context_for(states));
     std::thread::id body_thread;
-    dispatcher.set_body("get_app_info", AtOnceBody([&](CommandCall&) {
-                            body_thread = std::this_thread::get_id();
-                            return CommandAnswer(json("info"));
-                        }));
+    ASSERT_TRUE(dispatcher.set_body("get_app_info", AtOnceBody([&](CommandCall&) {
+                                        body_thread = std::this_thread::get_id();
+                                        return CommandAnswer(json("info"));
+                                    })));
     nalvo::testing::ReplyRecorder recorder;
     ASSERT_TRUE(dispatcher.invoke_handler(nalvo::testing::request_for("get_app_info"), recorder.reply()));
     const auto answered = recorder.now();  // no waiting: it must already be there
@@ -132,15 +136,15 @@ TEST(Threads, TasksRunOnTheRuntimeAndBlockingWorkOnThePool) {
     Dispatcher dispatcher(context_for(states));
     std::atomic<bool> release{false};
     std::thread::id task_thread, blocking_thread;
-    dispatcher.set_body("update_show_app",
-                        TaskBody([&](CommandCall& c) -> boost::asio::awaitable<CommandAnswer> {
-                            task_thread = std::this_thread::get_id();
-                            blocking_thread = co_await nalvo::core::blocking(*c.context.runtime, [&] {
-                                while (!release.load()) std::this_thread::yield();
-                                return std::this_thread::get_id();
-                            });
-                            co_return json(nullptr);
-                        }));
+    ASSERT_TRUE(dispatcher.set_body(
+        "update_show_app", TaskBody([&](CommandCall& c) -> boost::asio::awaitable<CommandAnswer> {
+            task_thread = std::this_thread::get_id();
+            blocking_thread = co_await nalvo::core::blocking(*c.context.runtime, [&] {
+                while (!release.load()) std::this_thread::yield();
+                return std::this_thread::get_id();
+            });
+            co_return json(nullptr);
+        })));
     nalvo::testing::ReplyRecorder recorder;
     ASSERT_TRUE(dispatcher.invoke_handler(nalvo::testing::request_for("update_show_app"), recorder.reply()));
     // The dispatcher returned while the body is still held on the blocking pool.
@@ -157,24 +161,26 @@ TEST(Threads, TasksRunOnTheRuntimeAndBlockingWorkOnThePool) {
 TEST(Boundary, AThrowingBodyStillAnswersOnce) {
     States states;
     Dispatcher dispatcher(context_for(states));
-    dispatcher.set_body("get_app_info", AtOnceBody([](CommandCall&) -> CommandAnswer {
-                            throw std::runtime_error("disk on fire");
-                        }));
-    dispatcher.set_body("print_page", AtOnceBody([](CommandCall&) -> CommandAnswer { throw 42; }));
-    dispatcher.set_body("update_check", TaskBody([](CommandCall&) -> boost::asio::awaitable<CommandAnswer> {
-                            throw std::runtime_error("manifest unreadable");
-                            co_return json(nullptr);
-                        }));
-    dispatcher.set_body("update_install",
-                        TaskBody([](CommandCall& c) -> boost::asio::awaitable<CommandAnswer> {
-                            co_await nalvo::core::blocking(*c.context.runtime,
-                                                           []() -> int { throw std::logic_error("pool"); });
-                            co_return json(nullptr);
-                        }));
+    ASSERT_TRUE(dispatcher.set_body("get_app_info", AtOnceBody([](CommandCall&) -> CommandAnswer {
+                                        throw std::runtime_error("disk on fire");
+                                    })));
+    ASSERT_TRUE(
+        dispatcher.set_body("print_page", AtOnceBody([](CommandCall&) -> CommandAnswer { throw 42; })));
+    ASSERT_TRUE(dispatcher.set_body("update_check",
+                                    TaskBody([](CommandCall&) -> boost::asio::awaitable<CommandAnswer> {
+                                        throw std::runtime_error("manifest unreadable");
+                                        co_return json(nullptr);
+                                    })));
+    ASSERT_TRUE(dispatcher.set_body(
+        "update_install", TaskBody([](CommandCall& c) -> boost::asio::awaitable<CommandAnswer> {
+            co_await nalvo::core::blocking(*c.context.runtime,
+                                           []() -> int { throw std::logic_error("pool"); });
+            co_return json(nullptr);
+        })));
     // A body that asks for an argument its command does not declare is a programming error; it
     // still ends in one answer.
-    dispatcher.set_body("s3_cancel",
-                        AtOnceBody([](CommandCall& c) { return CommandAnswer(c.args.text("token")); }));
+    ASSERT_TRUE(dispatcher.set_body(
+        "s3_cancel", AtOnceBody([](CommandCall& c) { return CommandAnswer(c.args.text("token")); })));
 
     struct Case {
         const char* command;
@@ -202,11 +208,11 @@ TEST(Boundary, AThrowingBodyStillAnswersOnce) {
 TEST(Boundary, AnUpdateInstallFailureMayBeAnObject) {
     States states;
     Dispatcher dispatcher(context_for(states));
-    dispatcher.set_body(
+    ASSERT_TRUE(dispatcher.set_body(
         "update_install", TaskBody([](CommandCall&) -> boost::asio::awaitable<CommandAnswer> {
             co_return std::unexpected(nalvo::shell::serialize_install_failure(
                 {nalvo::shell::InstallFailureKind::Other, "no update to install: check for updates first"}));
-        }));
+        })));
     const auto answered = call(dispatcher, "update_install");
     EXPECT_EQ(answered.value.dump(),
               R"({"kind":"other","detail":"no update to install: check for updates first"})");
@@ -215,25 +221,27 @@ TEST(Boundary, AnUpdateInstallFailureMayBeAnObject) {
 TEST(Boundary, OtherCommandsFailWithTextOnly) {
     States states;
     Dispatcher dispatcher(context_for(states));
-    dispatcher.set_body("update_check", TaskBody([](CommandCall&) -> boost::asio::awaitable<CommandAnswer> {
-                            co_return std::unexpected(nlohmann::ordered_json{{"kind", "other"}});
-                        }));
+    ASSERT_TRUE(dispatcher.set_body("update_check",
+                                    TaskBody([](CommandCall&) -> boost::asio::awaitable<CommandAnswer> {
+                                        co_return std::unexpected(nlohmann::ordered_json{{"kind", "other"}});
+                                    })));
     EXPECT_EQ(call(dispatcher, "update_check").value, json(R"({"kind":"other"})"));
 }
 
 TEST(Logging, AFailedCallLogsOneWarningWithItsNameAndErrorTextOnly) {
     States states;
     Dispatcher dispatcher(context_for(states));
-    dispatcher.set_body("save_download", AtOnceBody([](CommandCall& c) -> CommandAnswer {
-                            if (c.args.text("text") == "ok") return json("saved");
-                            return nalvo::shell::answer_error("No space left\non device");
-                        }));
-    dispatcher.set_body("vqns_renew", TaskBody([](CommandCall&) -> boost::asio::awaitable<CommandAnswer> {
-                            co_return nalvo::shell::answer_error("no session");
-                        }));
-    dispatcher.set_body("get_app_info", AtOnceBody([](CommandCall&) -> CommandAnswer {
-                            throw std::runtime_error("disk on fire");
-                        }));
+    ASSERT_TRUE(dispatcher.set_body("save_download", AtOnceBody([](CommandCall& c) -> CommandAnswer {
+                                        if (c.args.text("text") == "ok") return json("saved");
+                                        return nalvo::shell::answer_error("No space left\non device");
+                                    })));
+    ASSERT_TRUE(
+        dispatcher.set_body("vqns_renew", TaskBody([](CommandCall&) -> boost::asio::awaitable<CommandAnswer> {
+                                co_return nalvo::shell::answer_error("no session");
+                            })));
+    ASSERT_TRUE(dispatcher.set_body("get_app_info", AtOnceBody([](CommandCall&) -> CommandAnswer {
+                                        throw std::runtime_error("disk on fire");
+                                    })));
     struct Case {
         const char* why;
         const char* command;
@@ -433,10 +441,10 @@ TEST(BadInput, ArgumentsTheHostFoundTooDeepAreRefusedByEveryCommandBeforeItsBody
     States states;
     Dispatcher dispatcher(context_for(states));
     bool ran = false;
-    dispatcher.set_body("get_app_info", AtOnceBody([&](CommandCall&) -> CommandAnswer {
-                            ran = true;
-                            return json("info");
-                        }));
+    ASSERT_TRUE(dispatcher.set_body("get_app_info", AtOnceBody([&](CommandCall&) -> CommandAnswer {
+                                        ran = true;
+                                        return json("info");
+                                    })));
     for (const auto& spec : nalvo::shell::command_table()) {
         auto request = nalvo::testing::request_for(std::string(spec.name));
         request.arguments_too_deep = true;

@@ -338,7 +338,7 @@ TEST(ChannelArguments, BecomeTheHostsSendHandles) {
     context.runtime = &nalvo::testing::test_runtime();
     context.host = &host;
     nalvo::shell::Dispatcher dispatcher(context);
-    dispatcher.set_body(
+    ASSERT_TRUE(dispatcher.set_body(
         "pty_open",
         nalvo::shell::TaskBody(
             [](nalvo::shell::CommandCall& c) -> boost::asio::awaitable<nalvo::shell::CommandAnswer> {
@@ -347,7 +347,7 @@ TEST(ChannelArguments, BecomeTheHostsSendHandles) {
                 data.sender->send_bytes("$ ");
                 exit.sender->send_json(0);
                 co_return json{data.id, exit.id, c.args.u16("cols"), c.args.u16("rows")};
-            }));
+            })));
     nalvo::testing::ReplyRecorder recorder;
     ASSERT_TRUE(dispatcher.invoke_handler(
         nalvo::testing::request_for("pty_open", json{{"id", "t1"},

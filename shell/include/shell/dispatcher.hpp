@@ -101,12 +101,12 @@ using TaskBody = std::function<boost::asio::awaitable<CommandAnswer>(CommandCall
 
 // Plugging in a body, for example from a command family's own file:
 //
-//   dispatcher.set_body("save_download", AtOnceBody([](CommandCall& call) -> CommandAnswer {
+//   dispatcher.install("save_download", AtOnceBody([](CommandCall& call) -> CommandAnswer {
 //       auto path = save_download(call.args.text("fileName"), call.args.text("text"));
 //       if (!path) return answer_error(path.error().message);
 //       return path->string();
 //   }));
-//   dispatcher.set_body("vqns_renew", TaskBody([](CommandCall& call) -> asio::awaitable<CommandAnswer> {
+//   dispatcher.install("vqns_renew", TaskBody([](CommandCall& call) -> asio::awaitable<CommandAnswer> {
 //       co_return co_await core::blocking(*call.context.runtime, [] { return renew_blocking(); });
 //   }));
 //
@@ -122,8 +122,12 @@ public:
 
     // Replace a command's body. Refused (false) for an unknown name or a body of the wrong kind for
     // the command. Install bodies before the first call; tasks already running keep their body.
-    bool set_body(std::string_view name, AtOnceBody body);
-    bool set_body(std::string_view name, TaskBody body);
+    [[nodiscard]] bool set_body(std::string_view name, AtOnceBody body);
+    [[nodiscard]] bool set_body(std::string_view name, TaskBody body);
+    // set_body for the bodies the application itself installs: a refusal there is a fault of the
+    // build, and ends the process with the command's name instead of leaving it unanswered.
+    void install(std::string_view name, AtOnceBody body);
+    void install(std::string_view name, TaskBody body);
 
     // True when `request.command` is one of the fifty: the call is then answered, at once or by its
     // task. False otherwise, and the call is left unanswered for the caller to refuse.

@@ -28,10 +28,10 @@ boost::asio::awaitable<CommandAnswer> vpn_peer_config(vqns::ServiceSession& sess
 }  // namespace
 
 void install_credential_file_bodies(Dispatcher& dispatcher, vqns::ServiceSession& session) {
-    dispatcher.set_body("k8s_kubeconfig",
-                        TaskBody([&session](CommandCall& call) { return kubeconfig(session, call); }));
-    dispatcher.set_body("vpn_peer_config",
-                        TaskBody([&session](CommandCall& call) { return vpn_peer_config(session, call); }));
+    dispatcher.install("k8s_kubeconfig",
+                       TaskBody([&session](CommandCall& call) { return kubeconfig(session, call); }));
+    dispatcher.install("vpn_peer_config",
+                       TaskBody([&session](CommandCall& call) { return vpn_peer_config(session, call); }));
 }
 
 }  // namespace nalvo::shell::commands

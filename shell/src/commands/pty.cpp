@@ -436,13 +436,12 @@ boost::asio::awaitable<CommandAnswer> pty_close(CommandCall& call) {
 
 void install_pty_bodies(Dispatcher& dispatcher, PtyOptions options) {
     auto shared = std::make_shared<const PtyOptions>(std::move(options));
-    dispatcher.set_body("pty_open",
-                        TaskBody([shared](CommandCall& call) { return pty_open(call, *shared); }));
-    dispatcher.set_body("pty_write", TaskBody(pty_write));
-    dispatcher.set_body("pty_ack", TaskBody(pty_ack));
-    dispatcher.set_body("pty_resize", TaskBody(pty_resize));
-    dispatcher.set_body("pty_detach", TaskBody(pty_detach));
-    dispatcher.set_body("pty_close", TaskBody(pty_close));
+    dispatcher.install("pty_open", TaskBody([shared](CommandCall& call) { return pty_open(call, *shared); }));
+    dispatcher.install("pty_write", TaskBody(pty_write));
+    dispatcher.install("pty_ack", TaskBody(pty_ack));
+    dispatcher.install("pty_resize", TaskBody(pty_resize));
+    dispatcher.install("pty_detach", TaskBody(pty_detach));
+    dispatcher.install("pty_close", TaskBody(pty_close));
 }
 
 std::optional<PtyFlowForTest> pty_flow_for_test(PtyState& state, const std::string& id) {

@@ -146,14 +146,14 @@ boost::asio::awaitable<CommandAnswer> transfer(CommandCall& call, std::shared_pt
 
 void install_s3_bodies(Dispatcher& dispatcher, S3Deps deps) {
     auto shared = std::make_shared<const S3Deps>(std::move(deps));
-    dispatcher.set_body("s3_pick_upload",
-                        TaskBody([shared](CommandCall& call) { return pick_upload(call, shared); }));
-    dispatcher.set_body("s3_pick_save",
-                        TaskBody([shared](CommandCall& call) { return pick_save(call, shared); }));
-    dispatcher.set_body("s3_upload",
-                        TaskBody([shared](CommandCall& call) { return transfer(call, shared, true); }));
-    dispatcher.set_body("s3_download",
-                        TaskBody([shared](CommandCall& call) { return transfer(call, shared, false); }));
+    dispatcher.install("s3_pick_upload",
+                       TaskBody([shared](CommandCall& call) { return pick_upload(call, shared); }));
+    dispatcher.install("s3_pick_save",
+                       TaskBody([shared](CommandCall& call) { return pick_save(call, shared); }));
+    dispatcher.install("s3_upload",
+                       TaskBody([shared](CommandCall& call) { return transfer(call, shared, true); }));
+    dispatcher.install("s3_download",
+                       TaskBody([shared](CommandCall& call) { return transfer(call, shared, false); }));
 }
 
 }  // namespace nalvo::shell::commands
