@@ -30,7 +30,7 @@ std::string invalid_length(std::size_t got, std::string_view record, std::size_t
 }
 
 template <std::uint64_t Max>
-core::Result<std::uint64_t> read_unsigned(const json& value, std::string_view wanted) {
+[[nodiscard]] core::Result<std::uint64_t> read_unsigned(const json& value, std::string_view wanted) {
     std::uint64_t n = 0;
     if (value.is_number_unsigned()) {
         n = value.get<std::uint64_t>();

@@ -22,7 +22,7 @@ namespace {
 using record::field;
 using record::optional_field;
 
-Result<Domain> read_domain(const sj::Value& v) {
+[[nodiscard]] Result<Domain> read_domain(const sj::Value& v) {
     static constexpr std::array<record::Field<sj::Value, Domain>, 3> kFields{
         field<&Domain::no, &sj::read_string>("no"),
         field<&Domain::key, &sj::read_string>("key"),
@@ -31,7 +31,7 @@ Result<Domain> read_domain(const sj::Value& v) {
     return sj::read_record(v, "struct Domain with 3 elements", kFields);
 }
 
-Result<Clause> read_clause(const sj::Value& v) {
+[[nodiscard]] Result<Clause> read_clause(const sj::Value& v) {
     static constexpr std::array<record::Field<sj::Value, Clause>, 3> kFields{
         field<&Clause::id, &sj::read_string>("id"),
         optional_field<&Clause::domain, &sj::read_string_or_null>("domain"),
@@ -40,7 +40,7 @@ Result<Clause> read_clause(const sj::Value& v) {
     return sj::read_record(v, "struct Clause with 3 elements", kFields);
 }
 
-Result<Level> read_level(const sj::Value& v) {
+[[nodiscard]] Result<Level> read_level(const sj::Value& v) {
     static constexpr std::array<record::Field<sj::Value, Level>, 3> kFields{
         field<&Level::section, &sj::read_string>("section"),
         field<&Level::domains, &sj::read_array_of<Domain, &read_domain>>("domains"),
@@ -49,7 +49,7 @@ Result<Level> read_level(const sj::Value& v) {
     return sj::read_record(v, "struct Level with 3 elements", kFields);
 }
 
-Result<Index> read_index(const sj::Value& v) {
+[[nodiscard]] Result<Index> read_index(const sj::Value& v) {
     static constexpr std::array<record::Field<sj::Value, Index>, 3> kFields{
         field<&Index::standard, &sj::read_string>("standard"),
         field<&Index::title, &sj::read_string>("title"),

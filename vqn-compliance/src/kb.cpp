@@ -26,7 +26,7 @@ namespace {
 using record::field;
 using record::optional_field;
 
-Result<Term> read_term(const sj::Value& v) {
+[[nodiscard]] Result<Term> read_term(const sj::Value& v) {
     static constexpr std::array<record::Field<sj::Value, Term>, 4> kFields{
         field<&Term::no, &sj::read_string>("no"),
         field<&Term::vi, &sj::read_string>("vi"),
@@ -36,7 +36,7 @@ Result<Term> read_term(const sj::Value& v) {
     return sj::read_record(v, "struct Term with 4 elements", kFields);
 }
 
-Result<Abbr> read_abbr(const sj::Value& v) {
+[[nodiscard]] Result<Abbr> read_abbr(const sj::Value& v) {
     static constexpr std::array<record::Field<sj::Value, Abbr>, 3> kFields{
         field<&Abbr::abbr, &sj::read_string>("abbr"),
         field<&Abbr::vi, &sj::read_string>("vi"),
@@ -45,7 +45,7 @@ Result<Abbr> read_abbr(const sj::Value& v) {
     return sj::read_record(v, "struct Abbr with 3 elements", kFields);
 }
 
-Result<KbClause> read_clause(const sj::Value& v) {
+[[nodiscard]] Result<KbClause> read_clause(const sj::Value& v) {
     static constexpr std::array<record::Field<sj::Value, KbClause>, 3> kFields{
         field<&KbClause::id, &sj::read_string>("id"),
         field<&KbClause::title, &sj::read_string>("title"),
@@ -54,7 +54,7 @@ Result<KbClause> read_clause(const sj::Value& v) {
     return sj::read_record(v, "struct KbClause with 3 elements", kFields);
 }
 
-Result<KbDomain> read_domain(const sj::Value& v) {
+[[nodiscard]] Result<KbDomain> read_domain(const sj::Value& v) {
     static constexpr std::array<record::Field<sj::Value, KbDomain>, 6> kFields{
         field<&KbDomain::no, &sj::read_string>("no"),
         field<&KbDomain::key, &sj::read_string>("key"),
@@ -66,7 +66,7 @@ Result<KbDomain> read_domain(const sj::Value& v) {
     return sj::read_record(v, "struct KbDomain with 6 elements", kFields);
 }
 
-Result<KbLevel> read_level(const sj::Value& v) {
+[[nodiscard]] Result<KbLevel> read_level(const sj::Value& v) {
     static constexpr std::array<record::Field<sj::Value, KbLevel>, 3> kFields{
         field<&KbLevel::section, &sj::read_string>("section"),
         field<&KbLevel::title, &sj::read_string>("title"),
@@ -75,7 +75,7 @@ Result<KbLevel> read_level(const sj::Value& v) {
     return sj::read_record(v, "struct KbLevel with 3 elements", kFields);
 }
 
-Result<AnnexItem> read_annex_item(const sj::Value& v) {
+[[nodiscard]] Result<AnnexItem> read_annex_item(const sj::Value& v) {
     static constexpr std::array<record::Field<sj::Value, AnnexItem>, 3> kFields{
         field<&AnnexItem::id, &sj::read_string>("id"),
         field<&AnnexItem::title, &sj::read_string>("title"),
@@ -84,11 +84,11 @@ Result<AnnexItem> read_annex_item(const sj::Value& v) {
     return sj::read_record(v, "struct AnnexItem with 3 elements", kFields);
 }
 
-Result<std::uint8_t> read_u8(const sj::Value& v) {
+[[nodiscard]] Result<std::uint8_t> read_u8(const sj::Value& v) {
     return sj::read_integer<std::uint8_t>(v, "u8");
 }
 
-Result<AnnexLevel> read_annex_level(const sj::Value& v) {
+[[nodiscard]] Result<AnnexLevel> read_annex_level(const sj::Value& v) {
     static constexpr std::array<record::Field<sj::Value, AnnexLevel>, 2> kFields{
         field<&AnnexLevel::level, &read_u8>("level"),
         field<&AnnexLevel::items, &sj::read_array_of<AnnexItem, &read_annex_item>>("items"),
@@ -96,7 +96,7 @@ Result<AnnexLevel> read_annex_level(const sj::Value& v) {
     return sj::read_record(v, "struct AnnexLevel with 2 elements", kFields);
 }
 
-Result<Kb> read_kb(const sj::Value& v) {
+[[nodiscard]] Result<Kb> read_kb(const sj::Value& v) {
     static constexpr std::array<record::Field<sj::Value, Kb>, 10> kFields{
         field<&Kb::standard, &sj::read_string>("standard"),
         field<&Kb::title, &sj::read_string>("title"),
