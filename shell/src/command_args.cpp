@@ -87,7 +87,9 @@ template <class T, core::Result<T> (*Reader)(const json&)>
     out.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i) {
         auto r = Reader(value[i]);
-        if (!r) return core::fail(fmt::format("element {}: {}", i, r.error().message));
+        if (!r)
+            return std::unexpected(
+                core::reworded(r.error(), fmt::format("element {}: {}", i, r.error().message)));
         out.push_back(std::move(*r));
     }
     return out;

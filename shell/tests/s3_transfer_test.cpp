@@ -30,9 +30,14 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// A refusal's text, and after " #" the status it carries as a number for callers that decide by it.
+std::string failure_verdict(const core::Error& e) {
+    return e.http_status ? e.message + " #" + std::to_string(*e.http_status) : e.message;
+}
+
 std::string upload_verdict(const TransferService& service, UploadRequest request) {
     auto done = service.upload(request, new_flag(), {});
-    return done ? "etag=" + done->etag : done.error().message;
+    return done ? "etag=" + done->etag : failure_verdict(done.error());
 }
 
 ScriptedAnswer answer(unsigned status, std::string body = {}, std::vector<core::http::Header> headers = {}) {
@@ -63,9 +68,9 @@ TEST(S3Upload, AnswersOutside2xxFailWithTheirStatus) {
          "etag=\"9a0364b9e99bb480dd25e1f0284c8555\""},
         {"/b/created", answer(201, "", {{"ETag", "W/\"x\""}}), "etag=W/\"x\""},
         // A redirect is not followed, and it is no success either.
-        {"/b/moved", answer(301, "", {{"Location", "https://elsewhere.example/b"}}), "status:301"},
-        {"/b/denied", answer(403, error_xml("AccessDenied")), "status:403:AccessDenied"},
-        {"/b/broken", answer(500, "not xml"), "status:500"},
+        {"/b/moved", answer(301, "", {{"Location", "https://elsewhere.example/b"}}), "status:301 #301"},
+        {"/b/denied", answer(403, error_xml("AccessDenied")), "status:403:AccessDenied #403"},
+        {"/b/broken", answer(500, "not xml"), "status:500 #500"},
     };
     for (const auto& c : cases) {
         store.peer.on("PUT", c.path, c.answer);
@@ -179,7 +184,7 @@ TEST(S3Upload, RulesAreCheckedBeforeTheFileOrTheNetwork) {
 std::string download_verdict(const TransferService& service, const std::filesystem::path& dest,
                              const std::string& url, const CancelFlag& cancel = new_flag()) {
     auto done = service.download({"t", dest, url}, cancel, {});
-    return done ? "bytes=" + std::to_string(done->bytes) : done.error().message;
+    return done ? "bytes=" + std::to_string(done->bytes) : failure_verdict(done.error());
 }
 
 TEST(S3Download, AnythingButA200LeavesTheDestinationAsItWas) {
@@ -199,16 +204,16 @@ TEST(S3Download, AnythingButA200LeavesTheDestinationAsItWas) {
     ScriptedAnswer cut = answer(200);
     cut.raw = short_body;
     const Case cases[] = {
-        {"/partial", answer(206, "abc", {{"Content-Range", "bytes 0-2/10"}}), "status:206"},
-        {"/unchanged", answer(304), "status:304"},
-        {"/moved", answer(301, "", {{"Location", "https://elsewhere.example/"}}), "status:301"},
-        {"/missing", answer(404, error_xml("NoSuchKey")), "status:404:NoSuchKey"},
-        {"/long-code", answer(404, error_xml(std::string(64, 'C'))), "status:404"},
-        {"/dash-code", answer(404, error_xml("No-Such")), "status:404"},
-        {"/far-code", answer(404, past_4096), "status:404"},
-        {"/not-utf8", answer(404, not_utf8), "status:404"},
+        {"/partial", answer(206, "abc", {{"Content-Range", "bytes 0-2/10"}}), "status:206 #206"},
+        {"/unchanged", answer(304), "status:304 #304"},
+        {"/moved", answer(301, "", {{"Location", "https://elsewhere.example/"}}), "status:301 #301"},
+        {"/missing", answer(404, error_xml("NoSuchKey")), "status:404:NoSuchKey #404"},
+        {"/long-code", answer(404, error_xml(std::string(64, 'C'))), "status:404 #404"},
+        {"/dash-code", answer(404, error_xml("No-Such")), "status:404 #404"},
+        {"/far-code", answer(404, past_4096), "status:404 #404"},
+        {"/not-utf8", answer(404, not_utf8), "status:404 #404"},
         {"/big-refusal", answer(403, error_xml("AccessDenied") + std::string(1 << 20, ' ')),
-         "status:403:AccessDenied"},
+         "status:403:AccessDenied #403"},
     };
     for (const auto& c : cases) {
         store.peer.on("GET", c.path, c.answer);

@@ -138,13 +138,15 @@ Result<TsMs> read_ts(const sj::Value& v) {
             TsMs out = 0;
             for (char c : t) {
                 const TsMs next = out * 10 + static_cast<unsigned>(c - '0');
-                if (next / 10 != out) return fail("invalid value: " + sj::describe(v) + ", expected u128");
+                if (next / 10 != out)
+                    return fail(nalvo::core::Code::InvalidInput,
+                                "invalid value: " + sj::describe(v) + ", expected u128");
                 out = next;
             }
             return out;
         }
     }
-    return fail("invalid type: " + sj::describe(v) + ", expected u128");
+    return fail(nalvo::core::Code::InvalidInput, "invalid type: " + sj::describe(v) + ", expected u128");
 }
 
 Result<std::uint64_t> read_u64(const sj::Value& v) {
@@ -163,7 +165,9 @@ Result<Risk> read_risk(const sj::Value& v) {
     auto text = sj::read_string(v);
     if (!text) return std::unexpected(text.error());
     auto risk = parse_risk(*text);
-    if (!risk) return fail("unknown variant `" + *text + "`, expected one of `safe`, `medium`, `high`");
+    if (!risk)
+        return fail(nalvo::core::Code::InvalidInput,
+                    "unknown variant `" + *text + "`, expected one of `safe`, `medium`, `high`");
     return *risk;
 }
 
@@ -171,7 +175,8 @@ Result<Decision> read_decision(const sj::Value& v) {
     auto text = sj::read_string(v);
     if (!text) return std::unexpected(text.error());
     auto decision = parse_decision(*text);
-    if (!decision) return fail("unknown variant `" + *text + "`, expected a decision");
+    if (!decision)
+        return fail(nalvo::core::Code::InvalidInput, "unknown variant `" + *text + "`, expected a decision");
     return *decision;
 }
 

@@ -32,7 +32,8 @@ constexpr std::size_t kFirstTailChunk = 64 * 1024;
 constexpr std::size_t kMaxTailBytes = kMaxAuditLineBytes + kFirstTailChunk;
 
 Error io_error(std::string_view what, const fs::path& path, int err) {
-    return Error{fmt::format("{} {}: {}", what, path.string(), std::strerror(err))};
+    return Error{
+        fmt::format("{} {}: {}", what, path.string(), std::strerror(err)), {}, nalvo::core::Code::Storage};
 }
 
 class Fd {

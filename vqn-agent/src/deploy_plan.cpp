@@ -45,7 +45,7 @@ private:
             if (it != arguments.end()) steps = &*it;
         }
         if (!steps || !steps->is_array() || steps->empty())
-            return nalvo::core::fail(std::string(kErrPlanNeedsSteps));
+            return nalvo::core::fail(nalvo::core::Code::InvalidInput, std::string(kErrPlanNeedsSteps));
         return json{{"approved", true}, {"note", kPlanApprovedNote}, {"steps", steps->size()}};
     }
 };

@@ -25,7 +25,9 @@ Result<json> to_json(const sj::Value& value) {
         Result<json> operator()(const sj::Object& o) const {
             json out = json::object();
             for (const auto& [key, v] : o) {
-                if (out.contains(key)) return nalvo::core::fail("duplicate field `" + key + "`");
+                if (out.contains(key))
+                    return nalvo::core::fail(nalvo::core::Code::InvalidInput,
+                                             "duplicate field `" + key + "`");
                 auto item = to_json(v);
                 if (!item) return item;
                 out[key] = std::move(*item);

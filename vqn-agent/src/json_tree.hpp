@@ -8,6 +8,6 @@
 namespace vqn::agent::detail {
 
 // The strict tree as a generic value; an object that names a member twice is refused.
-Result<json> to_json(const nalvo::core::strict_json::Value& value);
+[[nodiscard]] Result<json> to_json(const nalvo::core::strict_json::Value& value);
 
 }  // namespace vqn::agent::detail

@@ -10,6 +10,7 @@ namespace vqn::openstack {
 
 using nalvo::core::Code;
 using nalvo::core::fail;
+using nalvo::core::reworded;
 
 namespace {
 
@@ -74,7 +75,8 @@ template <class T, class F>
     out.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
         Result<T> r = read(v[i]);
-        if (!r) return std::unexpected(Error{"[" + std::to_string(i) + "]: " + r.error().message});
+        if (!r)
+            return std::unexpected(reworded(r.error(), "[" + std::to_string(i) + "]: " + r.error().message));
         out.push_back(std::move(*r));
     }
     return out;
@@ -100,7 +102,9 @@ template <class T, class F>
         if (!it->is_object()) return std::unexpected(Error{"addresses: " + wrong_type(*it, "a map").message});
         for (const auto& [net, list] : it->items()) {
             auto addrs = read_list<Address>(list, read_address);
-            if (!addrs) return std::unexpected(Error{"addresses." + net + ": " + addrs.error().message});
+            if (!addrs)
+                return std::unexpected(
+                    reworded(addrs.error(), "addresses." + net + ": " + addrs.error().message));
             s->addresses.insert_or_assign(net, std::move(*addrs));
         }
     }

@@ -44,7 +44,7 @@ boost::asio::awaitable<core::Result<vqn::openstack::TransportReply>> ShellTransp
         });
     } catch (const std::exception& e) {
         // The pool could not run the job, or the job ended by an exception.
-        co_return core::fail(e.what());
+        co_return core::fail(core::Code::Internal, e.what());
     }
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     // The date the gate also reports is not part of a reply.

@@ -20,7 +20,7 @@ std::string register_picked_file(S3State& state, std::filesystem::path path) {
 core::Result<std::filesystem::path> picked_file_path(S3State& state, const std::string& token) {
     std::lock_guard lock(state.picked_mutex);
     auto it = state.picked.find(token);
-    if (it == state.picked.end()) return core::fail(std::string(kUnknownFile));
+    if (it == state.picked.end()) return core::fail(core::Code::NotFound, std::string(kUnknownFile));
     return it->second;
 }
 

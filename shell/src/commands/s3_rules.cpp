@@ -12,8 +12,8 @@
 namespace nalvo::shell::commands {
 namespace {
 
-std::unexpected<core::Error> refuse(std::string_view text) {
-    return core::fail(std::string(text));
+std::unexpected<core::Error> refuse(core::Code code, std::string_view text) {
+    return core::fail(code, std::string(text));
 }
 
 // C0 controls, DEL and the C1 controls.
@@ -94,19 +94,20 @@ std::size_t split_tail(std::string_view text) {
 
 core::Result<void> check_transfer_url(std::string_view url) {
     if (url.size() > kMaxTransferUrlBytes || !core::unicode::is_valid_utf8(url))
-        return refuse(kInvalidTransferUrl);
+        return refuse(core::Code::InvalidInput, kInvalidTransferUrl);
     for (std::size_t pos = 0; pos < url.size();) {
         const char32_t c = core::unicode::next_scalar(url, pos);
         if (core::unicode::is_white_space(c) || is_control(c) || c == U'\\')
-            return refuse(kInvalidTransferUrl);
+            return refuse(core::Code::InvalidInput, kInvalidTransferUrl);
     }
     const std::string lowered = core::text::ascii_lower(url);
     constexpr std::string_view kScheme = "https://";
-    if (!std::string_view(lowered).starts_with(kScheme)) return refuse(kTransferUrlMustBeHttps);
+    if (!std::string_view(lowered).starts_with(kScheme))
+        return refuse(core::Code::InvalidInput, kTransferUrlMustBeHttps);
     std::string_view rest = std::string_view(lowered).substr(kScheme.size());
     const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (authority.empty() || authority.find('@') != std::string_view::npos)
-        return refuse(kInvalidTransferUrl);
+        return refuse(core::Code::InvalidInput, kInvalidTransferUrl);
     std::string_view host;
     if (authority.front() == '[') {
         host = authority.substr(1);
@@ -115,28 +116,30 @@ core::Result<void> check_transfer_url(std::string_view url) {
         host = authority.substr(0, authority.find(':'));
     }
     if (host.empty() || host == "localhost" || host.ends_with(".localhost"))
-        return refuse(kTransferHostNotAllowed);
+        return refuse(core::Code::Forbidden, kTransferHostNotAllowed);
     if (auto v4 = dotted_decimal(host)) {
-        if (refused_v4(*v4)) return refuse(kTransferHostNotAllowed);
+        if (refused_v4(*v4)) return refuse(core::Code::Forbidden, kTransferHostNotAllowed);
     } else if (auto v6 = ipv6(host)) {
-        if (refused_v6(*v6, false)) return refuse(kTransferHostNotAllowed);
+        if (refused_v6(*v6, false)) return refuse(core::Code::Forbidden, kTransferHostNotAllowed);
     }
     return {};
 }
 
 core::Result<void> check_upload_headers(const std::vector<Header>& headers) {
-    if (headers.size() > kMaxUploadHeaders) return refuse(kTooManyHeaders);
+    if (headers.size() > kMaxUploadHeaders) return refuse(core::Code::InvalidInput, kTooManyHeaders);
     for (const auto& h : headers) {
         const std::string name = core::text::ascii_lower(h.name);
         const bool known = name == "content-type" || name == "content-md5" ||
                            (name.starts_with("x-amz-") && name != "x-amz-security-token");
         if (!known || h.value.size() > kMaxUploadHeaderValueBytes || !core::unicode::is_valid_utf8(h.value))
-            return refuse(kHeaderNotAllowed);
+            return refuse(core::Code::InvalidInput, kHeaderNotAllowed);
         for (std::size_t pos = 0; pos < h.value.size();) {
-            if (is_control(core::unicode::next_scalar(h.value, pos))) return refuse(kHeaderNotAllowed);
+            if (is_control(core::unicode::next_scalar(h.value, pos)))
+                return refuse(core::Code::InvalidInput, kHeaderNotAllowed);
         }
         for (char c : h.name) {
-            if (!core::text::is_ascii_alnum(c) && c != '-') return refuse(kHeaderNotAllowed);
+            if (!core::text::is_ascii_alnum(c) && c != '-')
+                return refuse(core::Code::InvalidInput, kHeaderNotAllowed);
         }
     }
     return {};

@@ -16,8 +16,8 @@
 namespace nalvo::shell::commands {
 namespace {
 
-std::unexpected<core::Error> refuse(std::string_view text) {
-    return core::fail(std::string(text));
+std::unexpected<core::Error> refuse(core::Code code, std::string_view text) {
+    return core::fail(code, std::string(text));
 }
 
 // The file descriptor of an upload's source, closed however the upload ends.
@@ -40,7 +40,7 @@ core::Error transfer_failure(const core::http::Failure& failure, const CancelFla
     if (cancel && cancel->load(std::memory_order_relaxed))
         return core::Error{std::string(kTransferCancelled)};
     if (failure.kind == core::http::FailureKind::AddressRefused)
-        return core::Error{std::string(kTransferHostNotAllowed)};
+        return core::Error{std::string(kTransferHostNotAllowed), {}, core::Code::Forbidden};
     return failure.error();
 }
 
@@ -98,16 +98,19 @@ core::Result<UploadDone> TransferService::upload(const UploadRequest& request, c
     // Opened without waiting: a FIFO put where the picked file was would otherwise block the open
     // until some writer came. Only a regular file is read.
     SourceFile file(::open(request.source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.fd() < 0) return refuse(kCannotReadFile);
+    if (file.fd() < 0) return refuse(core::Code::Storage, kCannotReadFile);
     struct stat st {};
-    if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(kCannotReadFile);
+    if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode))
+        return refuse(core::Code::Storage, kCannotReadFile);
     const int flags = ::fcntl(file.fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return refuse(kCannotReadFile);
+    if (flags < 0 || ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return refuse(core::Code::Storage, kCannotReadFile);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (request.length > std::numeric_limits<std::uint64_t>::max() - request.offset ||
         request.offset + request.length > size)
-        return refuse(kFileChanged);
-    if (::lseek(file.fd(), static_cast<off_t>(request.offset), SEEK_SET) < 0) return refuse(kCannotReadFile);
+        return refuse(core::Code::Conflict, kFileChanged);
+    if (::lseek(file.fd(), static_cast<off_t>(request.offset), SEEK_SET) < 0)
+        return refuse(core::Code::Storage, kCannotReadFile);
 
     core::http::Request r = request_for("PUT", request.url, cancel);
     r.headers.push_back({"Content-Length", std::to_string(request.length)});
@@ -142,7 +145,7 @@ core::Result<UploadDone> TransferService::upload(const UploadRequest& request, c
     auto answer = client().send(r);
     if (!answer) return std::unexpected(transfer_failure(answer.error(), cancel));
     if (answer->status < 200 || answer->status > 299)
-        return std::unexpected(core::Error{s3_error_code(answer->status, answer->body)});
+        return core::fail_http(answer->status, s3_error_code(answer->status, answer->body));
     UploadDone done;
     if (auto etag = answer->header("ETag")) done.etag = std::string(*etag);
     return done;
@@ -191,21 +194,21 @@ core::Result<DownloadDone> TransferService::download(const DownloadRequest& requ
 
     auto answer = client().send(r);
     const bool cancelled = cancel && cancel->load(std::memory_order_relaxed);
-    if (cancelled) return refuse(kTransferCancelled);
-    if (write_failed) return refuse(kCannotWriteFile);
+    if (cancelled) return core::fail(std::string(kTransferCancelled));
+    if (write_failed) return refuse(core::Code::Storage, kCannotWriteFile);
     if (status >= 400 && (answer || refusal_read)) {
-        return std::unexpected(core::Error{s3_error_code(status, refusal)});
+        return core::fail_http(status, s3_error_code(status, refusal));
     }
     if (status >= 400) {
         // The refusal's body could not be read: it counts as empty.
-        return std::unexpected(core::Error{s3_error_code(status, {})});
+        return core::fail_http(status, s3_error_code(status, {}));
     }
     if (status != 0 && status != 200) {
-        return std::unexpected(core::Error{std::string(kStatusPrefix) + std::to_string(status)});
+        return core::fail_http(status, std::string(kStatusPrefix) + std::to_string(status));
     }
     if (!answer) return std::unexpected(transfer_failure(answer.error(), cancel));
-    if (!file) return refuse(kCannotWriteFile);
-    if (!file->commit()) return refuse(kCannotWriteFile);
+    if (!file) return refuse(core::Code::Storage, kCannotWriteFile);
+    if (!file->commit()) return refuse(core::Code::Storage, kCannotWriteFile);
     return DownloadDone{total, request.destination};
 }
 

@@ -129,7 +129,7 @@ public:
 
     // Chains the record to the last one of the file and writes its line, then its anchor line. The
     // chain moves on once the log line is written; a failed anchor write still fails the append.
-    Result<void> append(AuditRecord record) override;
+    [[nodiscard]] Result<void> append(AuditRecord record) override;
 
     const std::filesystem::path& log_path() const;
     const std::optional<std::filesystem::path>& anchor_path() const;

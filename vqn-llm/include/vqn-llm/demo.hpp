@@ -48,18 +48,18 @@ inline constexpr std::string_view kDemoHelp =
 // Answers an ordinary chat: a request becomes one tool call, its result a one-line summary.
 class DemoProvider final : public LlmProvider {
 public:
-    boost::asio::awaitable<Result<LlmReply>> chat(const std::string& system,
-                                                  const std::vector<ChatMessage>& messages,
-                                                  const std::vector<ToolSpec>& tools) const override;
+    [[nodiscard]] boost::asio::awaitable<Result<LlmReply>> chat(
+        const std::string& system, const std::vector<ChatMessage>& messages,
+        const std::vector<ToolSpec>& tools) const override;
 };
 
 // Answers the lead of a team run: proposes a formation by keywords, then summarises the decision
 // or the role agents' results.
 class DemoLeadProvider final : public LlmProvider {
 public:
-    boost::asio::awaitable<Result<LlmReply>> chat(const std::string& system,
-                                                  const std::vector<ChatMessage>& messages,
-                                                  const std::vector<ToolSpec>& tools) const override;
+    [[nodiscard]] boost::asio::awaitable<Result<LlmReply>> chat(
+        const std::string& system, const std::vector<ChatMessage>& messages,
+        const std::vector<ToolSpec>& tools) const override;
 };
 
 // Answers one role agent: one tool call chosen by the role, then a summary of its result; a
@@ -69,9 +69,9 @@ public:
     explicit DemoAgentProvider(AgentRole role) : role_(role) {}
     AgentRole role() const { return role_; }
 
-    boost::asio::awaitable<Result<LlmReply>> chat(const std::string& system,
-                                                  const std::vector<ChatMessage>& messages,
-                                                  const std::vector<ToolSpec>& tools) const override;
+    [[nodiscard]] boost::asio::awaitable<Result<LlmReply>> chat(
+        const std::string& system, const std::vector<ChatMessage>& messages,
+        const std::vector<ToolSpec>& tools) const override;
 
 private:
     AgentRole role_;

@@ -97,7 +97,7 @@ public:
     LlmKeychain(std::shared_ptr<nalvo::platform::CredentialStore> store, std::string account);
 
     // The store's answer as it is (NoEntry, Unavailable, or the key).
-    nalvo::platform::CredentialResult<StoredKey> read() const;
+    [[nodiscard]] nalvo::platform::CredentialResult<StoredKey> read() const;
     // The key, or none when there is none, it is empty, or the store cannot be read.
     std::optional<StoredKey> get() const;
     // Stores the key for `origin`; the error is the store's message.

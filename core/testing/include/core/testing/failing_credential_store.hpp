@@ -22,11 +22,12 @@ public:
     explicit FailingCredentialStore(Failures failures = {}, platform::CredentialErrorKind kind =
                                                                 platform::CredentialErrorKind::Unavailable);
 
-    platform::CredentialResult<std::string> get(const platform::CredentialKey& key) override;
-    platform::CredentialResult<void> set(const platform::CredentialKey& key, std::string_view secret,
-                                         const platform::CredentialAttributes& extra = {}) override;
-    platform::CredentialResult<void> remove(const platform::CredentialKey& key) override;
-    platform::CredentialResult<platform::CredentialAttributes> attributes(
+    [[nodiscard]] platform::CredentialResult<std::string> get(const platform::CredentialKey& key) override;
+    [[nodiscard]] platform::CredentialResult<void> set(
+        const platform::CredentialKey& key, std::string_view secret,
+        const platform::CredentialAttributes& extra = {}) override;
+    [[nodiscard]] platform::CredentialResult<void> remove(const platform::CredentialKey& key) override;
+    [[nodiscard]] platform::CredentialResult<platform::CredentialAttributes> attributes(
         const platform::CredentialKey& key) override;
 
     void set_failures(Failures failures);

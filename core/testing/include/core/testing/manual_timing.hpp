@@ -13,7 +13,7 @@ namespace nalvo::testing {
 class ManualTiming final : public core::Timing {
 public:
     Clock::time_point now() override;
-    boost::asio::awaitable<core::Result<void>> sleep(std::chrono::nanoseconds pause) override;
+    [[nodiscard]] boost::asio::awaitable<core::Result<void>> sleep(std::chrono::nanoseconds pause) override;
 
     // Moves the clock without a pause (time spent elsewhere, such as on a slow answer).
     void advance(std::chrono::nanoseconds by);

@@ -19,6 +19,7 @@ struct TestCertificates {
 // A new CA and a server certificate for `dns_names` and 127.0.0.1, both valid for two days, made by
 // the openssl program in a temporary folder that is removed afterwards. Fails with openssl's own
 // output, or with the package to install when openssl is missing.
-core::Result<TestCertificates> make_test_certificates(const std::vector<std::string>& dns_names);
+[[nodiscard]] core::Result<TestCertificates> make_test_certificates(
+    const std::vector<std::string>& dns_names);
 
 }  // namespace nalvo::testing
