@@ -416,6 +416,13 @@ Window& WindowHost::create_window(const WindowOptions& options) {
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
+    if (!options.init_script.empty()) {
+        WebKitUserScript* script =
+            webkit_user_script_new(options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
     auto on_message = +[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                           gpointer data) -> gboolean {
@@ -473,11 +480,21 @@ Window& WindowHost::create_window(const WindowOptions& options) {
     WebKitSettings* settings = webkit_web_view_get_settings(w->native_->web_view);
     if (settings) w->settings_ = std::make_unique<WebKitViewSettings>(settings);
 
-    auto on_load_changed = +[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    w->on_page_load_ = options.on_page_load;
+    auto on_load_changed = +[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<Window*>(data);
         if (event == WEBKIT_LOAD_FINISHED) ++self->loads_finished_;
         if (event == WEBKIT_LOAD_COMMITTED && self->host_.page_observer_)
             self->host_.page_observer_(self->label_);
+        if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED) && self->on_page_load_) {
+            const char* uri = webkit_web_view_get_uri(view);
+            try {
+                self->on_page_load_(uri ? uri : "",
+                                    event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished);
+            } catch (...) {
+                // A handler's failure stays with the handler: the signal goes on.
+            }
+        }
     };
     g_signal_connect(w->native_->web_view, "load-changed", G_CALLBACK(on_load_changed), w);
 

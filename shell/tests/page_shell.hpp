@@ -27,9 +27,11 @@ using namespace std::chrono_literals;
 class PageShell {
 public:
     // `website_data_dir` keeps the pages' local storage between two shells; empty keeps nothing.
-    // Without a session of the test's own, one that keeps nothing between runs.
+    // Without a session of the test's own, one that keeps nothing between runs. `console_sleep`
+    // takes the console watchdog's waits (unset: real ones).
     explicit PageShell(nalvo::core::Runtime& runtime, std::filesystem::path website_data_dir = {},
-                       std::shared_ptr<nalvo::shell::vqns::ServiceSession> session = {}) {
+                       std::shared_ptr<nalvo::shell::vqns::ServiceSession> session = {},
+                       nalvo::shell::commands::ConsoleSleep console_sleep = {}) {
         if (!session)
             session =
                 std::make_shared<nalvo::shell::vqns::ServiceSession>(nalvo::shell::vqns::ServiceSessionDeps{
@@ -48,6 +50,7 @@ public:
         options.website_data_dir = std::move(website_data_dir);
         options.session = std::move(session);
         options.launch_uri = [](const std::string&) -> nalvo::core::Result<void> { return {}; };
+        options.console_sleep = std::move(console_sleep);
         shell_.emplace(std::move(options));
     }
 

@@ -18,6 +18,11 @@
 
 namespace nalvo::platform {
 
+enum class PageLoad { Started, Finished };
+// Told of each page load of a window's web view: the page's URL and whether its load started or
+// finished. Runs on the main thread, inside the toolkit's signal: it must not navigate there.
+using PageLoadHandler = std::function<void(const std::string& url, PageLoad event)>;
+
 struct WindowOptions {
     std::string label;
     std::string url;  // a page of the embedded assets ("index.html") or an absolute URL
@@ -30,6 +35,10 @@ struct WindowOptions {
     bool maximized = false;
     bool visible = true;
     bool general_autofill_enabled = true;
+    // Run at document start in the top frame of every page this window loads, remote pages
+    // included, before the page's own scripts; empty for none.
+    std::string init_script;
+    PageLoadHandler on_page_load;
 };
 
 // The web view settings the start-up tuners touch. Every call can fail; a failure means the web
@@ -113,6 +122,7 @@ private:
     std::unique_ptr<WebViewSettings> settings_;
     bool closed_ = false;
     int loads_finished_ = 0;
+    PageLoadHandler on_page_load_;
 };
 
 struct SchemeAnswer {

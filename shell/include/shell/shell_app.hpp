@@ -9,9 +9,11 @@
 #include "platform/state_registry.hpp"
 #include "platform/web_view_ops.hpp"
 #include "platform/window_host.hpp"
+#include "platform/window_ops.hpp"
 #include "platform/window_plugin_host.hpp"
 #include "shell/app_context.hpp"
 #include "shell/command_bodies.hpp"
+#include "shell/commands/console.hpp"
 #include "shell/commands/s3.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/ipc_entry.hpp"
@@ -31,11 +33,14 @@ struct ShellOptions {
     std::function<core::Result<void>(const std::string&)> launch_uri;
     // Lets window tests reach a loopback object store under its real name.
     commands::TransferSeamForTest transfer_seam_for_test;
+    // The console watchdog's waits; unset, its thread sleeps for real.
+    commands::ConsoleSleep console_sleep;
 };
 
 class ShellApp {
 public:
     explicit ShellApp(ShellOptions options);
+    ~ShellApp();
     ShellApp(const ShellApp&) = delete;
     ShellApp& operator=(const ShellApp&) = delete;
 
@@ -51,6 +56,8 @@ private:
     platform::WindowPluginHost plugin_host_;
     Dispatcher dispatcher_;
     platform::WindowWebViewOps web_view_ops_;
+    // Shared with the console windows' watchdogs, which may outlive the shell.
+    std::shared_ptr<platform::HostWindowOps> window_ops_;
     IpcEntry entry_;
 };
 

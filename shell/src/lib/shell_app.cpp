@@ -33,6 +33,7 @@ ShellApp::ShellApp(ShellOptions options)
       plugin_host_(host_),
       dispatcher_(CommandContext{options_.states, options_.runtime, &plugin_host_, options_.updater_enabled}),
       web_view_ops_(host_),
+      window_ops_(std::make_shared<platform::HostWindowOps>(host_)),
       entry_(IpcAuthority(host_.invoke_key()), dispatcher_,
              PluginContext{&plugin_host_, options_.launch_uri, {}}) {
     host_.set_page_observer([this](const std::string& label) { plugin_host_.page_changed(label); });
@@ -45,9 +46,14 @@ ShellApp::ShellApp(ShellOptions options)
                                       [this](std::string_view event, const nlohmann::json& payload) {
                                           plugin_host_.emit_native(std::string(event), payload);
                                       }});
+    commands::install_console_bodies(dispatcher_, commands::ConsoleDeps{window_ops_, options_.console_sleep});
     host_.set_ipc_handler([this](platform::IpcRequest request, platform::IpcReply reply) {
         entry_.handle(std::move(request), std::move(reply));
     });
+}
+
+ShellApp::~ShellApp() {
+    window_ops_->detach();
 }
 
 ShellOptions shell_options(const AppContext& context, std::shared_ptr<platform::StateRegistry> states,
