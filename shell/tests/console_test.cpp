@@ -139,6 +139,9 @@ TEST_F(ConsoleTest, AnAddressThatIsNotAnHttpUrlOpensNoWindow) {
         "https//x",                        // the colon missing: no scheme
         std::string("https://h/\0c", 12),  // a NUL is no URL character
         "ftp://h/c",                       // another scheme
+        "http:c",                          // no host: the window would take it for one of our pages
+        "https:///c",                      // an empty host
+        "http://",                         // nothing at all after the scheme
         " https://h/c",                    // leading white space does not parse
         "https://h/c d",                   // nor does a bare space
         std::string(100 * 1024, '\x01'),   // 100 KB of control characters

@@ -156,6 +156,10 @@ core::Result<std::string> console_url(std::string_view text) {
     if (!parsed) return core::fail(std::string(kInvalidConsoleUrl));
     const std::string scheme = core::text::ascii_lower(parsed->scheme());
     if (scheme != "https" && scheme != "http") return core::fail(std::string(kInvalidConsoleUrl));
+    // Without a host there is nothing to connect to, and the window would read the rest as one of
+    // our own pages.
+    if (!parsed->has_authority() || parsed->encoded_host().empty())
+        return core::fail(std::string(kInvalidConsoleUrl));
     urls::url u(*parsed);
     // A bare "?" holds no pair: the appended ones start the query rather than follow an empty one.
     if (u.has_query() && u.encoded_query().empty()) u.remove_query();

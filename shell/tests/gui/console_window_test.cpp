@@ -210,7 +210,7 @@ TEST_F(ConsoleWindowTest, TheConsolePageIsLoadedOnceAndFindsNoBridge) {
         shell_->wait_for(w, "getComputedStyle(document.querySelector('vqn-paste')).display", "\"block\""));
 }
 
-TEST_F(ConsoleWindowTest, TheLoadingPageHasNoBox) {
+TEST_F(ConsoleWindowTest, TheLoadingPageHasNoBoxAndShowsItsFailure) {
     auto hold = std::make_shared<nalvo::testing::Hold>();
     peer_.on("GET", "/held", ScriptedAnswer{200, {{"Content-Type", "text/html"}}, kConsolePage, hold});
     Window& w = open_console("/held", "console-1");
@@ -222,6 +222,11 @@ TEST_F(ConsoleWindowTest, TheLoadingPageHasNoBox) {
         shell_->call(w, "document.body.appendChild(document.createElement('canvas')); return location.href;"),
         "\"nalvo://app/console-loading.html\"");
     EXPECT_FALSE(shell_->wait_for(w, "document.querySelector('vqn-paste') !== null", "true", 2s));
+    // What the watchdog runs when the console never starts shows the page's failed state.
+    shell_->call(w, std::string(nalvo::shell::commands::kConsoleFailedScript) + "; return true;");
+    EXPECT_EQ(shell_->call(w, R"(return [getComputedStyle(document.getElementById('failed')).display,
+        getComputedStyle(document.querySelector('.loading')).display];)"),
+              R"(["block","none"])");
     hold->release();
 }
 

@@ -38,7 +38,7 @@ inline constexpr std::string_view kPasteStringsMarker = "/*__VQN_PASTE_STRINGS__
 inline constexpr std::chrono::milliseconds kConsoleFallbackWait{2000};
 inline constexpr std::chrono::milliseconds kConsoleFailWait{18000};
 
-// The address a console window goes to: `url` parsed, http or https in any letter case, with
+// The address a console window goes to: `url` parsed, http or https in any letter case with a host, with
 // "scale=true" and "resize=scale" appended when the query has no pair of that name. Everything
 // else (pairs, their encoding, the fragment) stays as given. kInvalidConsoleUrl otherwise.
 [[nodiscard]] core::Result<std::string> console_url(std::string_view url);
