@@ -2,6 +2,7 @@
 #include "platform/window_ops.hpp"
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -33,15 +34,17 @@ struct CreateAnswer {
 }  // namespace
 
 core::Result<void> HostWindowOps::create(const WindowOptions& options) {
-    auto answer = std::make_shared<CreateAnswer>();
-    WindowHost::post([alive = alive_, host = &host_, options, answer] {
-        if (!*alive) return answer->set(core::fail("the window host is gone"));
+    auto make = [alive = alive_, host = &host_, options]() -> core::Result<void> {
+        if (!*alive) return core::fail("the window host is gone");
         if (host->window(options.label) != nullptr)
-            return answer->set(
-                core::fail(fmt::format("a window with the label `{}` already exists", options.label)));
+            return core::fail(fmt::format("a window with the label `{}` already exists", options.label));
         host->create_window(options);
-        answer->set({});
-    });
+        return {};
+    };
+    // Waiting for the main loop from the main loop would never end.
+    if (g_main_context_is_owner(g_main_context_default())) return make();
+    auto answer = std::make_shared<CreateAnswer>();
+    WindowHost::post([make, answer] { answer->set(make()); });
     return answer->wait();
 }
 

@@ -15,8 +15,8 @@ namespace nalvo::platform {
 class WindowOps {
 public:
     virtual ~WindowOps() = default;
-    // From any thread but the main one: the window is made on the main thread and this returns
-    // once it exists. Fails when the label is taken or the host cannot make it.
+    // From any thread: the window is made on the main thread and this returns once it exists.
+    // Fails when the label is taken or the host cannot make it.
     [[nodiscard]] virtual core::Result<void> create(const WindowOptions& options) = 0;
     // Runs `fn` on the main thread later; never inline.
     virtual void post(std::function<void()> fn) = 0;
