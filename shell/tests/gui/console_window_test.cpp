@@ -183,6 +183,12 @@ TEST_F(ConsoleWindowTest, TheConsolePageIsLoadedOnceAndFindsNoBridge) {
     Window& w = open_console("/console", "console-1");
     ASSERT_TRUE(on_console_page(w));
     EXPECT_EQ(w.title(), "vm console-1");
+    EXPECT_EQ(w.inner_size().width, 1100);
+    EXPECT_EQ(w.inner_size().height, 760);
+    // Made smaller than its minimum, it stays at the minimum.
+    GtkWidget* toplevel = gtk_widget_get_toplevel(web_view("vm console-1"));
+    gtk_window_resize(GTK_WINDOW(toplevel), 100, 100);
+    EXPECT_TRUE(shell_->pump([&] { return w.inner_size().width == 640 && w.inner_size().height == 480; }));
     // The watchdog's fallback comes after the page loaded: it finds the navigation done.
     ASSERT_TRUE(sleep_.wait_asked(1));
     sleep_.end_one();
