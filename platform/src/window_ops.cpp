@@ -35,9 +35,10 @@ struct CreateAnswer {
 
 core::Result<void> HostWindowOps::create(const WindowOptions& options) {
     auto make = [alive = alive_, host = &host_, options]() -> core::Result<void> {
-        if (!*alive) return core::fail("the window host is gone");
+        if (!*alive) return core::fail(core::Code::Unavailable, "the window host is gone");
         if (host->window(options.label) != nullptr)
-            return core::fail(fmt::format("a window with the label `{}` already exists", options.label));
+            return core::fail(core::Code::Conflict,
+                              fmt::format("a window with the label `{}` already exists", options.label));
         host->create_window(options);
         return {};
     };
@@ -56,14 +57,14 @@ void HostWindowOps::post(std::function<void()> fn) {
 
 core::Result<void> HostWindowOps::load(std::string_view label, const std::string& url) {
     Window* w = *alive_ ? host_.window(label) : nullptr;
-    if (w == nullptr) return core::fail(std::string(kNoSuchWindow));
+    if (w == nullptr) return core::fail(core::Code::NotFound, std::string(kNoSuchWindow));
     w->load(url);
     return {};
 }
 
 core::Result<void> HostWindowOps::evaluate(std::string_view label, const std::string& script) {
     Window* w = *alive_ ? host_.window(label) : nullptr;
-    if (w == nullptr) return core::fail(std::string(kNoSuchWindow));
+    if (w == nullptr) return core::fail(core::Code::NotFound, std::string(kNoSuchWindow));
     w->evaluate(script, [](core::Result<std::string>) {});
     return {};
 }

@@ -43,14 +43,16 @@ public:
     }
     nalvo::core::Result<void> load(std::string_view label, const std::string& url) override {
         std::lock_guard lock(mutex_);
-        if (!open_.contains(std::string(label))) return nalvo::core::fail("window not found");
-        if (refuse_loads_) return nalvo::core::fail("navigation refused");
+        if (!open_.contains(std::string(label)))
+            return nalvo::core::fail(nalvo::core::Code::NotFound, "window not found");
+        if (refuse_loads_) return nalvo::core::fail(nalvo::core::Code::Unavailable, "navigation refused");
         loads_.push_back(url);
         return {};
     }
     nalvo::core::Result<void> evaluate(std::string_view label, const std::string& script) override {
         std::lock_guard lock(mutex_);
-        if (!open_.contains(std::string(label))) return nalvo::core::fail("window not found");
+        if (!open_.contains(std::string(label)))
+            return nalvo::core::fail(nalvo::core::Code::NotFound, "window not found");
         scripts_.push_back(script);
         return {};
     }
@@ -151,6 +153,7 @@ TEST_F(ConsoleTest, AnAddressThatIsNotAnHttpUrlOpensNoWindow) {
         auto answer = open_console({{"url", url}, {"title", "vm"}});
         EXPECT_FALSE(answer.ok) << url.substr(0, 40);
         EXPECT_EQ(answer.value, json(std::string(kInvalidConsoleUrl))) << url.substr(0, 40);
+        EXPECT_EQ(nalvo::shell::commands::console_url(url).error().code, nalvo::core::Code::InvalidInput);
     }
     EXPECT_TRUE(windows_->created().empty());
 }

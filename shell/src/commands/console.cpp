@@ -153,13 +153,14 @@ asio::awaitable<CommandAnswer> open_console(CommandCall& call, std::shared_ptr<I
 
 core::Result<std::string> console_url(std::string_view text) {
     const auto parsed = urls::parse_uri(text);
-    if (!parsed) return core::fail(std::string(kInvalidConsoleUrl));
+    if (!parsed) return core::fail(core::Code::InvalidInput, std::string(kInvalidConsoleUrl));
     const std::string scheme = core::text::ascii_lower(parsed->scheme());
-    if (scheme != "https" && scheme != "http") return core::fail(std::string(kInvalidConsoleUrl));
+    if (scheme != "https" && scheme != "http")
+        return core::fail(core::Code::InvalidInput, std::string(kInvalidConsoleUrl));
     // Without a host there is nothing to connect to, and the window would read the rest as one of
     // our own pages.
     if (!parsed->has_authority() || parsed->encoded_host().empty())
-        return core::fail(std::string(kInvalidConsoleUrl));
+        return core::fail(core::Code::InvalidInput, std::string(kInvalidConsoleUrl));
     urls::url u(*parsed);
     // A bare "?" holds no pair: the appended ones start the query rather than follow an empty one.
     if (u.has_query() && u.encoded_query().empty()) u.remove_query();
@@ -232,8 +233,8 @@ std::string paste_script(const std::string* lang) {
 void install_console_bodies(Dispatcher& dispatcher, ConsoleDeps deps) {
     auto installed = std::make_shared<Installed>();
     installed->deps = std::move(deps);
-    dispatcher.set_body("open_console",
-                        TaskBody([installed](CommandCall& call) { return open_console(call, installed); }));
+    dispatcher.install("open_console",
+                       TaskBody([installed](CommandCall& call) { return open_console(call, installed); }));
 }
 
 }  // namespace commands
