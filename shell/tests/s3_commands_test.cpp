@@ -172,6 +172,37 @@ TEST(S3Cancel, StopsAHeldDownloadAndRemovesItsTemporaryFile) {
     EXPECT_TRUE(s3.events().empty());  // no body byte was read
 }
 
+// The whole range has gone out and the store sits on its answer: only the cancel ends the upload,
+// and it is told as cancelled, not as the failed exchange the abort leaves behind.
+TEST(S3Cancel, StopsAnUploadWaitingForItsAnswer) {
+    TlsStore store;
+    TempDir dir;
+    auto options = store.options();
+    options.timeouts.stall = std::chrono::hours(1);
+    S3Commands s3(options);
+    write_file(dir / "f.bin", "0123456789");
+    ScriptedAnswer held{.status = 200, .headers = {{"ETag", "\"late\""}}};
+    held.hold_head = std::make_shared<Hold>();
+    store.peer.on("PUT", "/b/held", held);
+    s3.dialogs->answer_open({dir / "f.bin"});
+    const std::string token = s3.call("s3_pick_upload", json::object()).value[0]["token"];
+    auto running = s3.start("s3_upload", json{{"transferId", "u1"},
+                                              {"token", token},
+                                              {"url", store.url("/b/held")},
+                                              {"offset", 0},
+                                              {"length", 10}});
+    ASSERT_TRUE(held.hold_head->wait_reached());
+    EXPECT_EQ(store.peer.requests()[0].body, "0123456789");
+    EXPECT_TRUE(s3.call("s3_cancel", json{{"transferId", "u1"}}).ok);
+    auto answered = running.wait();
+    EXPECT_FALSE(answered.ok);
+    EXPECT_EQ(answered.value, kTransferCancelled);
+    held.hold_head->release();
+    EXPECT_EQ(read_all(dir / "f.bin"), "0123456789");
+    std::lock_guard lock(s3.s3->transfers_mutex);
+    EXPECT_TRUE(s3.s3->transfers.empty());
+}
+
 TEST(S3Progress, EventsCarryTheTransferIdAndTheCount) {
     TlsStore store;
     TempDir dir;
