@@ -1,11 +1,12 @@
 // The object-storage commands through the dispatcher: what the choosers' picks become, how tokens
-// live and die, the transfer frame around the service (flags, cancel, progress events).
+// live and die, the transfer frame around the service (flags, cancel, progress events, the log).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <set>
 
+#include "core/testing/log_capture.hpp"
 #include "s3_fixture.hpp"
 #include "shell/download_files.hpp"
 #include "user_folders.hpp"
@@ -201,6 +202,39 @@ TEST(S3Cancel, StopsAnUploadWaitingForItsAnswer) {
     EXPECT_EQ(read_all(dir / "f.bin"), "0123456789");
     std::lock_guard lock(s3.s3->transfers_mutex);
     EXPECT_TRUE(s3.s3->transfers.empty());
+}
+
+// A presigned URL is a credential: whatever becomes of the transfer, its signature is not logged.
+TEST(S3Log, SignedUrlsNeverReachTheLog) {
+    TlsStore store;
+    TempDir dir;
+    S3Commands s3(store.options());
+    write_file(dir / "f.bin", "0123456789");
+    store.peer.on("PUT", "/b/ok", ScriptedAnswer{.status = 200});
+    store.peer.on("GET", "/b/ok", ScriptedAnswer{.status = 200, .body = "x"});
+    store.peer.set_fallback(
+        ScriptedAnswer{.status = 403, .body = "<Error><Code>AccessDenied</Code></Error>"});
+    s3.dialogs->answer_open({dir / "f.bin"});
+    const std::string token = s3.call("s3_pick_upload", json::object()).value[0]["token"];
+    s3.dialogs->answer_save(std::optional<std::filesystem::path>(dir / "back"));
+    const std::string dest = s3.call("s3_pick_save", json{{"fileName", "back"}}).value["token"];
+    const std::string query = "?X-Amz-Credential=AKIDLOGCHECK&X-Amz-Signature=5ec7e75160a7";
+    nalvo::testing::LogCapture capture(core::log::Level::Debug);
+    for (const std::string& url :
+         {store.url("/b/ok" + query), store.url("/b/denied" + query),
+          "http://" + store.host() + "/b/ok" + query,
+          "https://127.0.0.1:" + std::to_string(store.peer.port()) + "/b/ok" + query}) {
+        (void)s3.call(
+            "s3_upload",
+            json{{"transferId", "u"}, {"token", token}, {"url", url}, {"offset", 0}, {"length", 10}});
+        (void)s3.call("s3_download", json{{"transferId", "d"}, {"token", dest}, {"url", url}});
+    }
+    const auto lines = capture.lines();
+    EXPECT_FALSE(lines.empty()) << "the refused transfers are logged";
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.message.find("5ec7e75160a7"), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find("AKIDLOGCHECK"), std::string::npos) << line.message;
+    }
 }
 
 TEST(S3Progress, EventsCarryTheTransferIdAndTheCount) {
