@@ -103,6 +103,9 @@ TEST(GateSend, AnswersBecomeValuesOrTheServiceError) {
             EXPECT_EQ(*got, *c.result) << c.answer.body;
         } else {
             EXPECT_EQ(got.error().message, c.result.error().message);
+            // Callers decide by the number (a router interface refused with 400 is skipped), so it
+            // has to come through the gate beside the text.
+            EXPECT_EQ(got.error().http_status, static_cast<int>(c.answer.status));
         }
     }
 
@@ -129,6 +132,7 @@ TEST(ShellTransport, EdgeCases) {
     auto outside = run(t.request("GET", "/api/v2/networks", std::nullopt, std::nullopt));
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error().message, "path not allowed");
+    EXPECT_EQ(outside.error().http_status, std::nullopt) << "no answer caused the refusal";
     EXPECT_EQ(service.peer.request_count(), 0u);
 
     auto not_found = run(t.request("GET", "/api/v1/networks/x", std::nullopt, std::nullopt));
@@ -139,6 +143,7 @@ TEST(ShellTransport, EdgeCases) {
     auto signed_out = run(t.request("GET", "/api/v1/networks/x", std::nullopt, std::nullopt));
     ASSERT_FALSE(signed_out);
     EXPECT_EQ(signed_out.error().message, "no session");
+    EXPECT_EQ(signed_out.error().http_status, std::nullopt);
     EXPECT_EQ(t.current_principal(), os::Principal{});
     EXPECT_EQ(service.peer.request_count(), 1u);
 }

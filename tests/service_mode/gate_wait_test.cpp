@@ -78,7 +78,8 @@ TEST(GateWait, FailedOperationsAndFailedReads) {
     const struct {
         std::vector<ScriptedAnswer> answers;
         std::string error;
-        bool prefix = false;  // the error begins with `error`
+        bool prefix = false;             // the error begins with `error`
+        std::optional<int> status = {};  // the status of the answer that caused it
     } cases[] = {
         {{ScriptedAnswer::json(200, R"({"status":"failed"})")}, "thao tác  thất bại:  "},
         {{ScriptedAnswer::json(200, R"({"status":"running"})"),
@@ -91,7 +92,9 @@ TEST(GateWait, FailedOperationsAndFailedReads) {
          "thao tác  thất bại:  "},
         {{ScriptedAnswer::json(200, R"({"status":"pending"})"),
           ScriptedAnswer::json(500, R"({"error":{"code":"INTERNAL"}})")},
-         "VQNS trả 500 INTERNAL: (không có thông điệp)"},
+         "VQNS trả 500 INTERNAL: (không có thông điệp)",
+         false,
+         500},
         {{ScriptedAnswer::json(200, "{}"), ScriptedAnswer{.close_without_answer = true}}, "network: ", true},
     };
     for (const auto& c : cases) {
@@ -104,6 +107,7 @@ TEST(GateWait, FailedOperationsAndFailedReads) {
         } else {
             EXPECT_EQ(got.error().message, c.error);
         }
+        EXPECT_EQ(got.error().http_status, c.status) << c.error;
         EXPECT_EQ(service.peer.request_count(), c.answers.size()) << c.error;
         EXPECT_EQ(service.timing->pauses().size(), c.answers.size() - 1) << c.error;
     }
