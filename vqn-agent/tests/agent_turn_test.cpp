@@ -426,6 +426,39 @@ TEST(Turn, IterationLimitAndModelErrors) {
     }
 }
 
+TEST(Turn, ToolFailuresReachTheModelWholeAndAThrowingToolEndsTheTurnCleanly) {
+    {
+        // The model needs the cause to change its next call, not only the outer text.
+        Turn t;
+        auto failing = stub("s", Risk::Safe, [](const json&) -> Result<json> {
+            return nalvo::core::fail("không tạo được máy ảo",
+                                     nalvo::core::Error{"quota vượt", {"cores 8/8"}});
+        });
+        EXPECT_EQ(t.run({calls({call("s")}), answer("ok")}, registry_of({failing})), "ok");
+        const auto& result = std::get<llm::ToolResultMessage>(t.conversation[2]);
+        EXPECT_EQ(result.content, (json{{"error", "không tạo được máy ảo: quota vượt: cores 8/8"}}));
+        EXPECT_TRUE(result.is_error);
+    }
+    {
+        // A tool that throws is our own fault: the turn ends with its text and the conversation
+        // keeps one result per call, ready for the next turn.
+        Turn t;
+        auto throwing = stub("s", Risk::Safe,
+                             [](const json&) -> Result<json> { throw std::runtime_error("tool broke"); });
+        const ToolCall first{"c-1", "s", json::object()}, second{"c-2", "s", json::object()};
+        auto r = t.run({calls({first, second}), answer("never")}, registry_of({throwing}));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "tool broke");
+        ASSERT_EQ(t.conversation.size(), 4u);
+        for (std::size_t i : {2u, 3u}) {
+            const auto& closed = std::get<llm::ToolResultMessage>(t.conversation[i]);
+            EXPECT_EQ(closed.content, (json{{"error", "đã huỷ"}}));
+            EXPECT_TRUE(closed.is_error);
+        }
+        EXPECT_EQ(t.provider->calls().size(), 1u);
+    }
+}
+
 TEST(Turn, AuditRecordsCarryActorSourceAndTheArguments) {
     Turn t;
     AgentConfig config;
