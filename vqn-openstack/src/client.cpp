@@ -131,13 +131,19 @@ std::span<const json> json_array_field(const json& value, std::string_view key) 
 struct OpenStackClient::Private {};
 
 OpenStackClient::OpenStackClient(Private, nalvo::core::Runtime& runtime, http::Client web_client,
-                                 AuthState state, std::shared_ptr<VqnsBackend> vqns)
+                                 AuthState state, std::shared_ptr<VqnsBackend> vqns,
+                                 std::shared_ptr<nalvo::core::Timing> timing)
     : runtime_(runtime),
       web_client_(std::move(web_client)),
       region_(state.credentials.region_name),
       base_project_name_(state.names.project_name),
-      vqns_(std::move(vqns)) {
+      vqns_(std::move(vqns)),
+      timing_(timing ? std::move(timing) : std::make_shared<nalvo::core::SteadyTiming>()) {
     state_ = std::make_shared<const AuthState>(std::move(state));
+}
+
+nalvo::core::Timing& OpenStackClient::timing() const {
+    return vqns_ ? vqns_->timing() : *timing_;
 }
 
 std::shared_ptr<OpenStackClient> OpenStackClient::service_mode(std::shared_ptr<VqnsBackend> backend,
@@ -148,7 +154,8 @@ std::shared_ptr<OpenStackClient> OpenStackClient::service_mode(std::shared_ptr<V
 
 std::shared_ptr<OpenStackClient> OpenStackClient::from_auth(http::Client web_client,
                                                             OsCredentials credentials, KeystoneAuth auth,
-                                                            nalvo::core::Runtime& runtime) {
+                                                            nalvo::core::Runtime& runtime,
+                                                            std::shared_ptr<nalvo::core::Timing> timing) {
     AuthState state{.credentials = std::move(credentials),
                     .token = std::move(auth.token),
                     .names = std::move(auth.names),
@@ -156,16 +163,16 @@ std::shared_ptr<OpenStackClient> OpenStackClient::from_auth(http::Client web_cli
                     .catalog = std::move(auth.catalog),
                     .generation = 0};
     return std::make_shared<OpenStackClient>(Private{}, runtime, std::move(web_client), std::move(state),
-                                             nullptr);
+                                             nullptr, std::move(timing));
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<OpenStackClient>>> OpenStackClient::connect(
-    OsCredentials credentials, nalvo::core::Runtime& runtime) {
+    OsCredentials credentials, nalvo::core::Runtime& runtime, std::shared_ptr<nalvo::core::Timing> timing) {
     http::Client web = new_http_client();
     OsCredentials creds = credentials;
     auto auth = co_await keystone_authenticate(web, std::move(creds), runtime);
     if (!auth) co_return std::unexpected(auth.error());
-    co_return from_auth(std::move(web), std::move(credentials), std::move(*auth), runtime);
+    co_return from_auth(std::move(web), std::move(credentials), std::move(*auth), runtime, std::move(timing));
 }
 
 std::shared_ptr<const AuthState> OpenStackClient::auth_state() const {

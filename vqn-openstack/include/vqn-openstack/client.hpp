@@ -23,6 +23,7 @@
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "core/timing.hpp"
 #include "vqn-openstack/keystone.hpp"
 #include "vqn-openstack/vqns.hpp"
 
@@ -98,24 +99,29 @@ public:
     struct Private;  // construction goes through the factories below
     // The region and the base project are taken from `state`: its credentials' region, its token's
     // project name.
+    // Without a timing, waits of OpenStack mode run on the real clock.
     OpenStackClient(Private, nalvo::core::Runtime& runtime, http::Client web_client, AuthState state,
-                    std::shared_ptr<VqnsBackend> vqns);
+                    std::shared_ptr<VqnsBackend> vqns, std::shared_ptr<nalvo::core::Timing> timing = nullptr);
 
     // Service mode: empty credentials, no token, no catalog; every read goes to `backend`.
     static std::shared_ptr<OpenStackClient> service_mode(std::shared_ptr<VqnsBackend> backend,
                                                          nalvo::core::Runtime& runtime);
     // OpenStack mode from a sign-in made with `web_client` and `credentials`.
     static std::shared_ptr<OpenStackClient> from_auth(http::Client web_client, OsCredentials credentials,
-                                                      KeystoneAuth auth, nalvo::core::Runtime& runtime);
+                                                      KeystoneAuth auth, nalvo::core::Runtime& runtime,
+                                                      std::shared_ptr<nalvo::core::Timing> timing = nullptr);
     // A new OpenStack-mode client: a new HTTP client, one sign-in, the state made from it.
     [[nodiscard]] static boost::asio::awaitable<Result<std::shared_ptr<OpenStackClient>>> connect(
-        OsCredentials credentials, nalvo::core::Runtime& runtime);
+        OsCredentials credentials, nalvo::core::Runtime& runtime,
+        std::shared_ptr<nalvo::core::Timing> timing = nullptr);
 
     bool is_service_mode() const { return vqns_ != nullptr; }
     const std::shared_ptr<VqnsBackend>& vqns() const { return vqns_; }
     const http::Client& web_client() const { return web_client_; }
     nalvo::core::Runtime& runtime() const { return runtime_; }
     const std::optional<std::string>& region() const { return region_; }
+    // The clock and pauses of the client's waits (a server's build): the backend's in service mode.
+    nalvo::core::Timing& timing() const;
     const std::string& base_project_name() const { return base_project_name_; }
 
     // The state in effect now. Whoever needs two of its members together reads them from one
@@ -186,6 +192,7 @@ private:
     mutable std::shared_mutex active_project_file_mutex_;
     std::optional<std::filesystem::path> active_project_file_;
     std::shared_ptr<VqnsBackend> vqns_;
+    std::shared_ptr<nalvo::core::Timing> timing_;
 };
 
 }  // namespace vqn::openstack
