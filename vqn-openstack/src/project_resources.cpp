@@ -548,8 +548,11 @@ boost::asio::awaitable<Result<json>> collect_project_resources(OpenStackClient& 
         if (!answer) co_return std::unexpected(std::move(answer.error()));
         lists.push_back(project_items(client, *answer, read[1]));
     }
-    const auto& [networks, subnets, routers, groups, ports] =
-        std::tie(lists[0], lists[1], lists[2], lists[3], lists[4]);
+    const std::vector<json>& networks = lists[0];
+    const std::vector<json>& subnets = lists[1];
+    const std::vector<json>& routers = lists[2];
+    const std::vector<json>& groups = lists[3];
+    const std::vector<json>& ports = lists[4];
 
     auto servers = co_await list_servers(client);
     if (!servers) co_return std::unexpected(std::move(servers.error()));

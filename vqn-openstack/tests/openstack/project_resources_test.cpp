@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "core/testing/manual_timing.hpp"
 #include "core/unicode.hpp"
 #include "services.hpp"
@@ -28,9 +29,9 @@ std::size_t named(OpenStackClient& client, const std::string& path, const std::s
                   const std::string& name) {
     auto listed = run(client.service_get("network", path));
     EXPECT_TRUE(listed) << listed.error().full();
+    const json answer = listed.value_or(json());
     std::size_t n = 0;
-    for (const auto& item : json_array_field(listed.value_or(json()), key))
-        n += item.value("name", "") == name;
+    for (const auto& item : json_array_field(answer, key)) n += nalvo::core::json_get(item, "name") == name;
     return n;
 }
 
@@ -132,7 +133,10 @@ TEST_F(ProjectResources, SubnetsRoutersAndTheirInterfaces) {
     EXPECT_EQ((*read)["router"]["external_gateway_info"]["network_id"], external);
     auto ports = run(client->service_get("network", "/v2.0/ports?device_id=" + router_id));
     ASSERT_TRUE(ports);
-    EXPECT_EQ(json_array_field(*ports, "ports").size(), 3u);  // two interfaces and the gateway
+    std::size_t interfaces = 0;  // the gateway port is no project's, so the member may not see it
+    for (const auto& p : json_array_field(*ports, "ports"))
+        interfaces += p.value("device_owner", "") == "network:router_interface";
+    EXPECT_EQ(interfaces, 2u);
 
     // Again: found, and Neutron's 400 for each subnet attached already is no failure.
     const json found = created(create_resource_in_project(*client, "router", params));
@@ -166,10 +170,8 @@ TEST_F(ProjectResources, DeletionChecksOwnership) {
     ASSERT_FALSE(own.empty());
     EXPECT_EQ(run(delete_resource_in_project(*client, "security-group", own[0]["id"])).error().message,
               "không xoá security group 'default' của project");
-    const json upper =
-        created(create_resource_in_project(*client, "security-group", json{{"name", "Default"}}));
-    const json gone = created(delete_resource_in_project(*client, "security-group", upper["id"]));
-    EXPECT_EQ(gone["kind"], "security-group");
+    // A group whose name differs only in letter case cannot be made here: Neutron refuses "Default"
+    // on creation and on renaming alike. The scripted cloud shows that one is deleted.
 }
 
 TEST_F(ProjectResources, AServerThatStaysInBuildAndWhoMayDeleteIt) {
@@ -179,6 +181,8 @@ TEST_F(ProjectResources, AServerThatStaysInBuildAndWhoMayDeleteIt) {
     ASSERT_TRUE(client && admin_client);
     const json net =
         created(create_resource_in_project(*client, "network", json{{"name", unique_name("vmnet")}}));
+    created(create_resource_in_project(*client, "subnet",
+                                       json{{"network_id", net["id"]}, {"cidr", "10.32.0.0/24"}}));
     const std::string image = make_image(*client);
     const std::string name = unique_name("vm");
     const json server = created(create_resource_in_project(
