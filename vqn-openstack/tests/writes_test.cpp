@@ -12,6 +12,7 @@
 #include "task_runner.hpp"
 #include "vqn-openstack/project_resources.hpp"
 #include "vqn-openstack/topology.hpp"
+#include "vqns_peer.hpp"
 
 namespace vqn::openstack {
 namespace {
@@ -409,6 +410,85 @@ TEST(Topology, KeepsTheProjectsAndTheSharedNetworksAndTheirSubnets) {
     EXPECT_EQ(ports, std::vector<std::string>{"p1"});
     EXPECT_TRUE(got->routers.empty());
     EXPECT_EQ(got->servers.size(), 1u);
+}
+
+// Whatever shape the cloud answers in, every operation ends with a result or an error text.
+TEST(AnswersOfAnyShape, NeverBreakAnOperation) {
+    const char* bodies[] = {
+        "",
+        "not json",
+        "null",
+        "[]",
+        "7",
+        R"("text")",
+        R"({"networks":5,"subnets":"x","routers":[1,null,"r"],"ports":{},"servers":[{}],"security_groups":[7]})",
+        R"({"network":[],"subnet":1,"router":{"id":5},"security_group":{"rules":9},"server":{"id":[],"status":1}})",
+        R"({"routers":[{"id":"r1","name":"n","project_id":"p-1","external_gateway_info":7}],
+            "ports":[{"device_id":"r1","device_owner":"network:router_interface","fixed_ips":[7,{"subnet_id":1}]}],
+            "security_groups":[{"project_id":"p-1","security_group_rules":{"a":1}}],
+            "servers":[{"id":"s","name":"n","status":"ERROR","addresses":{"x":[{"addr":"a"}]}}]})",
+    };
+    const json params = {{"name", "n"},          {"network_id", "n1"}, {"cidr", "10.0.0.0/24"},
+                         {"subnet_ids", {"s1"}}, {"image", "i"},       {"flavor", "f"},
+                         {"network", "n1"}};
+    for (const char* body : bodies) {
+        for (unsigned status : {200u, 201u, 400u}) {
+            Cloud cloud;
+            cloud.peer.set_fallback(ScriptedAnswer::json(status, body));
+            auto& c = *cloud.client;
+            std::vector<std::string> errors;
+            auto note = [&](const auto& r) {
+                if (!r) errors.push_back(r.error().message);
+            };
+            for (const char* kind : {"network", "subnet", "router", "security-group", "server"}) {
+                note(run(create_resource_in_project(c, kind, params)));
+                note(run(delete_resource_in_project(c, kind, "x1")));
+            }
+            note(run(collect_project_resources(c)));
+            note(run(fetch_topology(c)));
+            note(run(server_status(c, "s1")));
+            note(run(service_post(c, "network", "/v2.0/networks", json::object())));
+            for (const auto& e : errors) EXPECT_FALSE(e.empty()) << body;
+        }
+    }
+}
+
+// The same in service mode, for the writes and the project operations that translate.
+TEST(AnswersOfAnyShape, NeverBreakAServiceModeWrite) {
+    const char* bodies[] = {
+        "",
+        "[]",
+        R"({"items":7,"id":[],"interfaces":"x","operationId":5})",
+        R"({"items":[7,null,{"id":5,"name":[]},{"id":"n1","name":"n","owned":"no","rules":3}],"id":"g1",
+            "interfaces":[1,{"subnetId":"s1","portId":{}}],"providerResourceId":7})",
+    };
+    const json params = {{"name", "n"},          {"network_id", "n1"},   {"cidr", "10.0.0.0/24"},
+                         {"subnet_ids", {"s1"}}, {"image", "i"},         {"flavor", "f"},
+                         {"network", "n1"},      {"security_group", "g"}};
+    for (const char* body : bodies) {
+        testing::ServicePeer service;
+        service.peer.set_fallback(ScriptedAnswer::json(200, body));
+        auto client = OpenStackClient::service_mode(service.backend, nalvo::testing::test_runtime());
+        auto& c = *client;
+        std::vector<std::string> errors;
+        auto note = [&](const auto& r) {
+            if (!r) errors.push_back(r.error().message);
+        };
+        for (const char* kind : {"network", "subnet", "router", "security-group", "server"})
+            note(run(create_resource_in_project(c, kind, params)));
+        for (const char* path : {"/v2.0/networks", "/v2.0/subnets", "/v2.0/routers", "/v2.0/security-groups",
+                                 "/v2.0/security-group-rules", "/v2.0/floatingips"}) {
+            note(run(service_post(c, "network", path, json{{"x", 1}})));
+        }
+        for (const char* path : {"/v2.0/subnets/s1", "/v2.0/security-group-rules/r1", "/v2.0/routers/r1"})
+            note(run(service_delete(c, "network", path)));
+        note(run(
+            service_put(c, "network", "/v2.0/routers/r1/add_router_interface", json{{"subnet_id", "s1"}})));
+        note(run(service_put(c, "network", "/v2.0/routers/r1", json{{"router", {{"name", "n"}}}})));
+        note(run(collect_project_resources(c)));
+        note(run(fetch_topology(c)));
+        for (const auto& e : errors) EXPECT_FALSE(e.empty()) << body;
+    }
 }
 
 }  // namespace
