@@ -368,5 +368,35 @@ TEST(GateProjectResources, ServerCreation) {
     }
 }
 
+// A found router's attachment refused with 400 by the service means "attached already"; a 409
+// whose text holds "400" is a failure like any other.
+TEST(GateProjectResources, DISABLED_AFoundRoutersAttachmentSkipsOnlyA400) {
+    const struct {
+        unsigned status;
+        std::string body;
+        std::string error;  // empty: skipped
+    } cases[] = {
+        {400, R"({"error":{"code":"BAD_REQUEST","message":"already attached"}})", ""},
+        {409, R"({"error":{"code":"CONFLICT","message":"busy","request_id":"r-4007"}})",
+         "VQNS trả 409 CONFLICT: busy (request_id r-4007)"},
+    };
+    for (const auto& c : cases) {
+        GateService service;
+        service.list("routers", json::array({{{"id", "r1"}, {"name", "edge"}}}));
+        service.peer.on("POST", scoped("routers/r1/interfaces"), ScriptedAnswer::json(c.status, c.body));
+        auto got = run(os::create_resource_in_project(*service.client, "router",
+                                                      json{{"name", "edge"}, {"subnet_ids", {"s1", "s2"}}}));
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_EQ(*got, (json{{"existing", true}, {"id", "r1"}, {"name", "edge"}}));
+            EXPECT_EQ(service.peer.request_count(), 3u);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message, c.error);
+            EXPECT_EQ(service.peer.request_count(), 2u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace service_mode_test
