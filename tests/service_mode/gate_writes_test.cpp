@@ -370,7 +370,7 @@ TEST(GateProjectResources, ServerCreation) {
 
 // A found router's attachment refused with 400 by the service means "attached already"; a 409
 // whose text holds "400" is a failure like any other.
-TEST(GateProjectResources, DISABLED_AFoundRoutersAttachmentSkipsOnlyA400) {
+TEST(GateProjectResources, AFoundRoutersAttachmentSkipsOnlyA400) {
     const struct {
         unsigned status;
         std::string body;

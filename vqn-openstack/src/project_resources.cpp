@@ -15,9 +15,11 @@
 
 namespace vqn::openstack {
 
+using nalvo::core::Code;
 using nalvo::core::fail;
 using nalvo::core::json_get;
 using nalvo::core::json_text;
+using nalvo::core::pass_error;
 
 namespace {
 
@@ -27,7 +29,7 @@ constexpr const char* kStatusUnknown = "UNKNOWN";
 constexpr std::size_t kMaxCidrPrefix = 30;
 
 std::unexpected<Error> unknown_kind(const std::string& kind) {
-    return fail(kMsgUnknownKindPrefix + kind + kMsgUnknownKindMiddle + kKindList + ")");
+    return fail(Code::InvalidInput, kMsgUnknownKindPrefix + kind + kMsgUnknownKindMiddle + kKindList + ")");
 }
 
 // A member that is a text, trimmed; nothing when missing, of another type or blank.
@@ -41,7 +43,7 @@ std::optional<std::string> text_param(const json& params, const char* key) {
 
 Result<std::string> required_param(const json& params, const char* key) {
     auto value = text_param(params, key);
-    if (!value) return fail(kMsgMissingPrefix + std::string(key));
+    if (!value) return fail(Code::InvalidInput, kMsgMissingPrefix + std::string(key));
     return std::move(*value);
 }
 
@@ -98,27 +100,28 @@ std::string text_or_empty(const json& value) {
 
 boost::asio::awaitable<Result<json>> create_network(OpenStackClient& client, const json& params) {
     auto name = required_name(params);
-    if (!name) co_return std::unexpected(std::move(name.error()));
+    if (!name) co_return pass_error(std::move(name));
     auto found = co_await find_by_name(client, "/v2.0/networks", "networks", *name);
-    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (!found) co_return pass_error(std::move(found));
     if (*found) co_return json{{"existing", true}, {"id", json_get(**found, "id")}, {"name", *name}};
     json body = {{"network", {{"name", *name}}}};
     auto made = co_await service_post(client, "network", "/v2.0/networks", std::move(body));
-    if (!made) co_return std::unexpected(std::move(made.error()));
+    if (!made) co_return pass_error(std::move(made));
     co_return json{{"id", json_get(json_get(*made, "network"), "id")}, {"name", *name}};
 }
 
 boost::asio::awaitable<Result<json>> create_subnet(OpenStackClient& client, const json& params) {
     auto network_id = required_id(params, "network_id");
-    if (!network_id) co_return std::unexpected(std::move(network_id.error()));
+    if (!network_id) co_return pass_error(std::move(network_id));
     auto cidr = required_param(params, "cidr");
-    if (!cidr) co_return std::unexpected(std::move(cidr.error()));
-    if (!is_ipv4_cidr(*cidr)) co_return fail(kMsgBadCidrPrefix + *cidr + kMsgBadCidrSuffix);
+    if (!cidr) co_return pass_error(std::move(cidr));
+    if (!is_ipv4_cidr(*cidr))
+        co_return fail(Code::InvalidInput, kMsgBadCidrPrefix + *cidr + kMsgBadCidrSuffix);
 
     std::string service = "network";
     std::string path = "/v2.0/subnets?network_id=" + *network_id;
     auto listed = co_await client.service_get(std::move(service), std::move(path));
-    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    if (!listed) co_return pass_error(std::move(listed));
     for (const auto& s : client.filter_project_items(json_array_field(*listed, "subnets"), true)) {
         const std::string* c = json_text(json_get(s, "cidr"));
         if (c && *c == *cidr)
@@ -131,46 +134,45 @@ boost::asio::awaitable<Result<json>> create_subnet(OpenStackClient& client, cons
     json subnet = {{"cidr", *cidr}, {"ip_version", 4}, {"network_id", *network_id}};
     if (auto name = text_param(params, "name")) {
         auto valid = validate_name(*name);
-        if (!valid) co_return std::unexpected(std::move(valid.error()));
+        if (!valid) co_return pass_error(std::move(valid));
         subnet["name"] = *valid;
     }
     json body = {{"subnet", std::move(subnet)}};
     auto made = co_await service_post(client, "network", "/v2.0/subnets", std::move(body));
-    if (!made) co_return std::unexpected(std::move(made.error()));
+    if (!made) co_return pass_error(std::move(made));
     co_return json{{"cidr", *cidr}, {"id", json_get(json_get(*made, "subnet"), "id")}};
 }
 
 boost::asio::awaitable<Result<json>> create_security_group(OpenStackClient& client, const json& params) {
     auto name = required_name(params);
-    if (!name) co_return std::unexpected(std::move(name.error()));
+    if (!name) co_return pass_error(std::move(name));
     auto found = co_await find_by_name(client, "/v2.0/security-groups", "security_groups", *name);
-    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (!found) co_return pass_error(std::move(found));
     if (*found) co_return json{{"existing", true}, {"id", json_get(**found, "id")}, {"name", *name}};
     const std::string description = text_param(params, "description").value_or("");
     json body = {{"security_group", {{"description", description}, {"name", *name}}}};
     auto made = co_await service_post(client, "network", "/v2.0/security-groups", std::move(body));
-    if (!made) co_return std::unexpected(std::move(made.error()));
+    if (!made) co_return pass_error(std::move(made));
     co_return json{{"id", json_get(json_get(*made, "security_group"), "id")}, {"name", *name}};
 }
 
 // A refusal that only says the subnet is attached already: Neutron's (or the service's) 400.
 bool answered_400(const Error& error) {
-    (void)error;
-    return false;  // PENDING-TYPED-ERRORS: the status check comes with the typed errors
+    return error.http_status == 400;
 }
 
 boost::asio::awaitable<Result<json>> create_router(OpenStackClient& client, const json& params) {
     auto name = required_name(params);
-    if (!name) co_return std::unexpected(std::move(name.error()));
+    if (!name) co_return pass_error(std::move(name));
     json router = {{"name", *name}};
     if (auto external = text_param(params, "external_network_id")) {
         auto valid = is_plain_id(*external);
-        if (!valid) co_return std::unexpected(std::move(valid.error()));
+        if (!valid) co_return pass_error(std::move(valid));
         router["external_gateway_info"] = {{"network_id", *valid}};
     }
 
     auto found = co_await find_by_name(client, "/v2.0/routers", "routers", *name);
-    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (!found) co_return pass_error(std::move(found));
     const bool existing = found->has_value();
     std::string router_id;
     if (existing) {
@@ -178,7 +180,7 @@ boost::asio::awaitable<Result<json>> create_router(OpenStackClient& client, cons
     } else {
         json body = {{"router", std::move(router)}};
         auto made = co_await service_post(client, "network", "/v2.0/routers", std::move(body));
-        if (!made) co_return std::unexpected(std::move(made.error()));
+        if (!made) co_return pass_error(std::move(made));
         router_id = text_or_empty(json_get(json_get(*made, "router"), "id"));
     }
 
@@ -186,16 +188,16 @@ boost::asio::awaitable<Result<json>> create_router(OpenStackClient& client, cons
         const std::string* subnet = json_text(element);
         if (!subnet) continue;
         auto valid = is_plain_id(*subnet);
-        if (!valid) co_return std::unexpected(std::move(valid.error()));
+        if (!valid) co_return pass_error(std::move(valid));
         // The router id came from the cloud's answer; it goes into a path only when it is one.
         auto router_path_id = validate_resource_id(router_id);
-        if (!router_path_id) co_return std::unexpected(std::move(router_path_id.error()));
+        if (!router_path_id) co_return pass_error(std::move(router_path_id));
         std::string service = "network";
         std::string path = "/v2.0/routers/" + *router_path_id + "/add_router_interface";
         json body = {{"subnet_id", *valid}};
         auto attached = co_await service_put(client, std::move(service), std::move(path), std::move(body));
         if (!attached && !(existing && answered_400(attached.error())))
-            co_return std::unexpected(std::move(attached.error()));
+            co_return pass_error(std::move(attached));
     }
     co_return json{{"existing", existing}, {"id", router_id}, {"name", *name}};
 }
@@ -208,7 +210,7 @@ boost::asio::awaitable<Result<std::string>> create_server_os(OpenStackClient& cl
                                                              const std::string& network,
                                                              const std::optional<std::string>& group) {
     auto base = client.endpoint_url("compute");
-    if (!base) co_return std::unexpected(std::move(base.error()));
+    if (!base) co_return pass_error(std::move(base));
     json server = {{"flavorRef", flavor},
                    {"imageRef", image},
                    {"name", name},
@@ -218,13 +220,13 @@ boost::asio::awaitable<Result<std::string>> create_server_os(OpenStackClient& cl
     std::string url = *base + "/servers";
     std::optional<json> body = json{{"server", std::move(server)}};
     auto answer = co_await client.send_with_reauth(std::move(method), std::move(url), std::move(body));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer) co_return pass_error(std::move(answer));
     auto checked = check_response_status(std::move(*answer), kLabelNova);
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    if (!checked) co_return pass_error(std::move(checked));
     auto parsed = response_json(*checked);
-    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+    if (!parsed) co_return pass_error(std::move(parsed));
     const std::string* id = json_text(json_get(json_get(*parsed, "server"), "id"));
-    if (!id) co_return fail(kMsgNovaNoId);
+    if (!id) co_return fail(Code::Upstream, kMsgNovaNoId);
     co_return *id;
 }
 
@@ -234,12 +236,12 @@ boost::asio::awaitable<Result<std::string>> create_server_vqns(VqnsBackend& back
                                                                const std::string& network,
                                                                const std::optional<std::string>& group) {
     auto flavor_id = co_await vqns_find_in_project(backend, "flavors", flavor);
-    if (!flavor_id) co_return std::unexpected(std::move(flavor_id.error()));
+    if (!flavor_id) co_return pass_error(std::move(flavor_id));
     auto image_id = co_await vqns_find_in_project(backend, "images", image);
-    if (!image_id) co_return std::unexpected(std::move(image_id.error()));
+    if (!image_id) co_return pass_error(std::move(image_id));
 
     auto networks = co_await vqns_list_networks(backend);
-    if (!networks) co_return std::unexpected(std::move(networks.error()));
+    if (!networks) co_return pass_error(std::move(networks));
     auto chosen = std::find_if(networks->begin(), networks->end(), [&](const json& n) {
         const std::string* id = json_text(json_get(n, "id"));
         return id && *id == network;
@@ -251,10 +253,13 @@ boost::asio::awaitable<Result<std::string>> create_server_vqns(VqnsBackend& back
         });
     }
     const std::string* network_id = chosen == networks->end() ? nullptr : json_text(json_get(*chosen, "id"));
-    if (!network_id) co_return fail(kMsgNoItemPrefix + std::string("network '") + network + kMsgNoItemSuffix);
+    if (!network_id)
+        co_return fail(Code::NotFound,
+                       kMsgNoItemPrefix + std::string("network '") + network + kMsgNoItemSuffix);
     auto subnets = co_await vqns_network_subnets(backend, *network_id);
-    if (!subnets) co_return std::unexpected(std::move(subnets.error()));
-    if (subnets->empty()) co_return fail(kMsgNetworkPrefix + network + kMsgNetworkWithoutSubnet);
+    if (!subnets) co_return pass_error(std::move(subnets));
+    if (subnets->empty())
+        co_return fail(Code::Conflict, kMsgNetworkPrefix + network + kMsgNetworkWithoutSubnet);
 
     json body = {
         {"bootSource", {{"imageId", *image_id}, {"type", "image"}}},
@@ -264,28 +269,28 @@ boost::asio::awaitable<Result<std::string>> create_server_vqns(VqnsBackend& back
          json::array({json{{"networkId", *network_id}, {"subnetId", json_get(subnets->front(), "id")}}})}};
     if (group) {
         auto group_id = co_await vqns_find_in_project(backend, "security-groups", *group);
-        if (!group_id) co_return std::unexpected(std::move(group_id.error()));
+        if (!group_id) co_return pass_error(std::move(group_id));
         body["securityGroupIds"] = json::array({*group_id});
     }
     std::string method = "POST";
     std::string resource = "servers";
     auto accepted = co_await vqns_call(backend, std::move(method), std::move(resource), std::move(body));
-    if (!accepted) co_return std::unexpected(std::move(accepted.error()));
+    if (!accepted) co_return pass_error(std::move(accepted));
     auto done = co_await vqns_wait_operation(backend, std::move(*accepted));
-    if (!done) co_return std::unexpected(std::move(done.error()));
+    if (!done) co_return pass_error(std::move(done));
     if (const std::string* id = json_text(json_get(*done, "providerResourceId")); id && !id->empty())
         co_return *id;
 
     std::string servers_resource = "servers";
     auto servers = co_await vqns_list(backend, std::move(servers_resource));
-    if (!servers) co_return std::unexpected(std::move(servers.error()));
+    if (!servers) co_return pass_error(std::move(servers));
     for (const auto& s : *servers) {
         const std::string* s_name = json_text(json_get(s, "name"));
         if (!s_name || *s_name != name) continue;
         if (const std::string* id = json_text(json_get(s, "id"))) co_return *id;
         break;
     }
-    co_return fail(kMsgServerNotSeenPrefix + name + kMsgServerNotSeenSuffix);
+    co_return fail(Code::Upstream, kMsgServerNotSeenPrefix + name + kMsgServerNotSeenSuffix);
 }
 
 bool building(const std::string& status) {
@@ -294,21 +299,22 @@ bool building(const std::string& status) {
 
 boost::asio::awaitable<Result<json>> create_server(OpenStackClient& client, const json& params) {
     auto name = required_name(params);
-    if (!name) co_return std::unexpected(std::move(name.error()));
+    if (!name) co_return pass_error(std::move(name));
     auto servers = co_await list_servers(client);
-    if (!servers) co_return std::unexpected(std::move(servers.error()));
+    if (!servers) co_return pass_error(std::move(servers));
     for (const auto& s : *servers) {
         if (s.name != *name) continue;
-        if (s.status == kStatusError) co_return fail(kMsgServerPrefix + *name + kMsgServerInError);
+        if (s.status == kStatusError)
+            co_return fail(Code::Conflict, kMsgServerPrefix + *name + kMsgServerInError);
         co_return json{{"existing", true}, {"id", s.id}, {"name", s.name}, {"status", s.status}};
     }
 
     auto image = required_id(params, "image");
-    if (!image) co_return std::unexpected(std::move(image.error()));
+    if (!image) co_return pass_error(std::move(image));
     auto flavor = required_param(params, "flavor");
-    if (!flavor) co_return std::unexpected(std::move(flavor.error()));
+    if (!flavor) co_return pass_error(std::move(flavor));
     auto network = required_id(params, "network");
-    if (!network) co_return std::unexpected(std::move(network.error()));
+    if (!network) co_return pass_error(std::move(network));
     const std::optional<std::string> group = text_param(params, "security_group");
 
     // Two statements: g++ 12 miscompiles a co_await inside a conditional expression.
@@ -317,19 +323,20 @@ boost::asio::awaitable<Result<json>> create_server(OpenStackClient& client, cons
         id = co_await create_server_vqns(*client.vqns(), *name, *image, *flavor, *network, group);
     else
         id = co_await create_server_os(client, *name, *image, *flavor, *network, group);
-    if (!id) co_return std::unexpected(std::move(id.error()));
+    if (!id) co_return pass_error(std::move(id));
 
     nalvo::core::Timing& timing = client.timing();
     const auto start = timing.now();
     auto status = co_await server_status(client, *id);
     while (status && building(status->status) && timing.now() - start < kBuildWaitLimit) {
         auto slept = co_await timing.sleep(kBuildPause);
-        if (!slept) co_return std::unexpected(std::move(slept.error()));
+        if (!slept) co_return pass_error(std::move(slept));
         status = co_await server_status(client, *id);
     }
-    if (!status) co_return std::unexpected(std::move(status.error()));
+    if (!status) co_return pass_error(std::move(status));
     if (status->status == kStatusError)
-        co_return fail(kMsgServerPrefix + *name + kMsgServerWentError + status->fault.value_or(kMsgNoReason));
+        co_return fail(Code::Upstream,
+                       kMsgServerPrefix + *name + kMsgServerWentError + status->fault.value_or(kMsgNoReason));
     co_return json{{"id", *id}, {"name", *name}, {"status", status->status}};
 }
 
@@ -359,7 +366,7 @@ boost::asio::awaitable<Result<void>> empty_router(OpenStackClient& client, const
     std::string service = "network";
     std::string ports_path = "/v2.0/ports?device_id=" + id;
     auto ports = co_await client.service_get(service, std::move(ports_path));
-    if (!ports) co_return std::unexpected(std::move(ports.error()));
+    if (!ports) co_return pass_error(std::move(ports));
     for (const auto& port : json_array_field(*ports, "ports")) {
         const std::string* owner = json_text(json_get(port, "device_owner"));
         if (!owner || !owner->starts_with(kRouterInterfaceOwner)) continue;
@@ -369,13 +376,13 @@ boost::asio::awaitable<Result<void>> empty_router(OpenStackClient& client, const
             std::string path = "/v2.0/routers/" + id + "/remove_router_interface";
             json body = {{"subnet_id", *subnet}};
             auto removed = co_await service_put(client, service, std::move(path), std::move(body));
-            if (!removed) co_return std::unexpected(std::move(removed.error()));
+            if (!removed) co_return pass_error(std::move(removed));
         }
     }
     std::string path = "/v2.0/routers/" + id;
     json body = {{"router", {{"external_gateway_info", nullptr}}}};
     auto cleared = co_await service_put(client, service, std::move(path), std::move(body));
-    if (!cleared) co_return std::unexpected(std::move(cleared.error()));
+    if (!cleared) co_return pass_error(std::move(cleared));
     co_return Result<void>{};
 }
 
@@ -434,7 +441,7 @@ boost::asio::awaitable<Result<std::optional<json>>> find_by_name(OpenStackClient
     std::string service = "network";
     std::string query_path = path + "?name=" + nalvo::core::codec::percent_encode_query_value(name);
     auto listed = co_await client.service_get(std::move(service), std::move(query_path));
-    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    if (!listed) co_return pass_error(std::move(listed));
     for (auto& item : client.filter_project_items(json_array_field(*listed, list_key), false)) {
         const std::string* n = json_text(json_get(item, "name"));
         if (n && *n == name) co_return std::optional<json>(std::move(item));
@@ -445,7 +452,7 @@ boost::asio::awaitable<Result<std::optional<json>>> find_by_name(OpenStackClient
 boost::asio::awaitable<Result<std::string>> vqns_find_in_project(VqnsBackend& backend, std::string resource,
                                                                  std::string wanted) {
     auto items = co_await vqns_list(backend, resource);
-    if (!items) co_return std::unexpected(std::move(items.error()));
+    if (!items) co_return pass_error(std::move(items));
     auto match = [&](const char* key) {
         return std::find_if(items->begin(), items->end(), [&](const json& item) {
             const std::string* text = json_text(json_get(item, key));
@@ -459,18 +466,18 @@ boost::asio::awaitable<Result<std::string>> vqns_find_in_project(VqnsBackend& ba
     }
     std::string singular = resource;
     while (!singular.empty() && singular.back() == 's') singular.pop_back();
-    co_return fail(kMsgNoItemPrefix + singular + " '" + wanted + kMsgNoItemSuffix);
+    co_return fail(Code::NotFound, kMsgNoItemPrefix + singular + " '" + wanted + kMsgNoItemSuffix);
 }
 
 boost::asio::awaitable<Result<ServerStatus>> server_status(OpenStackClient& client, std::string server_id) {
     if (client.is_service_mode()) co_return co_await vqns_server_status(*client.vqns(), std::move(server_id));
     // The id may come from a cloud answer; it enters the path only when it is one.
     auto valid = validate_resource_id(server_id);
-    if (!valid) co_return std::unexpected(std::move(valid.error()));
+    if (!valid) co_return pass_error(std::move(valid));
     std::string service = "compute";
     std::string path = "/servers/" + *valid;
     auto answer = co_await client.service_get(std::move(service), std::move(path));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer) co_return pass_error(std::move(answer));
     const json& server = json_get(*answer, "server");
     ServerStatus out;
     const std::string* status = json_text(json_get(server, "status"));
@@ -493,7 +500,7 @@ boost::asio::awaitable<Result<json>> create_resource_in_project(OpenStackClient&
 boost::asio::awaitable<Result<json>> delete_resource_in_project(OpenStackClient& client, std::string kind,
                                                                 std::string id) {
     auto valid = is_plain_id(id);
-    if (!valid) co_return std::unexpected(std::move(valid.error()));
+    if (!valid) co_return pass_error(std::move(valid));
     const std::string project = client.current_project_id();
     const json answer = {{"deleted", id}, {"kind", kind}};
 
@@ -501,11 +508,11 @@ boost::asio::awaitable<Result<json>> delete_resource_in_project(OpenStackClient&
         std::string service = "compute";
         std::string path = "/servers/" + id;
         auto read = co_await client.service_get(service, path);
-        if (!read) co_return std::unexpected(std::move(read.error()));
+        if (!read) co_return pass_error(std::move(read));
         const std::string* tenant = json_text(json_get(json_get(*read, "server"), "tenant_id"));
-        if (!tenant || *tenant != project) co_return fail(kMsgServerNotOurs);
+        if (!tenant || *tenant != project) co_return fail(Code::Forbidden, kMsgServerNotOurs);
         auto deleted = co_await service_delete(client, std::move(service), std::move(path));
-        if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+        if (!deleted) co_return pass_error(std::move(deleted));
         co_return answer;
     }
 
@@ -517,20 +524,21 @@ boost::asio::awaitable<Result<json>> delete_resource_in_project(OpenStackClient&
     std::string service = "network";
     const std::string path = std::string(row->collection) + "/" + id;
     auto read = co_await client.service_get(service, path);
-    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (!read) co_return pass_error(std::move(read));
     const json& record = json_get(*read, row->member);
-    if (owner_of(record) != project || project.empty()) co_return fail(kind + kMsgNotOursSuffix);
+    if (owner_of(record) != project || project.empty())
+        co_return fail(Code::Forbidden, kind + kMsgNotOursSuffix);
     if (kind == "security-group") {
         const std::string* name = json_text(json_get(record, "name"));
-        if (name && *name == "default") co_return fail(kMsgDefaultGroup);
+        if (name && *name == "default") co_return fail(Code::Forbidden, kMsgDefaultGroup);
     }
     if (kind == "router") {
         auto emptied = co_await empty_router(client, id);
-        if (!emptied) co_return std::unexpected(std::move(emptied.error()));
+        if (!emptied) co_return pass_error(std::move(emptied));
     }
     std::string delete_path = path;
     auto deleted = co_await service_delete(client, std::move(service), std::move(delete_path));
-    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+    if (!deleted) co_return pass_error(std::move(deleted));
     co_return answer;
 }
 
@@ -545,7 +553,7 @@ boost::asio::awaitable<Result<json>> collect_project_resources(OpenStackClient& 
         std::string service = "network";
         std::string path = read[0];
         auto answer = co_await client.service_get(std::move(service), std::move(path));
-        if (!answer) co_return std::unexpected(std::move(answer.error()));
+        if (!answer) co_return pass_error(std::move(answer));
         lists.push_back(project_items(client, *answer, read[1]));
     }
     const std::vector<json>& networks = lists[0];
@@ -555,7 +563,7 @@ boost::asio::awaitable<Result<json>> collect_project_resources(OpenStackClient& 
     const std::vector<json>& ports = lists[4];
 
     auto servers = co_await list_servers(client);
-    if (!servers) co_return std::unexpected(std::move(servers.error()));
+    if (!servers) co_return pass_error(std::move(servers));
     json server_rows = json::array();
     for (const auto& s : *servers) {
         json fault = nullptr;

@@ -10,18 +10,19 @@ namespace vqn::openstack {
 
 using nalvo::core::json_get;
 using nalvo::core::json_text;
+using nalvo::core::pass_error;
 
 boost::asio::awaitable<Result<TopologySnapshot>> fetch_topology(OpenStackClient& client) {
     TopologySnapshot snapshot;
     auto servers = co_await list_servers(client);
-    if (!servers) co_return std::unexpected(std::move(servers.error()));
+    if (!servers) co_return pass_error(std::move(servers));
     snapshot.servers = std::move(*servers);
 
     auto get = [&client](const char* path) {
         return client.service_get(std::string("network"), std::string(path));
     };
     auto networks = co_await get("/v2.0/networks");
-    if (!networks) co_return std::unexpected(std::move(networks.error()));
+    if (!networks) co_return pass_error(std::move(networks));
     const json kept_networks = client.filter_project_list(*networks, "networks", true);
     std::set<std::string> network_ids;
     for (const auto& n : json_array_field(kept_networks, "networks")) {
@@ -29,29 +30,29 @@ boost::asio::awaitable<Result<TopologySnapshot>> fetch_topology(OpenStackClient&
     }
 
     auto subnets = co_await get("/v2.0/subnets");
-    if (!subnets) co_return std::unexpected(std::move(subnets.error()));
+    if (!subnets) co_return pass_error(std::move(subnets));
     json kept_subnets = json::array();
     for (const auto& s : json_array_field(*subnets, "subnets")) {
         const std::string* network = json_text(json_get(s, "network_id"));
         if (network && network_ids.contains(*network)) kept_subnets.push_back(s);
     }
     auto typed_networks = parse_networks(kept_networks);
-    if (!typed_networks) co_return std::unexpected(std::move(typed_networks.error()));
+    if (!typed_networks) co_return pass_error(std::move(typed_networks));
     snapshot.networks = std::move(*typed_networks);
     auto typed_subnets = parse_subnets(json{{"subnets", std::move(kept_subnets)}});
-    if (!typed_subnets) co_return std::unexpected(std::move(typed_subnets.error()));
+    if (!typed_subnets) co_return pass_error(std::move(typed_subnets));
     snapshot.subnets = std::move(*typed_subnets);
 
     auto routers = co_await get("/v2.0/routers");
-    if (!routers) co_return std::unexpected(std::move(routers.error()));
+    if (!routers) co_return pass_error(std::move(routers));
     auto typed_routers = parse_routers(client.filter_project_list(*routers, "routers", false));
-    if (!typed_routers) co_return std::unexpected(std::move(typed_routers.error()));
+    if (!typed_routers) co_return pass_error(std::move(typed_routers));
     snapshot.routers = std::move(*typed_routers);
 
     auto ports = co_await get("/v2.0/ports");
-    if (!ports) co_return std::unexpected(std::move(ports.error()));
+    if (!ports) co_return pass_error(std::move(ports));
     auto typed_ports = parse_ports(client.filter_project_list(*ports, "ports", false));
-    if (!typed_ports) co_return std::unexpected(std::move(typed_ports.error()));
+    if (!typed_ports) co_return pass_error(std::move(typed_ports));
     snapshot.ports = std::move(*typed_ports);
     co_return snapshot;
 }

@@ -11,9 +11,11 @@
 
 namespace vqn::openstack {
 
+using nalvo::core::Code;
 using nalvo::core::fail;
 using nalvo::core::json_get;
 using nalvo::core::json_text;
+using nalvo::core::pass_error;
 
 namespace {
 
@@ -38,7 +40,7 @@ Segments split_segments(std::string_view path) {
 // The id validated and encoded as one path segment.
 Result<std::string> path_id(std::string_view id) {
     auto valid = validate_resource_id(id);
-    if (!valid) return std::unexpected(std::move(valid.error()));
+    if (!valid) return pass_error(std::move(valid));
     return encode_path_segment(*valid);
 }
 
@@ -85,10 +87,10 @@ boost::asio::awaitable<Result<http::Response>> os_write(OpenStackClient& client,
                                                         const std::string& service, const std::string& path,
                                                         std::optional<json> body) {
     auto base = client.endpoint_url(service);
-    if (!base) co_return std::unexpected(std::move(base.error()));
+    if (!base) co_return pass_error(std::move(base));
     std::string url = *base + path;
     auto answer = co_await client.send_with_reauth(std::move(method), std::move(url), std::move(body));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer) co_return pass_error(std::move(answer));
     co_return check_response_status(std::move(*answer), service);
 }
 
@@ -173,7 +175,7 @@ boost::asio::awaitable<Result<json>> vqns_post(VqnsBackend& backend, std::string
             if (seg[1] == k.segment) kind = &k;
         }
     }
-    if (!kind) co_return fail(kMsgUnsupportedPost + service + " " + path);
+    if (!kind) co_return fail(Code::InvalidInput, kMsgUnsupportedPost + service + " " + path);
 
     const json& r = json_get(body, kind->member);
     const std::string segment = kind->segment;
@@ -185,7 +187,7 @@ boost::asio::awaitable<Result<json>> vqns_post(VqnsBackend& backend, std::string
         service_body = network_body(r);
     } else if (segment == "subnets") {
         auto network = path_id(json_str_or_empty(json_get(r, "network_id")));
-        if (!network) co_return std::unexpected(std::move(network.error()));
+        if (!network) co_return pass_error(std::move(network));
         resource = "networks/" + *network + "/subnets";
         service_body = subnet_body(r);
     } else if (segment == "routers") {
@@ -197,7 +199,7 @@ boost::asio::awaitable<Result<json>> vqns_post(VqnsBackend& backend, std::string
     } else if (segment == "security-group-rules") {
         group_id = json_str_or_empty(json_get(r, "security_group_id"));
         auto group = path_id(group_id);
-        if (!group) co_return std::unexpected(std::move(group.error()));
+        if (!group) co_return pass_error(std::move(group));
         resource = "security-groups/" + *group + "/rules";
         service_body = rule_body(r);
     } else {
@@ -208,7 +210,7 @@ boost::asio::awaitable<Result<json>> vqns_post(VqnsBackend& backend, std::string
     std::string method = "POST";
     auto answer =
         co_await vqns_call(backend, std::move(method), std::move(resource), std::move(service_body));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer) co_return pass_error(std::move(answer));
 
     json converted;
     if (segment == "networks") {
@@ -220,7 +222,7 @@ boost::asio::awaitable<Result<json>> vqns_post(VqnsBackend& backend, std::string
     } else if (segment == "security-groups") {
         // The group exists now, but an answer without a usable id cannot be reported as it.
         auto id = path_id(json_str_or_empty(json_get(*answer, "id")));
-        if (!id) co_return std::unexpected(std::move(id.error()));
+        if (!id) co_return pass_error(std::move(id));
         std::string rules_resource = "security-groups/" + *id + "/rules";
         auto rules = co_await vqns_list(backend, std::move(rules_resource));
         // A valid id means the answer is an object.
@@ -240,14 +242,14 @@ boost::asio::awaitable<Result<json>> vqns_router_update(VqnsBackend& backend, co
                                                         const json& body) {
     const json& r = json_get(body, "router");
     auto encoded = path_id(router_id);
-    if (!encoded) co_return std::unexpected(std::move(encoded.error()));
+    if (!encoded) co_return pass_error(std::move(encoded));
     json current;  // null until a request answers
     if (const std::string* name = json_text(json_get(r, "name"))) {
         std::string method = "PATCH";
         std::string resource = "routers/" + *encoded;
         json patch = json{{"name", *name}};
         auto answer = co_await vqns_call(backend, std::move(method), std::move(resource), std::move(patch));
-        if (!answer) co_return std::unexpected(std::move(answer.error()));
+        if (!answer) co_return pass_error(std::move(answer));
         current = std::move(*answer);
     }
     if (present(r, "external_gateway_info")) {
@@ -261,7 +263,7 @@ boost::asio::awaitable<Result<json>> vqns_router_update(VqnsBackend& backend, co
             std::string method = "DELETE";
             answer = co_await vqns_call(backend, std::move(method), std::move(resource));
         }
-        if (!answer) co_return std::unexpected(std::move(answer.error()));
+        if (!answer) co_return pass_error(std::move(answer));
         current = std::move(*answer);
     }
     co_return wrapped("router", vqns_router_to_openstack(backend, current));
@@ -276,12 +278,12 @@ boost::asio::awaitable<Result<json>> vqns_put(VqnsBackend& backend, std::string 
     if (router_path && seg.size() == 4 && seg[3] == "add_router_interface") {
         const std::string subnet = json_str_or_empty(json_get(body, "subnet_id"));
         auto router = path_id(seg[2]);
-        if (!router) co_return std::unexpected(std::move(router.error()));
+        if (!router) co_return pass_error(std::move(router));
         std::string method = "POST";
         std::string resource = "routers/" + *router + "/interfaces";
         json attach = json{{"subnetId", subnet}};
         auto answer = co_await vqns_call(backend, std::move(method), std::move(resource), std::move(attach));
-        if (!answer) co_return std::unexpected(std::move(answer.error()));
+        if (!answer) co_return pass_error(std::move(answer));
         json port = nullptr;
         for (const auto& iface : json_as_array(json_get(*answer, "interfaces"))) {
             const std::string* s = json_text(json_get(iface, "subnetId"));
@@ -295,17 +297,17 @@ boost::asio::awaitable<Result<json>> vqns_put(VqnsBackend& backend, std::string 
     if (router_path && seg.size() == 4 && seg[3] == "remove_router_interface") {
         const std::string subnet = json_str_or_empty(json_get(body, "subnet_id"));
         auto router = path_id(seg[2]);
-        if (!router) co_return std::unexpected(std::move(router.error()));
+        if (!router) co_return pass_error(std::move(router));
         auto encoded_subnet = path_id(subnet);
-        if (!encoded_subnet) co_return std::unexpected(std::move(encoded_subnet.error()));
+        if (!encoded_subnet) co_return pass_error(std::move(encoded_subnet));
         std::string method = "DELETE";
         std::string resource = "routers/" + *router + "/interfaces/" + *encoded_subnet;
         auto answer = co_await vqns_call(backend, std::move(method), std::move(resource));
-        if (!answer) co_return std::unexpected(std::move(answer.error()));
+        if (!answer) co_return pass_error(std::move(answer));
         co_return json{{"id", seg[2]}, {"subnet_id", subnet}};
     }
     if (router_path && seg.size() == 3) co_return co_await vqns_router_update(backend, seg[2], body);
-    co_return fail(kMsgUnsupportedPut + service + " " + path);
+    co_return fail(Code::InvalidInput, kMsgUnsupportedPut + service + " " + path);
 }
 
 // ---- service-mode deletion ------------------------------------------------------------------------
@@ -314,36 +316,36 @@ boost::asio::awaitable<Result<json>> vqns_put(VqnsBackend& backend, std::string 
 boost::asio::awaitable<Result<std::string>> network_of_subnet(VqnsBackend& backend,
                                                               const std::string& subnet_id) {
     auto networks = co_await vqns_list_networks(backend);
-    if (!networks) co_return std::unexpected(std::move(networks.error()));
+    if (!networks) co_return pass_error(std::move(networks));
     for (const auto& network : *networks) {
         if (!is_owned(network)) continue;
         std::string network_id = json_str_or_empty(json_get(network, "id"));
         auto subnets = co_await vqns_network_subnets(backend, network_id);
-        if (!subnets) co_return std::unexpected(std::move(subnets.error()));
+        if (!subnets) co_return pass_error(std::move(subnets));
         for (const auto& s : *subnets) {
             const std::string* id = json_text(json_get(s, "id"));
             // The listing validated the network id, so it encodes as it stands.
             if (id && *id == subnet_id) co_return encode_path_segment(network_id);
         }
     }
-    co_return fail(kMsgNoSubnetPrefix + subnet_id + kMsgInProjectSuffix);
+    co_return fail(Code::NotFound, kMsgNoSubnetPrefix + subnet_id + kMsgInProjectSuffix);
 }
 
 // The encoded id of the first group that lists rule `rule_id`.
 boost::asio::awaitable<Result<std::string>> group_of_rule(VqnsBackend& backend, const std::string& rule_id) {
     auto groups = co_await vqns_security_groups(backend);
-    if (!groups) co_return std::unexpected(std::move(groups.error()));
+    if (!groups) co_return pass_error(std::move(groups));
     auto group = find_group_by_rule_id(std::move(*groups), rule_id);
-    if (!group) co_return fail(kMsgNoRulePrefix + rule_id + kMsgInProjectSuffix);
+    if (!group) co_return fail(Code::NotFound, kMsgNoRulePrefix + rule_id + kMsgInProjectSuffix);
     co_return path_id(json_str_or_empty(json_get(*group, "id")));
 }
 
 boost::asio::awaitable<Result<void>> delete_and_wait(VqnsBackend& backend, std::string resource) {
     std::string method = "DELETE";
     auto answer = co_await vqns_call(backend, std::move(method), std::move(resource));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer) co_return pass_error(std::move(answer));
     auto done = co_await vqns_wait_operation(backend, std::move(*answer));
-    if (!done) co_return std::unexpected(std::move(done.error()));
+    if (!done) co_return pass_error(std::move(done));
     co_return Result<void>{};
 }
 
@@ -374,19 +376,19 @@ boost::asio::awaitable<Result<void>> vqns_service_delete(VqnsBackend& backend, s
             if (seg[1] == k.segment) kind = &k;
         }
     }
-    if (!kind) co_return fail(kMsgUnsupportedDelete + service + " " + path);
+    if (!kind) co_return fail(Code::InvalidInput, kMsgUnsupportedDelete + service + " " + path);
 
     const std::string& id = seg[2];
     auto encoded = path_id(id);
-    if (!encoded) co_return std::unexpected(std::move(encoded.error()));
+    if (!encoded) co_return pass_error(std::move(encoded));
     std::string resource;
     if (seg[1] == "subnets") {
         auto network = co_await network_of_subnet(backend, id);
-        if (!network) co_return std::unexpected(std::move(network.error()));
+        if (!network) co_return pass_error(std::move(network));
         resource = "networks/" + *network + "/subnets/" + *encoded;
     } else if (seg[1] == "security-group-rules") {
         auto group = co_await group_of_rule(backend, id);
-        if (!group) co_return std::unexpected(std::move(group.error()));
+        if (!group) co_return pass_error(std::move(group));
         resource = "security-groups/" + *group + "/rules/" + *encoded;
     } else {
         resource = std::string(kind->resource) + "/" + *encoded;
@@ -417,7 +419,7 @@ boost::asio::awaitable<Result<json>> service_post(OpenStackClient& client, std::
         co_return co_await vqns_post(*client.vqns(), std::move(service), std::move(path), std::move(body));
     std::string method = "POST";
     auto answer = co_await os_write(client, std::move(method), service, path, std::move(body));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer) co_return pass_error(std::move(answer));
     co_return body_or_null(*answer);
 }
 
@@ -427,7 +429,7 @@ boost::asio::awaitable<Result<json>> service_put(OpenStackClient& client, std::s
         co_return co_await vqns_put(*client.vqns(), std::move(service), std::move(path), std::move(body));
     std::string method = "PUT";
     auto answer = co_await os_write(client, std::move(method), service, path, std::move(body));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer) co_return pass_error(std::move(answer));
     co_return body_or_null(*answer);
 }
 
@@ -437,13 +439,13 @@ boost::asio::awaitable<Result<void>> service_delete(OpenStackClient& client, std
         co_return co_await vqns_service_delete(*client.vqns(), std::move(service), std::move(path));
     std::string method = "DELETE";
     auto answer = co_await os_write(client, std::move(method), service, path, std::nullopt);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer) co_return pass_error(std::move(answer));
     co_return Result<void>{};
 }
 
 boost::asio::awaitable<Result<void>> vqns_delete(VqnsBackend& backend, std::string server_id) {
     auto encoded = path_id(server_id);
-    if (!encoded) co_return std::unexpected(std::move(encoded.error()));
+    if (!encoded) co_return pass_error(std::move(encoded));
     std::string resource = "servers/" + *encoded;
     co_return co_await delete_and_wait(backend, std::move(resource));
 }

@@ -188,7 +188,7 @@ TEST(ProjectDeletion, ARouterIsEmptiedFirst) {
 
 // A found router's interface attachment that fails with 400 means "attached already"; nothing
 // else does, also when the text holds "400".
-TEST(ProjectCreation, DISABLED_AFoundRoutersAttachmentSkipsOnlyA400) {
+TEST(ProjectCreation, AFoundRoutersAttachmentSkipsOnlyA400) {
     const struct {
         unsigned status;
         std::string body;
