@@ -393,6 +393,7 @@ TEST(GateProjectResources, AFoundRoutersAttachmentSkipsOnlyA400) {
         } else {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().message, c.error);
+            EXPECT_EQ(got.error().http_status, static_cast<int>(c.status));
             EXPECT_EQ(service.peer.request_count(), 2u);
         }
     }

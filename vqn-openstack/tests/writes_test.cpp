@@ -85,6 +85,8 @@ TEST(OpenStackWrites, ARefusalCarriesTheStatusAndA401IsRetriedOnce) {
     auto refused = run(service_post(*cloud.client, "network", "/v2.0/networks", json::object()));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, R"(network trả 409 Conflict: {"e":"dup"})");
+    EXPECT_EQ(refused.error().http_status, 409);
+    EXPECT_EQ(refused.error().code, nalvo::core::Code::Conflict);
 
     cloud.peer.replace(
         "POST", "/v3/auth/tokens",
