@@ -59,7 +59,8 @@ TEST(DaemonServer, HandlerSlowerThanTheLimitsIsNotCut) {
     auto a = answer.get();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200u);
-    EXPECT_EQ(body_json(*a)["samples"].size(), 2u) << a->body;  // the start's and the forced one
+    // The start's and the forced one, and the sampler's when its wake-up came first.
+    EXPECT_GE(body_json(*a)["samples"].size(), 2u) << a->body;
 }
 
 TEST(DaemonServer, StopClosesTheListenerAndEveryConnection) {
