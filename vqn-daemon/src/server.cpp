@@ -339,18 +339,18 @@ Result<DaemonHandle> serve_state(std::shared_ptr<DaemonState> state, ServeOption
         std::make_shared<DaemonHandle::Server>(std::move(state), std::move(options), std::move(group));
     beast::error_code ec;
     auto address = asio::ip::make_address(server->options.bind_address_for_test, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(nalvo::core::Code::Unavailable, ec.message());
     tcp::endpoint endpoint(address, 0);
     server->acceptor.open(endpoint.protocol(), ec);
     if (!ec) server->acceptor.bind(endpoint, ec);
     if (!ec) server->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     tcp::endpoint local;
     if (!ec) local = server->acceptor.local_endpoint(ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(nalvo::core::Code::Unavailable, ec.message());
     server->port = local.port();
     server->url = "http://" + local.address().to_string() + ":" + std::to_string(server->port);
     auto loop = accept_loop(server);
-    if (!server->group->spawn(std::move(loop))) return fail("stopped");
+    if (!server->group->spawn(std::move(loop))) return fail(nalvo::core::Code::Unavailable, "stopped");
     return DaemonHandle(std::move(server));
 }
 

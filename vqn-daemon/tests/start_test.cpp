@@ -176,6 +176,7 @@ TEST(DaemonStart, FolderOrListenerFailureStopsTheStartWithTheSystemsText) {
         auto r = start_agent_daemon(start_for(td.dir, td.service, StartInputs{}));
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().full().find("Not a directory"), std::string::npos) << r.error().full();
+        EXPECT_EQ(r.error().code, nalvo::core::Code::Storage);
     }
     {
         TestDaemon td;
@@ -186,6 +187,7 @@ TEST(DaemonStart, FolderOrListenerFailureStopsTheStartWithTheSystemsText) {
         auto r = start_agent_daemon(start_for(td.dir, td.service, in));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().full(), "Cannot assign requested address");
+        EXPECT_EQ(r.error().code, nalvo::core::Code::Unavailable);
         // The sampler that had started is gone with the failed start: time passing wakes nobody.
         const auto seen = td.service.request_count();
         EXPECT_EQ(timing->sleeping(), 0u);

@@ -35,11 +35,11 @@ struct ApiRequest {
     std::string body;
     std::optional<std::string> peer;  // "address:port" of the connection ("[v6]:port")
 
-    std::string_view path() const;   // the target before "?"
-    std::string_view query() const;  // after the first "?", empty without one
+    [[nodiscard]] std::string_view path() const;   // the target before "?"
+    [[nodiscard]] std::string_view query() const;  // after the first "?", empty without one
     // The first header of that name, any letter case.
-    std::optional<std::string_view> header(std::string_view name) const;
-    std::size_t header_count(std::string_view name) const;
+    [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+    [[nodiscard]] std::size_t header_count(std::string_view name) const;
 };
 
 struct ApiAnswer {
@@ -56,22 +56,22 @@ struct ApiError {
 };
 
 // An error's full text (its message and each cause after ": ") with the given status.
-ApiError api_error(std::uint16_t status, const Error& error);
+[[nodiscard]] ApiError api_error(std::uint16_t status, const Error& error);
 
-ApiAnswer api_error_response(const ApiError& error);
+[[nodiscard]] ApiAnswer api_error_response(const ApiError& error);
 // 200 with the compact JSON text of `value`.
-ApiAnswer json_response(const json& value);
-ApiAnswer empty_response(unsigned status);
-ApiAnswer text_response(unsigned status, std::string body);
+[[nodiscard]] ApiAnswer json_response(const json& value);
+[[nodiscard]] ApiAnswer empty_response(unsigned status);
+[[nodiscard]] ApiAnswer text_response(unsigned status, std::string body);
 
 // A handler's result: the value to answer, or the error.
 using ApiResult = std::expected<ApiAnswer, ApiError>;
 
 // The JSON body of a request: 415 unless the content type is application/json (parameters
 // allowed), 400 when the body is not one JSON text, as plain-text answers; the parsed value.
-std::expected<json, ApiAnswer> read_json_body(const ApiRequest& request);
+[[nodiscard]] std::expected<json, ApiAnswer> read_json_body(const ApiRequest& request);
 // The 422 plain-text answer of a body whose shape the route's record refuses.
-ApiAnswer body_shape_refusal(std::string_view why);
+[[nodiscard]] ApiAnswer body_shape_refusal(std::string_view why);
 
 // The query string as a record of named fields: pieces at "&", each split at its first "=", the
 // value form-decoded ("+" is a space, then percent escapes). Fields the record does not name are
@@ -80,9 +80,9 @@ struct QueryFields {
     std::map<std::string, std::string, std::less<>> values;
 };
 // `fields` are the record's names; the 400 plain-text answer on a refusal.
-std::expected<QueryFields, ApiAnswer> read_query(const ApiRequest& request,
-                                                 std::initializer_list<std::string_view> fields);
+[[nodiscard]] std::expected<QueryFields, ApiAnswer> read_query(
+    const ApiRequest& request, std::initializer_list<std::string_view> fields);
 // A 400 "Failed to deserialize query string: {why}" answer.
-ApiAnswer query_refusal(std::string_view why);
+[[nodiscard]] ApiAnswer query_refusal(std::string_view why);
 
 }  // namespace vqn::daemon

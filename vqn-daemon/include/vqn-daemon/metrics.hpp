@@ -64,17 +64,17 @@ public:
     // Empties the ring and the error when `scope` is not the scope of the samples held.
     void reset_on_context_change(const std::string& scope);
     // The scope the samples belong to.
-    std::string scope() const;
+    [[nodiscard]] std::string scope() const;
     // Appends (dropping the oldest of a full ring) and clears the error.
     void record(const Sample& sample);
     void record_error(std::string text);
     // True (and the time noted) when no forced collection ran in the last two seconds.
-    bool claim_forced_collection();
+    [[nodiscard]] bool claim_forced_collection();
 
     // {"error", "interval_s", "now_ms", "samples"}: the samples newer than `since`, oldest first.
-    nlohmann::json metrics_json(std::optional<std::uint64_t> since) const;
+    [[nodiscard]] nlohmann::json metrics_json(std::optional<std::uint64_t> since) const;
 
-    std::size_t capacity() const;
+    [[nodiscard]] std::size_t capacity() const;
 
 private:
     std::chrono::nanoseconds interval_;
