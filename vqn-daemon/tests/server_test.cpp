@@ -1,8 +1,13 @@
 // The server's waits and its end: a header trickled past the read limit is dropped, a handler
 // slower than that limit is not cut, a stop closes every connection, a listener that fails ends
 // the server with a warning, and a state assembled without a cloud client still serves.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -112,6 +117,50 @@ TEST(DaemonServer, ListenerFailureEndsTheServerWithAWarningAndClearsAlive) {
     auto lines = log.messages(kLogTarget);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("agent daemon stopped: ")) << lines[0];
+}
+
+TEST(DaemonServer, RunningOutOfDescriptorsOnAcceptBacksOffInsteadOfEnding) {
+    auto timing = std::make_shared<SteppedTiming>();
+    TestDaemon td;
+    StartInputs in;
+    in.timing = timing;
+    ASSERT_TRUE(td.start(in));
+    ASSERT_TRUE(timing->wait_sleeping(1));
+
+    // The client's socket exists before the limit drops, so only the server's accept lacks one.
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    timeval read_limit{30, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit);
+    int lowest_free = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(td.d().port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const bool backed_off = connected == 0 && timing->wait_sleeping(2);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(backed_off);
+    EXPECT_TRUE(td.d().alive()->load());
+
+    timing->advance(ServerTimeouts{}.accept_backoff);
+    const std::string request =
+        "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(td.d().port()) +
+        "\r\nx-vqn-key: " + td.d().key() + "\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(client, chunk, sizeof chunk)) > 0;)
+        answer.append(chunk, static_cast<std::size_t>(n));
+    ::close(client);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
 }
 
 TEST(DaemonServer, ServesAnAssembledStateWithoutCloudClient) {
