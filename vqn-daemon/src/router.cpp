@@ -1,0 +1,164 @@
+// The route table, the access-key check and the matching of a request to its route.
+#include "vqn-daemon/router.hpp"
+
+#include "core/codec.hpp"
+#include "core/text.hpp"
+#include "routes.hpp"
+
+namespace vqn::daemon {
+
+namespace {
+
+using nalvo::core::codec::constant_time_equal;
+
+std::vector<Route> make_table() {
+    using namespace routes;
+    // Compliance handlers, the view, preference, context and project routes come with their own
+    // issues; until then they answer through not_built_yet.
+    std::vector<Route> t = {
+        {"GET", "/health", health},
+        {"GET", "/overview", not_built_yet},
+        {"GET", "/diagram/ir", not_built_yet},
+        {"GET", "/resources", not_built_yet},
+        {"GET", "/audit", not_built_yet},
+        {"GET", "/metrics", get_metrics},
+        {"POST", "/metrics/sample", sample_metrics_now},
+        {"GET", "/prefs", not_built_yet},
+        {"PUT", "/prefs", not_built_yet},
+        {"GET", "/manage/projects", not_built_yet},
+        {"PATCH", "/manage/projects/{name}", not_built_yet},
+        {"DELETE", "/manage/projects/{name}", not_built_yet},
+        {"GET", "/manage/projects/{name}/resources", not_built_yet},
+        {"POST", "/manage/projects/{name}/resources/{kind}", not_built_yet},
+        {"DELETE", "/manage/projects/{name}/resources/{kind}/{id}", not_built_yet},
+        {"GET", "/addons", not_built_yet},
+        {"GET", "/projects", not_built_yet},
+        {"POST", "/projects", not_built_yet},
+        {"PUT", "/project", not_built_yet},
+        {"GET", "/llm", get_llm},
+        {"PUT", "/llm", put_llm},
+        {"POST", "/llm/models", llm_models},
+        {"GET", "/compliance", not_built_yet},
+        {"GET", "/compliance/report.md", not_built_yet},
+        {"GET", "/compliance/anchor", not_built_yet},
+        {"GET", "/compliance/standard", not_built_yet},
+        {"GET", "/compliance/level", not_built_yet},
+        {"PUT", "/compliance/level", not_built_yet},
+        {"POST", "/compliance/attest", not_built_yet},
+        {"GET", "/context", not_built_yet},
+        {"PUT", "/context", not_built_yet},
+        {"GET", "/ws", nullptr, true},
+    };
+    // Checked once: every entry is complete, so the dispatcher never meets a half-declared route.
+    for (const auto& r : t) {
+        if (r.method.empty() || r.path.empty() || r.path.front() != '/' || (!r.websocket && !r.handler)) {
+            std::abort();
+        }
+    }
+    return t;
+}
+
+bool visible_or_tab(std::string_view value) {
+    for (unsigned char c : value) {
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+    }
+    return true;
+}
+
+// The segments of `path` when it matches `pattern` ("{x}" takes one non-empty segment, decoded).
+std::optional<std::vector<std::string>> match_pattern(std::string_view pattern, std::string_view path) {
+    std::vector<std::string> params;
+    for (;;) {
+        if (pattern.empty() || path.empty()) {
+            if (pattern.empty() && path.empty()) return params;
+            return std::nullopt;
+        }
+        if (pattern.front() != '/' || path.front() != '/') return std::nullopt;
+        pattern.remove_prefix(1);
+        path.remove_prefix(1);
+        auto pe = pattern.find('/');
+        auto se = path.find('/');
+        std::string_view p = pattern.substr(0, pe);
+        std::string_view s = path.substr(0, se);
+        if (p.size() > 1 && p.front() == '{' && p.back() == '}') {
+            if (s.empty()) return std::nullopt;
+            params.push_back(nalvo::core::codec::percent_decode(s));
+        } else if (p != s) {
+            return std::nullopt;
+        }
+        pattern = pe == std::string_view::npos ? std::string_view{} : pattern.substr(pe);
+        path = se == std::string_view::npos ? std::string_view{} : path.substr(se);
+    }
+}
+
+}  // namespace
+
+const std::vector<Route>& route_table() {
+    static const std::vector<Route> table = make_table();
+    return table;
+}
+
+bool daemon_key_matches(const ApiRequest& request, std::string_view key) {
+    std::optional<std::string_view> candidate;
+    if (auto header = request.header(kKeyHeader); header && visible_or_tab(*header)) candidate = *header;
+    if (!candidate) {
+        std::string_view rest = request.query();
+        while (!rest.empty()) {
+            auto amp = rest.find('&');
+            std::string_view piece = rest.substr(0, amp);
+            if (piece.starts_with("key=")) {
+                candidate = piece.substr(4);
+                break;
+            }
+            rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+        }
+    }
+    return candidate && !key.empty() && constant_time_equal(*candidate, key);
+}
+
+bool host_allowed(const ApiRequest& request, std::uint16_t port) {
+    if (request.header_count("host") != 1) return false;
+    std::string_view host = *request.header("host");
+    const std::string suffix = ":" + std::to_string(port);
+    if (!host.ends_with(suffix)) return false;
+    host.remove_suffix(suffix.size());
+    return host == "127.0.0.1" || host == "[::1]" || nalvo::core::text::ascii_iequal(host, "localhost");
+}
+
+bool websocket_origin_allowed(const ApiRequest& request) {
+    const std::size_t n = request.header_count("origin");
+    if (n == 0) return true;
+    return n == 1 && *request.header("origin") == kAppOrigin;
+}
+
+RouteMatch match_route(const ApiRequest& request, std::string_view key) {
+    RouteMatch out;
+    std::string_view path = request.path();
+    if (!path.starts_with(kApiPrefix)) return out;
+    path.remove_prefix(kApiPrefix.size());
+    const Route* found = nullptr;
+    for (const auto& route : route_table()) {
+        auto params = match_pattern(route.path, path);
+        if (!params) continue;
+        if (!out.allow.empty()) out.allow += ", ";
+        out.allow += route.method;
+        if (!found && route.method == request.method) {
+            found = &route;
+            out.params = std::move(*params);
+        }
+    }
+    if (out.allow.empty()) return out;
+    if (!daemon_key_matches(request, key)) {
+        out.kind = RouteMatch::Kind::BadKey;
+        return out;
+    }
+    if (!found) {
+        out.kind = RouteMatch::Kind::MethodNotAllowed;
+        return out;
+    }
+    out.kind = RouteMatch::Kind::Found;
+    out.route = found;
+    return out;
+}
+
+}  // namespace vqn::daemon

@@ -1,0 +1,398 @@
+// The daemon's HTTP server: one task per connection on the daemon's task group, a fresh parser per
+// request with the body limit, keep-alive, read and write limits on the timing object (none while
+// a handler runs), the Host, key and Origin checks, and a stop that closes everything.
+#include "server.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "core/log.hpp"
+#include "core/task_group.hpp"
+#include "vqn-daemon/daemon.hpp"
+#include "vqn-daemon/router.hpp"
+
+namespace vqn::daemon {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using nalvo::core::fail;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+// What a closing connection still reads and drops of a body it refused.
+constexpr std::size_t kDrainLimit = 2 * kBodyLimit + 65536;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kMsgBodyTooLarge = "request body larger than 2097152 bytes";
+constexpr std::string_view kMsgHandlerFailed = "lỗi nội bộ của daemon";
+
+using Clock = nalvo::core::Timing::Clock;
+
+}  // namespace
+
+// One accepted connection. Its members are touched only on the strand of its task.
+struct Connection {
+    Connection(tcp::socket socket, asio::any_io_executor executor)
+        : stream(std::move(socket)), strand(std::move(executor)) {}
+
+    beast::tcp_stream stream;
+    asio::any_io_executor strand;
+    // When the read or write under way must have ended; none while a handler runs.
+    std::optional<Clock::time_point> deadline;
+    bool closed = false;
+
+    void close() {
+        if (closed) return;
+        closed = true;
+        beast::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream.socket().close(ec);
+    }
+};
+
+struct DaemonHandle::Server : std::enable_shared_from_this<DaemonHandle::Server> {
+    Server(std::shared_ptr<DaemonState> s, ServeOptions o, std::unique_ptr<nalvo::core::TaskGroup> g)
+        : state(std::move(s)), options(std::move(o)), group(std::move(g)), acceptor(state->runtime->io()) {}
+
+    std::shared_ptr<DaemonState> state;
+    ServeOptions options;
+    std::unique_ptr<nalvo::core::TaskGroup> group;
+    tcp::acceptor acceptor;
+    std::uint16_t port = 0;
+    std::string url;
+    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+    std::atomic<bool> stopping{false};
+
+    std::mutex connections_mutex;
+    std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
+    std::uint64_t next_connection = 0;
+
+    std::once_flag stopped;
+
+    void stop();
+};
+
+namespace {
+
+ApiRequest to_api_request(const http::request_header<>& header, std::string peer) {
+    ApiRequest r;
+    r.method = std::string(header.method_string());
+    r.target = std::string(header.target());
+    for (const auto& field : header)
+        r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    r.peer = std::move(peer);
+    return r;
+}
+
+std::string peer_text(const tcp::socket& socket) {
+    beast::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (ec) return {};
+    auto address = ep.address();
+    std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return host + ":" + std::to_string(ep.port());
+}
+
+http::response<http::string_body> to_beast(const ApiAnswer& answer, unsigned version, bool keep_alive) {
+    http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
+    if (!answer.content_type.empty()) res.set(http::field::content_type, answer.content_type);
+    for (const auto& [name, value] : answer.headers) res.set(name, value);
+    res.body() = answer.body;
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    return res;
+}
+
+// Ends a read or write that outlives its deadline by closing the connection. Between requests'
+// phases (a handler running) there is no deadline and it only waits.
+asio::awaitable<void> watchdog(std::shared_ptr<DaemonHandle::Server> server,
+                               std::shared_ptr<Connection> conn) {
+    nalvo::core::Timing& timing = *server->state->timing;
+    const auto idle_pause = server->options.timeouts.read;
+    for (;;) {
+        std::chrono::nanoseconds pause = idle_pause;
+        if (conn->deadline) {
+            const auto now = timing.now();
+            if (now >= *conn->deadline) {
+                conn->close();
+                co_return;
+            }
+            pause = *conn->deadline - now;
+        }
+        auto slept = co_await timing.sleep(pause);
+        if (!slept || conn->closed) co_return;
+    }
+}
+
+// Admits GET /api/ws once its Origin passed: the websocket layer's own checks, then 101. What the
+// session says belongs to the session; until it exists the socket is read until it closes.
+asio::awaitable<void> serve_websocket(DaemonHandle::Server& server, Connection& conn,
+                                      http::request<http::string_body> request) {
+    websocket::stream<beast::tcp_stream&> ws(conn.stream);
+    conn.deadline = server.state->timing->now() + server.options.timeouts.write;
+    auto [ec] = co_await ws.async_accept(request, kTuple);
+    conn.deadline.reset();
+    if (ec) co_return;
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto [read_ec, n] = co_await ws.async_read(buffer, kTuple);
+        if (read_ec) co_return;
+        buffer.consume(n);
+    }
+}
+
+// Ends a connection whose peer may still be sending (a body we refused to read): our side is shut
+// for sending, and what still arrives is read and dropped for up to the read limit and a bounded
+// amount, so the peer sees the answer instead of a reset.
+asio::awaitable<void> drain_and_close(DaemonHandle::Server& server, Connection& conn) {
+    beast::error_code ec;
+    conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    conn.deadline = server.state->timing->now() + server.options.timeouts.read;
+    std::array<char, 16384> scratch;
+    std::size_t drained = 0;
+    while (drained < kDrainLimit) {
+        auto [read_ec, n] = co_await conn.stream.async_read_some(asio::buffer(scratch), kTuple);
+        if (read_ec) break;
+        drained += n;
+    }
+    conn.deadline.reset();
+    conn.close();
+}
+
+asio::awaitable<void> serve_requests(std::shared_ptr<DaemonHandle::Server> server,
+                                     std::shared_ptr<Connection> conn) {
+    DaemonHandle::Server& s = *server;
+    nalvo::core::Timing& timing = *s.state->timing;
+    const std::string peer = peer_text(conn->stream.socket());
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(kHeaderLimit);
+        // The body limit is applied once the request passed its checks: a refused request is
+        // answered for what it is, whatever length it announces.
+        parser.body_limit(boost::none);
+        conn->deadline = timing.now() + s.options.timeouts.read;
+        auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, parser, kTuple);
+        if (ec) co_return;
+        ApiRequest request = to_api_request(parser.get().base(), peer);
+        const unsigned version = parser.get().version();
+        bool keep_alive = parser.get().keep_alive();
+
+        std::optional<ApiAnswer> answer;
+        RouteMatch match;
+        if (!host_allowed(request, s.port)) {
+            answer = api_error_response(ApiError{std::string(kMsgBadKey), 401});
+        } else {
+            match = match_route(request, s.state->access_key);
+            switch (match.kind) {
+                case RouteMatch::Kind::NotFound:
+                    answer = empty_response(404);
+                    break;
+                case RouteMatch::Kind::BadKey:
+                    answer = api_error_response(ApiError{std::string(kMsgBadKey), 401});
+                    break;
+                case RouteMatch::Kind::MethodNotAllowed:
+                    answer = empty_response(405);
+                    answer->headers.emplace_back("Allow", match.allow);
+                    break;
+                case RouteMatch::Kind::Found:
+                    if (match.route->websocket && !websocket_origin_allowed(request)) {
+                        answer = api_error_response(ApiError{std::string(kMsgBadKey), 401});
+                    }
+                    break;
+            }
+        }
+
+        if (!answer) {
+            // The body is read only for a request that passed every check.
+            auto length = parser.content_length();
+            if (length && *length > kBodyLimit) {
+                answer = text_response(413, std::string(kMsgBodyTooLarge));
+                keep_alive = false;
+            } else if (!parser.is_done()) {
+                parser.body_limit(kBodyLimit);
+                auto [body_ec, m] = co_await http::async_read(conn->stream, buffer, parser, kTuple);
+                if (body_ec == http::error::body_limit) {
+                    answer = text_response(413, std::string(kMsgBodyTooLarge));
+                    keep_alive = false;
+                } else if (body_ec) {
+                    co_return;
+                }
+            }
+        } else if (!parser.is_done()) {
+            // Answered before its body was read: the connection cannot carry another request.
+            keep_alive = false;
+        }
+        conn->deadline.reset();
+
+        if (!answer && match.route->websocket) {
+            auto upgrade = parser.release();
+            co_await serve_websocket(s, *conn, std::move(upgrade));
+            co_return;
+        }
+        if (!answer) {
+            request.body = std::move(parser.get().body());
+            RouteContext context{s.state, request, std::move(match.params)};
+            try {
+                answer = co_await match.route->handler(context);
+            } catch (...) {
+                answer = api_error_response(ApiError{std::string(kMsgHandlerFailed), 500});
+            }
+        }
+
+        auto res = to_beast(*answer, version, keep_alive);
+        conn->deadline = timing.now() + s.options.timeouts.write;
+        auto [write_ec, w] = co_await http::async_write(conn->stream, res, kTuple);
+        conn->deadline.reset();
+        if (write_ec) co_return;
+        if (!keep_alive) {
+            co_await drain_and_close(s, *conn);
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<DaemonHandle::Server> server, tcp::socket socket) {
+    using namespace asio::experimental::awaitable_operators;
+    auto strand = co_await asio::this_coro::executor;
+    auto conn = std::make_shared<Connection>(std::move(socket), strand);
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(server->connections_mutex);
+        id = server->next_connection++;
+        server->connections.emplace(id, conn);
+    }
+    // A stop that ran before this connection was registered still closes it.
+    if (server->stopping.load()) conn->close();
+    if (!conn->closed) {
+        auto serving = serve_requests(server, conn);
+        auto watching = watchdog(server, conn);
+        co_await (std::move(serving) || std::move(watching));
+    }
+    conn->close();
+    std::lock_guard lock(server->connections_mutex);
+    server->connections.erase(id);
+}
+
+bool out_of_descriptors(const beast::error_code& ec) {
+    const int v = ec.value();
+    return ec.category() == asio::error::get_system_category() &&
+           (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<DaemonHandle::Server> server) {
+    for (;;) {
+        auto [ec, socket] = co_await server->acceptor.async_accept(kTuple);
+        if (server->stopping.load()) break;
+        if (ec) {
+            if (ec == asio::error::operation_aborted) break;
+            if (out_of_descriptors(ec)) {
+                // Connections that end give their descriptors back: wait for that instead of ending.
+                auto slept = co_await server->state->timing->sleep(server->options.timeouts.accept_backoff);
+                if (!slept) break;
+                continue;
+            }
+            nalvo::core::log::warn(kLogTarget, "{}{}", kMsgStopped, ec.message());
+            server->alive->store(false);
+            break;
+        }
+        auto task = run_connection(server, std::move(socket));
+        if (!server->group->spawn(std::move(task))) break;
+    }
+    beast::error_code ignored;
+    server->acceptor.close(ignored);
+}
+
+}  // namespace
+
+void DaemonHandle::Server::stop() {
+    std::call_once(stopped, [this] {
+        stopping.store(true);
+        group->cancel();
+        std::vector<std::shared_ptr<Connection>> live;
+        {
+            std::lock_guard lock(connections_mutex);
+            for (auto& [id, weak] : connections) {
+                if (auto c = weak.lock()) live.push_back(std::move(c));
+            }
+        }
+        for (auto& c : live) asio::post(c->strand, [c] { c->close(); });
+        group->join_blocking();
+    });
+}
+
+Result<DaemonHandle> serve_state(std::shared_ptr<DaemonState> state, ServeOptions options,
+                                 std::unique_ptr<nalvo::core::TaskGroup> group) {
+    if (!state || !state->runtime || !state->timing || !state->metrics) std::abort();  // wiring fault
+    auto server =
+        std::make_shared<DaemonHandle::Server>(std::move(state), std::move(options), std::move(group));
+    beast::error_code ec;
+    auto address = asio::ip::make_address(server->options.bind_address_for_test, ec);
+    if (ec) return fail(nalvo::core::Code::Unavailable, ec.message());
+    tcp::endpoint endpoint(address, 0);
+    server->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) server->acceptor.bind(endpoint, ec);
+    if (!ec) server->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    tcp::endpoint local;
+    if (!ec) local = server->acceptor.local_endpoint(ec);
+    if (ec) return fail(nalvo::core::Code::Unavailable, ec.message());
+    server->port = local.port();
+    server->url = "http://" + local.address().to_string() + ":" + std::to_string(server->port);
+    auto loop = accept_loop(server);
+    if (!server->group->spawn(std::move(loop))) return fail(nalvo::core::Code::Unavailable, "stopped");
+    return DaemonHandle(std::move(server));
+}
+
+Result<DaemonHandle> serve_agent_daemon(std::shared_ptr<DaemonState> state, ServeOptions options) {
+    auto group = std::make_unique<nalvo::core::TaskGroup>(*state->runtime);
+    return serve_state(std::move(state), std::move(options), std::move(group));
+}
+
+DaemonHandle::DaemonHandle(std::shared_ptr<Server> server) : server_(std::move(server)) {}
+DaemonHandle::DaemonHandle(DaemonHandle&&) noexcept = default;
+DaemonHandle& DaemonHandle::operator=(DaemonHandle&& other) noexcept {
+    if (this != &other) {
+        stop();
+        server_ = std::move(other.server_);
+    }
+    return *this;
+}
+DaemonHandle::~DaemonHandle() {
+    stop();
+}
+
+void DaemonHandle::stop() {
+    if (server_) server_->stop();
+}
+
+const std::string& DaemonHandle::url() const {
+    return server_->url;
+}
+std::uint16_t DaemonHandle::port() const {
+    return server_->port;
+}
+const std::string& DaemonHandle::key() const {
+    return server_->state->access_key;
+}
+const std::shared_ptr<openstack::VqnsBackend>& DaemonHandle::backend() const {
+    return server_->state->service_backend;
+}
+const std::shared_ptr<std::atomic<bool>>& DaemonHandle::alive() const {
+    return server_->alive;
+}
+const std::shared_ptr<DaemonState>& DaemonHandle::state() const {
+    return server_->state;
+}
+
+}  // namespace vqn::daemon

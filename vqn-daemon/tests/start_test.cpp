@@ -1,0 +1,200 @@
+// The start of a daemon over its data folder: the key, the folder and its modes, the model state
+// read from llm.json (and its key moved into the store), what no Secret Service means, and the
+// failures that do stop a start.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "core/files.hpp"
+#include "core/testing/failing_credential_store.hpp"
+#include "daemon_fixture.hpp"
+#include "vqn-agent/deploy_plan.hpp"
+
+namespace vqn::daemon::testing {
+namespace {
+
+using nalvo::platform::CredentialKey;
+using nalvo::platform::MemoryCredentialStore;
+
+unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+}
+
+void write_text(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read_text(const std::filesystem::path& p) {
+    return nalvo::core::read_file(p).value_or("(missing)");
+}
+
+CredentialKey llm_entry(const std::string& identity = kIdentity) {
+    return {"Nalvo", llm::llm_key_account(identity)};
+}
+
+TEST(DaemonStart, EmptyFolderGivesTheUnconfiguredDaemon) {
+    TestDaemon td;
+    ::testing::internal::CaptureStderr();
+    const bool ok = td.start();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(err, "cảnh báo: chưa dựng được LLM (provider không hỗ trợ: none); cấu hình trong UI\n");
+
+    const auto folder = data_folder(td.dir);
+    EXPECT_TRUE(std::regex_match(folder.filename().string(), std::regex("[0-9a-f]{16}")));
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(folder.parent_path()), 0700u);
+    EXPECT_TRUE(std::regex_match(td.d().key(), std::regex("[0-9a-f]{64}")));
+    EXPECT_TRUE(td.d().url() == "http://127.0.0.1:" + std::to_string(td.d().port()));
+    EXPECT_TRUE(td.d().alive()->load());
+
+    DaemonState& s = td.state();
+    EXPECT_EQ(s.provider_label, "chưa cấu hình");
+    EXPECT_EQ(s.cloud_label, "Nalvo");
+    EXPECT_TRUE(s.system_prompt.starts_with("Bạn là agent vận hành OpenStack."));
+    EXPECT_EQ(s.audit_path, folder / "audit.jsonl");
+    EXPECT_EQ(s.prefs_path, folder / "ui-prefs.json");
+    ASSERT_TRUE(s.cloud && s.cloud->is_service_mode());
+    EXPECT_EQ(s.service_backend, td.d().backend());
+    EXPECT_FALSE(s.tools.lookup("project_create"));
+    EXPECT_TRUE(s.tools.lookup(agent::kDeployPlanName));
+    EXPECT_FALSE(s.plan_mode);
+    EXPECT_EQ(s.metrics->capacity(), kMetricsCapacity);
+
+    auto view = body_json(call(td.d(), "GET", "/api/llm"));
+    EXPECT_EQ(view, (json{{"base_url", ""},
+                          {"has_key", false},
+                          {"label", "chưa cấu hình"},
+                          {"model", ""},
+                          {"provider", ""},
+                          {"providers", {"relaygate", "openai", "anthropic"}}}));
+    // Whatever the start wrote into the folder is private.
+    for (const auto& f : std::filesystem::directory_iterator(folder))
+        EXPECT_EQ(mode_of(f.path()), 0600u) << f.path();
+}
+
+TEST(DaemonStart, EveryStartDrawsANewKeyInTheSameFolder) {
+    TestDaemon a, b;
+    ASSERT_TRUE(a.start());
+    StartInputs in;
+    ASSERT_TRUE(b.start(in));
+    EXPECT_NE(a.d().key(), b.d().key());
+    EXPECT_EQ(identity_folder_name(kIdentity), identity_folder_name(kIdentity));
+    EXPECT_NE(identity_folder_name(kIdentity), identity_folder_name("https://cloud.example.test\nother"));
+}
+
+// A model API that answers every chat, so a test can see which provider and key a chat used.
+struct ModelApi {
+    ScriptedPeer peer;
+    ModelApi() {
+        peer.on(
+            "POST", "/v1/chat/completions",
+            ScriptedAnswer::json(200, R"({"choices":[{"message":{"role":"assistant","content":"hi"}}]})"));
+    }
+    std::string base() const { return peer.base_url() + "/v1"; }
+};
+
+std::string llm_file(const std::string& provider, const std::string& base, const std::string& key) {
+    return "{\n  \"provider\": \"" + provider + "\",\n  \"base_url\": \"" + base +
+           "\",\n  \"model\": \"m1\",\n  \"api_key\": \"" + key + "\"\n}";
+}
+
+TEST(DaemonStart, KeyInLlmJsonMovesIntoTheStoreAndChatsUseTheSavedProvider) {
+    ModelApi model;
+    TestDaemon td;
+    auto store = std::make_shared<MemoryCredentialStore>();
+    write_text(data_folder(td.dir) / "llm.json", llm_file("openai", model.base(), "sk-file"));
+    StartInputs in;
+    in.store = store;
+    ASSERT_TRUE(td.start(in));
+
+    EXPECT_EQ(store->get(llm_entry()).value_or(""), "sk-file");
+    EXPECT_EQ(read_text(data_folder(td.dir) / "llm.json"), llm_file("openai", model.base(), ""));
+    EXPECT_EQ(td.state().provider_label, "openai:m1");
+    auto view = body_json(call(td.d(), "GET", "/api/llm"));
+    EXPECT_EQ(view["has_key"], true);
+    EXPECT_EQ(view["label"], "openai:m1");
+
+    std::vector<llm::ChatMessage> messages{llm::UserMessage{"xin chào"}};
+    auto reply = nalvo::testing::run_task(td.state().provider->chat("sys", messages, {}),
+                                          nalvo::testing::test_runtime());
+    ASSERT_TRUE(reply) << reply.error().full();
+    ASSERT_EQ(model.peer.request_count(), 1u);
+    EXPECT_EQ(model.peer.requests()[0].header("authorization").value_or(""), "Bearer sk-file");
+}
+
+TEST(DaemonStart, WithoutSecretServiceTheFileIsUntouchedAndTheKeyLivesInMemory) {
+    ModelApi model;
+    TestDaemon td;
+    const std::string text = llm_file("openai", model.base(), "sk-file");
+    write_text(data_folder(td.dir) / "llm.json", text);
+    StartInputs in;
+    in.store = std::make_shared<nalvo::testing::FailingCredentialStore>();  // nothing answers
+    ASSERT_TRUE(td.start(in));
+    EXPECT_EQ(read_text(data_folder(td.dir) / "llm.json"), text);
+    EXPECT_EQ(body_json(call(td.d(), "GET", "/api/llm"))["has_key"], true);
+    EXPECT_EQ(td.state().llm->keychain(), nullptr);
+}
+
+TEST(DaemonStart, UnknownProviderKeepsTheInitialSettingsButTheKeyStillMoves) {
+    TestDaemon td;
+    auto store = std::make_shared<MemoryCredentialStore>();
+    write_text(data_folder(td.dir) / "llm.json",
+               llm_file("nobody", "https://models.example.test/v1", "sk-old"));
+    StartInputs in;
+    in.store = store;
+    ASSERT_TRUE(td.start(in));
+    EXPECT_EQ(store->get(llm_entry()).value_or(""), "sk-old");
+    EXPECT_EQ(read_text(data_folder(td.dir) / "llm.json"),
+              llm_file("nobody", "https://models.example.test/v1", ""));
+    auto view = body_json(call(td.d(), "GET", "/api/llm"));
+    EXPECT_EQ(view["provider"], "");
+    EXPECT_EQ(view["label"], "chưa cấu hình");
+}
+
+TEST(DaemonStart, StateFilesThatAreNotJsonGiveTheDefaults) {
+    for (const char* text : {"not json", "", "[1,2]", "{\"provider\": 5}", "\xff\xfe"}) {
+        TestDaemon td;
+        write_text(data_folder(td.dir) / "llm.json", text);
+        write_text(data_folder(td.dir) / "compliance.json", text);
+        write_text(data_folder(td.dir) / "addons.json", text);
+        ASSERT_TRUE(td.start()) << text;
+        EXPECT_EQ(td.state().provider_label, "chưa cấu hình") << text;
+        EXPECT_EQ(read_text(data_folder(td.dir) / "llm.json"), text);
+    }
+}
+
+TEST(DaemonStart, FolderOrListenerFailureStopsTheStartWithTheSystemsText) {
+    {
+        TestDaemon td;
+        write_text(td.dir / "agent", "a file where the folder goes");
+        auto r = start_agent_daemon(start_for(td.dir, td.service, StartInputs{}));
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().full().find("Not a directory"), std::string::npos) << r.error().full();
+        EXPECT_EQ(r.error().code, nalvo::core::Code::Storage);
+    }
+    {
+        TestDaemon td;
+        auto timing = std::make_shared<nalvo::testing::SteppedTiming>();
+        StartInputs in;
+        in.timing = timing;
+        in.serve.bind_address_for_test = "192.0.2.1";  // no interface has it
+        auto r = start_agent_daemon(start_for(td.dir, td.service, in));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().full(), "Cannot assign requested address");
+        EXPECT_EQ(r.error().code, nalvo::core::Code::Unavailable);
+        // The sampler that had started is gone with the failed start: time passing wakes nobody.
+        const auto seen = td.service.request_count();
+        EXPECT_EQ(timing->sleeping(), 0u);
+        timing->advance(std::chrono::minutes(5));
+        EXPECT_EQ(td.service.request_count(), seen);
+    }
+}
+
+}  // namespace
+}  // namespace vqn::daemon::testing
