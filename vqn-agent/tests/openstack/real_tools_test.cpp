@@ -82,17 +82,17 @@ TEST_F(RealTools, CreationTwiceByNameMakesOne) {
 
 TEST_F(RealTools, AdminsSharedNetworkOfThatNameDoesNotCount) {
     auto client = connect(alice());
-    auto admin = connect(admin());
-    ASSERT_TRUE(client && admin);
+    auto root = connect(admin());
+    ASSERT_TRUE(client && root);
     const std::string name = unique_name("shared");
-    auto shared = run(openstack::service_post(*admin, "network", "/v2.0/networks",
+    auto shared = run(openstack::service_post(*root, "network", "/v2.0/networks",
                                               json{{"network", {{"name", name}, {"shared", true}}}}));
     ASSERT_TRUE(shared) << shared.error().full();
     const json made = ok(client, "network_create", {{"name", name}});
     EXPECT_FALSE(made.contains("existing"));
     EXPECT_NE(made["id"], (*shared)["network"]["id"]);
     remove(*client, "network", "/v2.0/networks/" + made["id"].get<std::string>());
-    remove(*admin, "network", "/v2.0/networks/" + (*shared)["network"]["id"].get<std::string>());
+    remove(*root, "network", "/v2.0/networks/" + (*shared)["network"]["id"].get<std::string>());
 }
 
 TEST_F(RealTools, SubnetsRoutersAndNeutronsOwnAnswers) {
@@ -143,7 +143,8 @@ TEST_F(RealTools, SubnetsRoutersAndNeutronsOwnAnswers) {
     auto gone = call(client, "security_group_rule_delete", {{"id", created["created"]}});
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().http_status, 404);
-    EXPECT_NE(gone.error().message.find("could not be found"), std::string::npos) << gone.error().message;
+    EXPECT_NE(gone.error().message.find("SecurityGroupRuleNotFound"), std::string::npos)
+        << gone.error().message;
 
     const std::string router_id = router["id"];
     for (const json& s : {s1, s2}) {
@@ -160,35 +161,35 @@ TEST_F(RealTools, SubnetsRoutersAndNeutronsOwnAnswers) {
 
 TEST_F(RealTools, AdminSeesOnlyWhatTheListsKeep) {
     auto client = connect(alice());
-    auto admin = connect(admin());
-    ASSERT_TRUE(client && admin);
+    auto root = connect(admin());
+    ASSERT_TRUE(client && root);
     const json private_net = ok(client, "network_create", {{"name", unique_name("private")}});
     const json demo_group = ok(client, "security_group_create", {{"name", unique_name("demo-sg")}});
     auto shared =
-        run(openstack::service_post(*admin, "network", "/v2.0/networks",
+        run(openstack::service_post(*root, "network", "/v2.0/networks",
                                     json{{"network", {{"name", unique_name("shared")}, {"shared", true}}}}));
     ASSERT_TRUE(shared);
     const json shared_id = (*shared)["network"]["id"];
 
-    const json resources = ok(admin, "resources_list", json());
+    const json resources = ok(root, "resources_list", json());
     std::vector<json> ids;
     for (const auto& n : resources["networks"]) ids.push_back(n["id"]);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), private_net["id"]), 0);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), shared_id), 1);
     for (const auto& n : resources["networks"]) EXPECT_EQ(n.size(), 3u);
 
-    const json groups = ok(admin, "security_groups_list", json());
-    auto admin_groups = run(admin->service_get("network", "/v2.0/security-groups"));
+    const json groups = ok(root, "security_groups_list", json());
+    auto admin_groups = run(root->service_get("network", "/v2.0/security-groups"));
     ASSERT_TRUE(admin_groups);
     std::size_t own = 0;
     for (const auto& g : openstack::json_array_field(*admin_groups, "security_groups"))
-        own += nalvo::core::json_get(g, "project_id") == admin->current_project_id();
+        own += nalvo::core::json_get(g, "project_id") == root->current_project_id();
     EXPECT_EQ(groups.size(), own);
     for (const auto& g : groups) EXPECT_NE(g["id"], demo_group["id"]);
 
     remove(*client, "network", "/v2.0/networks/" + private_net["id"].get<std::string>());
     remove(*client, "network", "/v2.0/security-groups/" + demo_group["id"].get<std::string>());
-    remove(*admin, "network", "/v2.0/networks/" + shared_id.get<std::string>());
+    remove(*root, "network", "/v2.0/networks/" + shared_id.get<std::string>());
 }
 
 // An image the client's project can boot from.
@@ -229,40 +230,40 @@ TEST_F(RealTools, AServerThatStaysInBuild) {
 }
 
 TEST_F(RealTools, ProjectCreationAsAdmin) {
-    auto admin = connect(admin());
-    ASSERT_TRUE(admin);
+    auto root = connect(admin());
+    ASSERT_TRUE(root);
     const std::string name = unique_name("design");
-    const json made = ok(admin, "project_create", {{"name", " " + name + " "}, {"description", "lab\tone"}});
+    const json made = ok(root, "project_create", {{"name", " " + name + " "}, {"description", "lab\tone"}});
     EXPECT_EQ(made["existing"], false);
     EXPECT_EQ(made["active"], name);
-    EXPECT_EQ(admin->current_project_name(), name);
-    auto listed = run(openstack::identity_request(*admin, "GET", "/projects?name=" + name));
+    EXPECT_EQ(root->current_project_name(), name);
+    auto listed = run(openstack::identity_request(*root, "GET", "/projects?name=" + name));
     ASSERT_TRUE(listed);
     EXPECT_EQ((*listed)["projects"][0]["description"], "[Nalvo] labone");
     auto roles = run(openstack::identity_request(
-        *admin, "GET",
-        "/projects/" + made["id"].get<std::string>() + "/users/" + admin->token_ids().user_id + "/roles"));
+        *root, "GET",
+        "/projects/" + made["id"].get<std::string>() + "/users/" + root->token_ids().user_id + "/roles"));
     ASSERT_TRUE(roles);
     EXPECT_FALSE((*roles)["roles"].empty());
 
-    const json again = ok(admin, "project_create", {{"name", name}});
+    const json again = ok(root, "project_create", {{"name", name}});
     EXPECT_EQ(again["existing"], true);
     EXPECT_EQ(again["id"], made["id"]);
 
-    auto foreign = call(admin, "project_create", {{"name", "demo"}});
+    auto foreign = call(root, "project_create", {{"name", "demo"}});
     ASSERT_FALSE(foreign);
     EXPECT_EQ(foreign.error().message, "đã có project 'demo' không do Nalvo tạo: chọn tên khác");
-    EXPECT_EQ(ok(admin, "project_switch", {{"name", "admin"}}), (json{{"active", "admin"}}));
+    EXPECT_EQ(ok(root, "project_switch", {{"name", "admin"}}), (json{{"active", "admin"}}));
 }
 
 TEST_F(RealTools, QuotaFromNovaAndNeutron) {
-    auto admin = connect(admin());
-    ASSERT_TRUE(admin);
+    auto root = connect(admin());
+    ASSERT_TRUE(root);
     // A project of its own whose network quota the admin sets to what it uses.
     const std::string name = unique_name("quota");
-    ok(admin, "project_create", {{"name", name}});
-    const std::string project_id = admin->current_project_id();
-    auto guard = cloud_quota_guard(admin);
+    ok(root, "project_create", {{"name", name}});
+    const std::string project_id = root->current_project_id();
+    auto guard = cloud_quota_guard(root);
     auto fits = run(guard->check("server_create", {{"name", "vm"}}));
     ASSERT_TRUE(std::holds_alternative<QuotaFits>(fits)) << quota_outcome_json(fits).dump();
     std::vector<std::string> keys;
@@ -270,10 +271,10 @@ TEST_F(RealTools, QuotaFromNovaAndNeutron) {
     EXPECT_EQ(keys, (std::vector<std::string>{"cores", "instances", "port", "ram"}));
 
     // Neutron answers the detailed quotas without a ".json" ending.
-    auto details = run(admin->service_get("network", "/v2.0/quotas/" + project_id + "/details"));
+    auto details = run(root->service_get("network", "/v2.0/quotas/" + project_id + "/details"));
     ASSERT_TRUE(details) << details.error().full();
     const std::int64_t used = (*details)["quota"]["network"]["used"].get<std::int64_t>();
-    auto set = run(openstack::service_put(*admin, "network", "/v2.0/quotas/" + project_id,
+    auto set = run(openstack::service_put(*root, "network", "/v2.0/quotas/" + project_id,
                                           json{{"quota", {{"network", used}}}}));
     ASSERT_TRUE(set) << set.error().full();
 
@@ -285,7 +286,7 @@ TEST_F(RealTools, QuotaFromNovaAndNeutron) {
         std::string::npos)
         << std::get<QuotaShortfall>(over).reason;
     EXPECT_TRUE(std::get<QuotaShortfall>(over).reason.starts_with("Vượt quota của project " + name + ": "));
-    EXPECT_EQ(ok(admin, "project_switch", {{"name", "admin"}}), (json{{"active", "admin"}}));
+    EXPECT_EQ(ok(root, "project_switch", {{"name", "admin"}}), (json{{"active", "admin"}}));
 }
 
 }  // namespace
