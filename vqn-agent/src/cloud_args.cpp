@@ -20,29 +20,29 @@ namespace {
 
 class CloudTool final : public Tool {
 public:
-    CloudTool(const CloudToolSpec& spec, ClientHandle client) : spec_(spec), client_(std::move(client)) {}
+    CloudTool(const CloudToolEntry& entry, ClientHandle client) : entry_(entry), client_(std::move(client)) {}
 
-    std::string_view name() const override { return spec_.name; }
-    std::string_view description() const override { return spec_.description; }
-    json parameters() const override { return spec_.schema(); }
-    Risk risk(const json& arguments) const override { return spec_.risk(arguments); }
+    std::string_view name() const override { return entry_.name; }
+    std::string_view description() const override { return entry_.description; }
+    json parameters() const override { return entry_.schema(); }
+    Risk risk(const json& arguments) const override { return entry_.risk(arguments); }
 
     boost::asio::awaitable<Result<json>> call(json arguments) const override {
         // Both are copied before the first suspension: the call keeps the client alive by itself.
         ClientHandle client = client_;
-        CallFn run = spec_.call;
+        CallFn run = entry_.call;
         co_return co_await run(*client, std::move(arguments));
     }
 
 private:
-    CloudToolSpec spec_;
+    CloudToolEntry entry_;
     ClientHandle client_;
 };
 
 }  // namespace
 
-ToolHandle make_cloud_tool(const CloudToolSpec& spec, ClientHandle client) {
-    return std::make_shared<const CloudTool>(spec, std::move(client));
+ToolHandle make_cloud_tool(const CloudToolEntry& entry, ClientHandle client) {
+    return std::make_shared<const CloudTool>(entry, std::move(client));
 }
 
 json no_arguments_schema() {

@@ -13,7 +13,7 @@ using CallFn = boost::asio::awaitable<Result<json>> (*)(OpenStackClient& client,
 using SchemaFn = json (*)();
 using RiskFn = Risk (*)(const json& arguments);
 
-struct CloudToolSpec {
+struct CloudToolEntry {
     std::string_view name;
     std::string_view description;
     SchemaFn schema;
@@ -21,7 +21,7 @@ struct CloudToolSpec {
     CallFn call;
 };
 
-[[nodiscard]] ToolHandle make_cloud_tool(const CloudToolSpec& spec, ClientHandle client);
+[[nodiscard]] ToolHandle make_cloud_tool(const CloudToolEntry& entry, ClientHandle client);
 
 // {"type": "object", "properties": {}}: a tool that reads no arguments.
 [[nodiscard]] json no_arguments_schema();

@@ -416,7 +416,27 @@ TEST(CloudToolsOpenStack, InventoryReads) {
     EXPECT_EQ(failing.seen(), std::vector<std::string>{"GET /image/v2/images"});
 }
 
-TEST(CloudToolsOpenStack, ProjectCreationRefusalsAndPartialFailures) {
+TEST(CloudToolsOpenStack, ProjectCreation) {
+    {
+        // A project of this application's: reused and switched to, without a grant.
+        Cloud cloud;
+        cloud.on("GET", "/v3/projects", 200,
+                 json{{"projects", {{{"id", "x-1"}, {"name", "lab"}, {"description", "[Nalvo] lab one"}}}}});
+        cloud.peer.on(
+            "POST", "/v3/auth/tokens",
+            openstack::testing::token_answer(
+                "tok-2", openstack::testing::token_body("lab", "x-1", cloud.peer.base_url(),
+                                                        {"identity", "compute", "network", "image"})));
+        auto got = cloud.call(tool_named(cloud.client, "project_create"), {{"name", "lab"}});
+        ASSERT_TRUE(got) << got.error().full();
+        EXPECT_EQ(*got, (json{{"active", "lab"},
+                              {"existing", true},
+                              {"id", "x-1"},
+                              {"name", "lab"},
+                              {"note", kProjectCreatedNote}}));
+        EXPECT_EQ(cloud.seen(), (std::vector<std::string>{"GET /v3/projects?name=lab", "GET /v3/projects",
+                                                          "POST /v3/auth/tokens"}));
+    }
     {
         Cloud cloud;
         cloud.on("GET", "/v3/projects", 200,
