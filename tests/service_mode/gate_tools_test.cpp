@@ -168,6 +168,20 @@ TEST(GateTools, ServerCreationWithoutTheNewId) {
     }
 }
 
+// A found router skips the subnet the service refuses with 400 and attaches the other.
+TEST(GateTools, AFoundRouterSkipsAnAttachmentRefusedWith400) {
+    GateService service;
+    service.list("routers", {{{"id", "r1"}, {"name", "edge"}}});
+    service.peer.on(
+        "POST", scoped("routers/r1/interfaces"),
+        ScriptedAnswer::json(400, R"({"error":{"code":"BAD_REQUEST","message":"already attached"}})"));
+    service.peer.on("POST", scoped("routers/r1/interfaces"), ScriptedAnswer::json(200, R"({"id":"r1"})"));
+    auto got = call(service, "router_create", {{"name", "edge"}, {"subnet_ids", {"s1", "s2"}}});
+    ASSERT_TRUE(got) << got.error().full();
+    EXPECT_EQ(*got, json::parse(R"({"attached_subnets":["s2"],"existing":true,"id":"r1","name":"edge"})"));
+    EXPECT_EQ(posts(service), std::vector<std::string>(2, "POST " + scoped("routers/r1/interfaces")));
+}
+
 TEST(GateTools, ServerDeletionWaitsForItsOperation) {
     GateService service;
     service.peer.on("DELETE", scoped("servers/s-1"), ScriptedAnswer::json(202, R"({"operationId":"op-9"})"));
