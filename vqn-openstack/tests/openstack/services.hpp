@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 
+#include "core/testing/openstack_env.hpp"
 #include "core/testing/run_task.hpp"
 #include "task_runner.hpp"
 #include "vqn-openstack/client.hpp"
@@ -19,18 +18,7 @@ namespace vqn::openstack {
 
 // KEY=VALUE lines of the file the up-script wrote.
 inline std::map<std::string, std::string> services_env() {
-    const char* given = std::getenv("NALVO_OPENSTACK_ENV");
-    std::filesystem::path file = given ? std::filesystem::path(given)
-                                       : std::filesystem::path(NALVO_BINARY_DIR) / "vqn-openstack" /
-                                             "openstack-services" / "openstack.env";
-    std::map<std::string, std::string> env;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        auto eq = line.find('=');
-        if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return env;
+    return nalvo::testing::read_openstack_env(NALVO_BINARY_DIR);
 }
 
 inline std::string unique_name(const std::string& prefix) {
