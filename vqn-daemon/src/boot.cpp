@@ -6,6 +6,8 @@
 #include "core/files.hpp"
 #include "core/random.hpp"
 #include "server.hpp"
+#include "vqn-agent/cloud_quota.hpp"
+#include "vqn-agent/cloud_tools.hpp"
 #include "vqn-agent/deploy_plan.hpp"
 #include "vqn-daemon/daemon.hpp"
 
@@ -65,8 +67,9 @@ Result<DaemonHandle> start_agent_daemon(DaemonStart start) {
     auto state = std::make_shared<DaemonState>();
     state->runtime = &runtime;
     state->timing = timing;
-    // The cloud tools register here with their own issue; the deploy plan needs no cloud.
+    for (auto& tool : agent::cloud_tools(cloud)) state->tools.register_tool(std::move(tool));
     state->tools.register_tool(agent::deploy_plan_tool());
+    state->quota = agent::cloud_quota_guard(cloud);
     // Service mode never creates or switches projects.
     state->tools.unregister_tool("project_create");
     state->tools.unregister_tool("project_switch");

@@ -2,11 +2,11 @@
 #include "vqn-daemon/metrics.hpp"
 
 #include <limits>
-#include <set>
 
 #include "core/json.hpp"
 #include "vqn-openstack/client.hpp"
 #include "vqn-openstack/records.hpp"
+#include "vqn-openstack/topology.hpp"
 
 namespace vqn::daemon {
 
@@ -15,51 +15,6 @@ using nalvo::core::Result;
 using json = nlohmann::json;
 
 namespace {
-
-// The counts of one read of the current project's topology.
-struct TopologyCounts {
-    std::vector<openstack::Server> servers;
-    std::size_t networks = 0;
-    std::size_t subnets = 0;
-    std::size_t routers = 0;
-    std::vector<openstack::Port> ports;
-};
-
-// The project's servers; its networks with the shared and external ones; the subnets on those
-// networks; its routers and ports. The first failure fails the whole read.
-boost::asio::awaitable<Result<TopologyCounts>> read_topology(openstack::OpenStackClient& client) {
-    TopologyCounts out;
-    auto servers = co_await openstack::list_servers(client);
-    if (!servers) co_return std::unexpected(std::move(servers.error()));
-    out.servers = std::move(*servers);
-
-    auto networks = co_await client.service_get("network", "/v2.0/networks");
-    if (!networks) co_return std::unexpected(std::move(networks.error()));
-    auto network_list = openstack::parse_networks(client.filter_project_list(*networks, "networks", true));
-    if (!network_list) co_return std::unexpected(std::move(network_list.error()));
-    out.networks = network_list->size();
-    std::set<std::string> network_ids;
-    for (const auto& n : *network_list) network_ids.insert(n.id);
-
-    auto subnets = co_await client.service_get("network", "/v2.0/subnets");
-    if (!subnets) co_return std::unexpected(std::move(subnets.error()));
-    auto subnet_list = openstack::parse_subnets(*subnets);
-    if (!subnet_list) co_return std::unexpected(std::move(subnet_list.error()));
-    for (const auto& s : *subnet_list) out.subnets += network_ids.contains(s.network_id) ? 1 : 0;
-
-    auto routers = co_await client.service_get("network", "/v2.0/routers");
-    if (!routers) co_return std::unexpected(std::move(routers.error()));
-    auto router_list = openstack::parse_routers(client.filter_project_list(*routers, "routers", false));
-    if (!router_list) co_return std::unexpected(std::move(router_list.error()));
-    out.routers = router_list->size();
-
-    auto ports = co_await client.service_get("network", "/v2.0/ports");
-    if (!ports) co_return std::unexpected(std::move(ports.error()));
-    auto port_list = openstack::parse_ports(client.filter_project_list(*ports, "ports", false));
-    if (!port_list) co_return std::unexpected(std::move(port_list.error()));
-    out.ports = std::move(*port_list);
-    co_return out;
-}
 
 std::uint32_t count32(std::size_t n) {
     return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
@@ -199,7 +154,7 @@ boost::asio::awaitable<void> collect_sample(openstack::OpenStackClient& client, 
     const std::string scope = client.scope_key();
     store.reset_on_context_change(scope);
 
-    auto topology = co_await read_topology(client);
+    auto topology = co_await openstack::fetch_topology(client);
     if (!topology) {
         if (client.scope_key() == scope) store.record_error(topology.error().full());
         co_return;
@@ -217,9 +172,9 @@ boost::asio::awaitable<void> collect_sample(openstack::OpenStackClient& client, 
         s.servers_build += server.status == "BUILD" || server.status == "REBUILD" ? 1 : 0;
         s.servers_error += server.status == "ERROR" ? 1 : 0;
     }
-    s.networks = count32(topology->networks);
-    s.subnets = count32(topology->subnets);
-    s.routers = count32(topology->routers);
+    s.networks = count32(topology->networks.size());
+    s.subnets = count32(topology->subnets.size());
+    s.routers = count32(topology->routers.size());
     s.ports = count32(topology->ports.size());
     for (const auto& port : topology->ports) {
         s.ports_down += !port.status.empty() && port.status != "ACTIVE" ? 1 : 0;

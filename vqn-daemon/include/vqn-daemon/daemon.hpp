@@ -90,8 +90,9 @@ struct DaemonState {
     std::shared_ptr<MetricsStore> metrics;
     std::shared_ptr<openstack::OpenStackClient> cloud;  // absent only in tests
     agent::ToolRegistry tools;
-    // The cloud-client quota pre-check joins with the cloud tools; until then there is none.
-    std::shared_ptr<agent::QuotaGuard> quota;
+    // The quota pre-check every agent is handed; absent only in tests that build a state without a
+    // cloud client.
+    std::shared_ptr<const agent::QuotaGuard> quota;
     std::shared_ptr<openstack::VqnsBackend> service_backend;
     ServiceBaseUrls base_urls;
     bool plan_mode = false;
