@@ -39,9 +39,9 @@ Answer fail_text(std::string_view text) {
     return std::unexpected(json(std::string(text)));
 }
 
-template <std::size_t N>
-[[nodiscard]] core::Result<Args> args_of(const PluginCall& call, const std::array<ArgSpec, N>& specs) {
-    return decode_args(call.name, specs, call.request.payload);
+template <class A, std::size_t N>
+[[nodiscard]] core::Result<A> args_of(const PluginCall& call, const std::array<ArgField<A>, N>& fields) {
+    return decode_typed_args(call.name, fields, call.request.payload);
 }
 
 // A member of the arguments object taken as it is (event payloads and targets), without copying:
@@ -78,16 +78,28 @@ bool valid_event_name(std::string_view name) {
     return true;
 }
 
-constexpr std::array<ArgSpec, 2> kListenArgs{{{"event", ArgType::Text}, {"handler", ArgType::U32}}};
-constexpr std::array<ArgSpec, 2> kUnlistenArgs{{{"event", ArgType::Text}, {"eventId", ArgType::U32}}};
-constexpr std::array<ArgSpec, 1> kEmitArgs{{{"event", ArgType::Text}}};
+struct ListenArgs {
+    std::string event;
+    std::uint32_t handler = 0;
+};
+struct UnlistenArgs {
+    std::string event;
+    std::uint32_t event_id = 0;
+};
+struct EmitArgs {
+    std::string event;
+};
+constexpr std::array kListenArgs{arg<&ListenArgs::event>("event"), arg<&ListenArgs::handler>("handler")};
+constexpr std::array kUnlistenArgs{arg<&UnlistenArgs::event>("event"),
+                                   arg<&UnlistenArgs::event_id>("eventId")};
+constexpr std::array kEmitArgs{arg<&EmitArgs::event>("event")};
 
 Answer event_listen(const PluginCall& call) {
     auto args = args_of(call, kListenArgs);
     if (!args) return fail_text(args.error().message);
-    if (!valid_event_name(args->text("event"))) return fail_text(kInvalidEventName);
-    auto id = call.context.host->listen(call.request.caller, args->text("event"), raw_member(call, "target"),
-                                        args->u32("handler"));
+    if (!valid_event_name(args->event)) return fail_text(kInvalidEventName);
+    auto id = call.context.host->listen(call.request.caller, args->event, raw_member(call, "target"),
+                                        args->handler);
     if (!id) return fail_text(id.error().message);
     return json(*id);
 }
@@ -95,8 +107,8 @@ Answer event_listen(const PluginCall& call) {
 Answer event_unlisten(const PluginCall& call) {
     auto args = args_of(call, kUnlistenArgs);
     if (!args) return fail_text(args.error().message);
-    if (!valid_event_name(args->text("event"))) return fail_text(kInvalidEventName);
-    auto r = call.context.host->unlisten(call.request.caller, args->text("event"), args->u32("eventId"));
+    if (!valid_event_name(args->event)) return fail_text(kInvalidEventName);
+    auto r = call.context.host->unlisten(call.request.caller, args->event, args->event_id);
     if (!r) return fail_text(r.error().message);
     return json(nullptr);
 }
@@ -104,8 +116,8 @@ Answer event_unlisten(const PluginCall& call) {
 Answer event_emit(const PluginCall& call) {
     auto args = args_of(call, kEmitArgs);
     if (!args) return fail_text(args.error().message);
-    if (!valid_event_name(args->text("event"))) return fail_text(kInvalidEventName);
-    auto r = call.context.host->emit(args->text("event"), raw_member(call, "payload"));
+    if (!valid_event_name(args->event)) return fail_text(kInvalidEventName);
+    auto r = call.context.host->emit(args->event, raw_member(call, "payload"));
     if (!r) return fail_text(r.error().message);
     return json(nullptr);
 }
@@ -116,15 +128,18 @@ Answer event_emit_to(const PluginCall& call) {
         return fail_text(argument_error(call.name, "target", missing_key_reason(call.name, "target")));
     auto args = args_of(call, kEmitArgs);
     if (!args) return fail_text(args.error().message);
-    if (!valid_event_name(args->text("event"))) return fail_text(kInvalidEventName);
-    auto r = call.context.host->emit_to(target, args->text("event"), raw_member(call, "payload"));
+    if (!valid_event_name(args->event)) return fail_text(kInvalidEventName);
+    auto r = call.context.host->emit_to(target, args->event, raw_member(call, "payload"));
     if (!r) return fail_text(r.error().message);
     return json(nullptr);
 }
 
 // ---- windows ------------------------------------------------------------------------------------
 
-constexpr std::array<ArgSpec, 1> kLabelArg{{{"label", ArgType::Text, Presence::Optional}}};
+struct LabelArgs {
+    std::optional<std::string> label;
+};
+constexpr std::array kLabelArg{arg<&LabelArgs::label>("label")};
 
 json position_json(const platform::Position& p) {
     return json{{"x", p.x}, {"y", p.y}};
@@ -152,7 +167,7 @@ json optional_monitor(const std::optional<platform::MonitorInfo>& m) {
 [[nodiscard]] core::Result<std::string> target_label(const PluginCall& call) {
     auto args = args_of(call, kLabelArg);
     if (!args) return core::pass_error(args);
-    if (const auto* label = args->opt_text("label")) return *label;
+    if (args->label) return *args->label;
     return call.request.caller.window_label;
 }
 
@@ -273,12 +288,25 @@ Answer window_cursor_position(const PluginCall& call) {
 
 // ---- paths --------------------------------------------------------------------------------------
 
-constexpr std::array<ArgSpec, 1> kPathArg{{{"path", ArgType::Text}}};
-constexpr std::array<ArgSpec, 2> kBasenameArgs{
-    {{"path", ArgType::Text}, {"ext", ArgType::Text, Presence::Optional}}};
-constexpr std::array<ArgSpec, 1> kPathsArg{{{"paths", ArgType::TextList}}};
-constexpr std::array<ArgSpec, 2> kDirectoryArgs{
-    {{"directory", ArgType::U16}, {"path", ArgType::Text, Presence::Optional}}};
+struct PathArgs {
+    std::string path;
+};
+struct BasenameArgs {
+    std::string path;
+    std::optional<std::string> ext;
+};
+struct PathsArgs {
+    std::vector<std::string> paths;
+};
+struct DirectoryArgs {
+    std::uint16_t directory = 0;
+    std::optional<std::string> path;
+};
+constexpr std::array kPathArg{arg<&PathArgs::path>("path")};
+constexpr std::array kBasenameArgs{arg<&BasenameArgs::path>("path"), arg<&BasenameArgs::ext>("ext")};
+constexpr std::array kPathsArg{arg<&PathsArgs::paths>("paths")};
+constexpr std::array kDirectoryArgs{arg<&DirectoryArgs::directory>("directory"),
+                                    arg<&DirectoryArgs::path>("path")};
 
 std::string_view strip_trailing_slashes(std::string_view p) {
     while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
@@ -297,10 +325,10 @@ std::optional<std::string_view> file_name_of(std::string_view path) {
 Answer path_basename(const PluginCall& call) {
     auto args = args_of(call, kBasenameArgs);
     if (!args) return fail_text(args.error().message);
-    auto name = file_name_of(args->text("path"));
+    auto name = file_name_of(args->path);
     if (!name) return fail_text(kNoFileName);
     std::string out(*name);
-    if (const auto* ext = args->opt_text("ext")) {
+    if (const auto* ext = args->ext ? &*args->ext : nullptr) {
         std::string_view e(*ext);
         if (e.starts_with('.')) e.remove_prefix(1);
         const std::string suffix = "." + std::string(e);
@@ -313,7 +341,7 @@ Answer path_basename(const PluginCall& call) {
 Answer path_dirname(const PluginCall& call) {
     auto args = args_of(call, kPathArg);
     if (!args) return fail_text(args.error().message);
-    auto p = strip_trailing_slashes(args->text("path"));
+    auto p = strip_trailing_slashes(args->path);
     auto slash = p.rfind('/');
     if (p.empty() || p == "/" || slash == std::string_view::npos) return fail_text(kNoParent);
     auto parent = p.substr(0, slash);
@@ -324,7 +352,7 @@ Answer path_dirname(const PluginCall& call) {
 Answer path_extname(const PluginCall& call) {
     auto args = args_of(call, kPathArg);
     if (!args) return fail_text(args.error().message);
-    auto name = file_name_of(args->text("path"));
+    auto name = file_name_of(args->path);
     if (!name) return fail_text(kNoExtension);
     auto dot = name->rfind('.');
     if (dot == std::string_view::npos || dot == 0 || dot + 1 == name->size()) return fail_text(kNoExtension);
@@ -334,19 +362,19 @@ Answer path_extname(const PluginCall& call) {
 Answer path_is_absolute(const PluginCall& call) {
     auto args = args_of(call, kPathArg);
     if (!args) return fail_text(args.error().message);
-    return json(args->text("path").starts_with('/'));
+    return json(args->path.starts_with('/'));
 }
 
 Answer path_normalize(const PluginCall& call) {
     auto args = args_of(call, kPathArg);
     if (!args) return fail_text(args.error().message);
-    return json(normalize_path(args->text("path")));
+    return json(normalize_path(args->path));
 }
 
 Answer path_join(const PluginCall& call) {
     auto args = args_of(call, kPathsArg);
     if (!args) return fail_text(args.error().message);
-    return json(join_paths(args->text_list("paths")));
+    return json(join_paths(args->paths));
 }
 
 std::string current_dir_of(const PluginContext& context) {
@@ -359,7 +387,7 @@ std::string current_dir_of(const PluginContext& context) {
 Answer path_resolve(const PluginCall& call) {
     auto args = args_of(call, kPathsArg);
     if (!args) return fail_text(args.error().message);
-    return json(resolve_paths(args->text_list("paths"), current_dir_of(call.context)));
+    return json(resolve_paths(args->paths, current_dir_of(call.context)));
 }
 
 // Base folders a page may resolve, by the directory code the page's path library sends.
@@ -396,24 +424,27 @@ Answer path_resolve(const PluginCall& call) {
 Answer path_resolve_directory(const PluginCall& call) {
     auto args = args_of(call, kDirectoryArgs);
     if (!args) return fail_text(args.error().message);
-    auto base = base_directory(args->u16("directory"));
+    auto base = base_directory(args->directory);
     if (!base) return fail_text(base.error().message);
     std::vector<std::string> parts{base->string()};
-    if (const auto* p = args->opt_text("path")) parts.push_back(*p);
+    if (args->path) parts.push_back(*args->path);
     return json(resolve_paths(parts, "/"));
 }
 
 // ---- shell --------------------------------------------------------------------------------------
 
-constexpr std::array<ArgSpec, 2> kOpenArgs{
-    {{"path", ArgType::Text}, {"with", ArgType::Text, Presence::Optional}}};
+struct OpenArgs {
+    std::string path;
+    std::optional<std::string> with;
+};
+constexpr std::array kOpenArgs{arg<&OpenArgs::path>("path"), arg<&OpenArgs::with>("with")};
 
 Answer shell_open(const PluginCall& call) {
     auto args = args_of(call, kOpenArgs);
     if (!args) return fail_text(args.error().message);
     // A page may hand a link to the desktop, nothing else: no chosen program, no files, no scripts.
-    if (args->present("with")) return fail_text(kOpenWithNotAllowed);
-    const auto& url = args->text("path");
+    if (args->with) return fail_text(kOpenWithNotAllowed);
+    const auto& url = args->path;
     if (!is_openable_link(url)) return fail_text(kUrlNotAllowed);
     auto r = call.context.launch_uri ? call.context.launch_uri(url) : platform::launch_default_for_uri(url);
     if (!r) return fail_text(r.error().message);

@@ -1,7 +1,8 @@
 // Command arguments as the pages send them: the strict reader of argument values and records, the
-// argument error texts, and the decoded argument set a command body reads.
+// argument error texts, and the typed argument structs a command body reads.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,63 +11,21 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/http.hpp"
+#include "core/json_record.hpp"
 #include "platform/ipc.hpp"
 
 namespace nalvo::shell {
 
 // ---- records ------------------------------------------------------------------------------------
 
-struct Header {
-    std::string name;
-    std::string value;
-    friend bool operator==(const Header&, const Header&) = default;
-};
-
-struct AgentContext {
-    std::string project_id;
-    std::string project_name;
-    std::string region_id;
-    std::string region_name;
-    friend bool operator==(const AgentContext&, const AgentContext&) = default;
-};
-
-// The service addresses a page hands in; not set is the empty text.
-struct VqnsConfig {
-    std::string iam;
-    std::string login_path;
-    std::string refresh_path;
-    std::string logout_path;
-    std::string cloud;
-    std::string audit;
-    std::string migration;
-    std::string business;
-    std::string mfa_path;
-    friend bool operator==(const VqnsConfig&, const VqnsConfig&) = default;
-};
-
-struct ExportFile {
-    std::string rel;
-    std::string dest;
-    friend bool operator==(const ExportFile&, const ExportFile&) = default;
-};
-
-struct ExportText {
-    std::string dest;
-    std::string content;
-    friend bool operator==(const ExportText&, const ExportText&) = default;
-};
-
-struct DossierExport {
-    std::string folder;
-    std::vector<ExportFile> files;
-    std::vector<ExportText> texts;
-    friend bool operator==(const DossierExport&, const DossierExport&) = default;
-};
+// A header a page lists in its arguments: the client layer's own header record.
+using Header = core::http::Header;
 
 // The send handle is the window host's; commands hold it through their channel arguments.
 using platform::Channel;
@@ -96,10 +55,44 @@ inline constexpr std::string_view kChannelArgPrefix = "__nalvo_channel__:";
 [[nodiscard]] core::Result<std::uint32_t> read_channel_id(const nlohmann::json& value);
 [[nodiscard]] core::Result<Header> read_header(const nlohmann::json& value);
 [[nodiscard]] core::Result<std::vector<Header>> read_header_list(const nlohmann::json& value);
-[[nodiscard]] core::Result<AgentContext> read_agent_context(const nlohmann::json& value);
-// The record is called "struct VqnsConfig"; its array form has 9 elements.
-[[nodiscard]] core::Result<VqnsConfig> read_vqns_config(const nlohmann::json& value);
-[[nodiscard]] core::Result<DossierExport> read_dossier_export(const nlohmann::json& value);
+
+// The argument records' wording, for the records each command family owns: members are read as
+// the object lists them, and a record may come as an array of its fields that leaves out optional
+// ones at its end.
+struct ArgumentWording {
+    static constexpr core::json_record::Order kOrder = core::json_record::Order::Document;
+    static constexpr core::json_record::Arrays kArrays = core::json_record::Arrays::Prefix;
+    static core::Error not_a_record(const nlohmann::json& value, std::string_view record);
+    static core::Error wrong_length(std::size_t got, std::string_view record, std::size_t fields);
+    static core::Error missing(std::string_view key);
+    static core::Error duplicate(std::string_view key);
+    static core::Error in_member(std::string_view key, const core::Error& e);
+    static core::Error in_element(std::size_t index, std::string_view key, const core::Error& e);
+};
+
+// A record argument read from its field table in the argument wording ("struct Name" in faults).
+template <class T, std::size_t N>
+[[nodiscard]] core::Result<T> read_argument_record(
+    const nlohmann::json& value, std::string_view name,
+    const std::array<core::json_record::Field<nlohmann::json, T>, N>& fields) {
+    return core::json_record::read_record<ArgumentWording>(value, name, fields);
+}
+
+// A list argument: every element read by Reader, the first failing one named by its index.
+std::string list_element_fault(std::size_t index, const core::Error& e);
+[[nodiscard]] core::Result<void> expect_list(const nlohmann::json& value);
+template <class T, core::Result<T> (*Reader)(const nlohmann::json&)>
+[[nodiscard]] core::Result<std::vector<T>> read_argument_list(const nlohmann::json& value) {
+    if (auto list = expect_list(value); !list) return std::unexpected(std::move(list.error()));
+    std::vector<T> out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        auto r = Reader(value[i]);
+        if (!r) return std::unexpected(core::reworded(r.error(), list_element_fault(i, r.error())));
+        out.push_back(std::move(*r));
+    }
+    return out;
+}
 
 // A short description of a JSON value for fault texts; it never quotes a string's content.
 std::string describe_json_value(const nlohmann::json& value);
@@ -121,79 +114,135 @@ std::string missing_key_reason(std::string_view command, std::string_view key);
 // "command name expected a value for key key but the IPC call used a bytes payload"
 std::string bytes_payload_reason(std::string_view command, std::string_view key);
 
-// ---- argument tables ---------------------------------------------------------------------------
-
-enum class ArgType : std::uint8_t {
-    Text,
-    TextList,
-    Boolean,
-    U16,
-    U32,
-    U64,
-    Channel,
-    HeaderList,
-    AgentContext,
-    VqnsConfig,
-    DossierExport,
-};
-
 enum class Presence : std::uint8_t { Required, Optional };
-
-struct ArgSpec {
-    std::string_view key;
-    ArgType type;
-    Presence presence = Presence::Required;
-};
-
-using ArgValue = std::variant<std::monostate, std::string, std::vector<std::string>, bool, std::uint64_t,
-                              ChannelArg, std::vector<Header>, AgentContext, VqnsConfig, DossierExport>;
-
-// The decoded arguments of one call, by key. A body asks only for keys its command declares; asking
-// for an undeclared key or the wrong type is a programming error and throws, which the dispatcher's
-// boundary turns into the call's error answer.
-class Args {
-public:
-    void add(std::string_view key, ArgValue value) { values_.emplace_back(key, std::move(value)); }
-
-    const std::string& text(std::string_view key) const { return std::get<std::string>(at(key)); }
-    // nullptr when the optional argument is absent.
-    const std::string* opt_text(std::string_view key) const;
-    const std::vector<std::string>& text_list(std::string_view key) const {
-        return std::get<std::vector<std::string>>(at(key));
-    }
-    bool boolean(std::string_view key) const { return std::get<bool>(at(key)); }
-    std::optional<bool> opt_boolean(std::string_view key) const;
-    std::uint16_t u16(std::string_view key) const {
-        return static_cast<std::uint16_t>(std::get<std::uint64_t>(at(key)));
-    }
-    std::uint32_t u32(std::string_view key) const {
-        return static_cast<std::uint32_t>(std::get<std::uint64_t>(at(key)));
-    }
-    std::uint64_t u64(std::string_view key) const { return std::get<std::uint64_t>(at(key)); }
-    const ChannelArg& channel(std::string_view key) const { return std::get<ChannelArg>(at(key)); }
-    // An absent optional list reads as empty.
-    std::vector<Header> headers(std::string_view key) const;
-    const AgentContext& agent_context(std::string_view key) const { return std::get<AgentContext>(at(key)); }
-    const VqnsConfig& vqns_config(std::string_view key) const { return std::get<VqnsConfig>(at(key)); }
-    const DossierExport& dossier(std::string_view key) const { return std::get<DossierExport>(at(key)); }
-
-    bool present(std::string_view key) const;
-    std::size_t size() const { return values_.size(); }
-
-private:
-    const ArgValue& at(std::string_view key) const;
-    std::vector<std::pair<std::string_view, ArgValue>> values_;
-};
 
 // Turns a channel id into a send handle; supplied by the window host.
 using ChannelOpener = std::function<std::shared_ptr<Channel>(std::uint32_t id)>;
 
-// Decodes `specs` in order from the payload, stopping at the first failing argument, whose full
-// argument error text is the failure. Members not in `specs` are ignored. A payload that is not a
-// JSON object makes every required key missing and every optional key absent; raw bytes fail at
-// the first key of any kind.
-[[nodiscard]] core::Result<Args> decode_args(std::string_view command, std::span<const ArgSpec> specs,
-                                             const platform::IpcPayload& payload,
-                                             const ChannelOpener& open_channel = {});
+// ---- typed arguments ----------------------------------------------------------------------------
+// A command's arguments are one struct; its field table names each key once, beside the member it
+// fills. The value kind follows the member's type (text, text list, boolean, u16, u32, u64, channel,
+// header list), a record gives its reader; a std::optional member is an optional argument (absent
+// or null leaves it empty). Decoding keeps the table's order and stops at the first failing key.
+
+template <class A>
+struct ArgField {
+    std::string_view key;
+    Presence presence = Presence::Required;
+    core::Result<void> (*read)(A& out, const nlohmann::json& value,
+                               const ChannelOpener& open_channel) = nullptr;
+};
+
+// The arguments of a command that takes none.
+struct NoArgs {};
+inline constexpr std::array<ArgField<NoArgs>, 0> kNoArgs{};
+
+namespace detail {
+
+template <class M>
+struct MemberOf;
+template <class C, class T>
+struct MemberOf<T C::*> {
+    using Class = C;
+    using Type = T;
+};
+
+template <class T>
+struct Unoptional {
+    using Type = T;
+    static constexpr bool kOptional = false;
+};
+template <class T>
+struct Unoptional<std::optional<T>> {
+    using Type = T;
+    static constexpr bool kOptional = true;
+};
+
+template <class T>
+[[nodiscard]] core::Result<T> read_plain(const nlohmann::json& value) {
+    if constexpr (std::is_same_v<T, std::string>)
+        return read_text(value);
+    else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+        return read_text_list(value);
+    else if constexpr (std::is_same_v<T, bool>)
+        return read_boolean(value);
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+        return read_u16(value);
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+        return read_u32(value);
+    else if constexpr (std::is_same_v<T, std::uint64_t>)
+        return read_u64(value);
+    else if constexpr (std::is_same_v<T, std::vector<Header>>)
+        return read_header_list(value);
+    else
+        static_assert(sizeof(T) == 0, "a record argument names its reader");
+}
+
+template <auto Member>
+using ArgValueType = typename Unoptional<typename MemberOf<decltype(Member)>::Type>::Type;
+
+}  // namespace detail
+
+// One argument: the key and the member it fills; a record passes its reader as Reader.
+template <auto Member, auto Reader = nullptr>
+constexpr ArgField<typename detail::MemberOf<decltype(Member)>::Class> arg(std::string_view key) {
+    using A = typename detail::MemberOf<decltype(Member)>::Class;
+    using Value = detail::ArgValueType<Member>;
+    constexpr bool kOptional =
+        detail::Unoptional<typename detail::MemberOf<decltype(Member)>::Type>::kOptional;
+    ArgField<A> field{key, kOptional ? Presence::Optional : Presence::Required, nullptr};
+    field.read = [](A& out, const nlohmann::json& value,
+                    const ChannelOpener& open_channel) -> core::Result<void> {
+        if constexpr (std::is_same_v<Value, ChannelArg>) {
+            auto id = read_channel_id(value);
+            if (!id) return std::unexpected(std::move(id.error()));
+            out.*Member = ChannelArg{*id, open_channel ? open_channel(*id) : nullptr};
+            return {};
+        } else {
+            core::Result<Value> read = [&] {
+                if constexpr (std::is_same_v<decltype(Reader), std::nullptr_t>)
+                    return detail::read_plain<Value>(value);
+                else
+                    return Reader(value);
+            }();
+            if (!read) return std::unexpected(std::move(read.error()));
+            out.*Member = std::move(*read);
+            return {};
+        }
+    };
+    return field;
+}
+
+namespace detail {
+// Finds the member for `key` in the payload: the member, nullptr when absent, or the argument error
+// text when the call cannot carry it (raw bytes).
+[[nodiscard]] core::Result<const nlohmann::json*> argument_member(std::string_view command,
+                                                                  std::string_view key,
+                                                                  const platform::IpcPayload& payload);
+}  // namespace detail
+
+// Decodes a command's argument struct from the payload, field by field in table order, stopping at
+// the first failing argument, whose full argument error text is the failure. Members not in the
+// table are ignored. A payload that is not a JSON object makes every required key missing and every
+// optional key absent; raw bytes fail at the first key of any kind.
+template <class A, std::size_t N>
+[[nodiscard]] core::Result<A> decode_typed_args(std::string_view command,
+                                                const std::array<ArgField<A>, N>& fields,
+                                                const platform::IpcPayload& payload,
+                                                const ChannelOpener& open_channel = {}) {
+    A out{};
+    for (const auto& f : fields) {
+        auto member = detail::argument_member(command, f.key, payload);
+        if (!member) return std::unexpected(std::move(member.error()));
+        const nlohmann::json* value = *member;
+        if (f.presence == Presence::Optional && (!value || value->is_null())) continue;
+        if (!value)
+            return core::fail(core::Code::InvalidInput,
+                              argument_error(command, f.key, missing_key_reason(command, f.key)));
+        if (auto read = f.read(out, *value, open_channel); !read)
+            return core::fail(core::Code::InvalidInput, argument_error(command, f.key, read.error().message));
+    }
+    return out;
+}
 
 }  // namespace nalvo::shell

@@ -3,11 +3,14 @@
 #include "shell/commands/app.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <memory>
 
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "platform/identity.hpp"
+#include "shell/command_families.hpp"
 #include "shell/download_files.hpp"
 
 namespace nalvo::shell::commands {
@@ -114,5 +117,60 @@ core::Result<nlohmann::json> save_download_bytes(const platform::IpcPayload& arg
     if (!path) return core::pass_error(path);
     return path_text(*path);
 }
+
+namespace {
+
+// Where no window host is attached, no caller is a window's own web view.
+class NoWindows final : public platform::WebViewOps {
+public:
+    std::optional<std::string> calling_window(const platform::IpcCaller&) const override {
+        return std::nullopt;
+    }
+    core::Result<void> request_print(const std::string&) override {
+        return core::fail(std::string(kNotAWebviewWindow));
+    }
+};
+
+struct SaveDownloadArgs {
+    std::string file_name;
+    std::string text;
+};
+
+Headers headers_of(const CommandCall& call) {
+    return Headers(call.headers.begin(), call.headers.end());
+}
+
+}  // namespace
+
+namespace app {
+
+void install(CommandRegistry& registry, const CommandDeps& deps) {
+    static constexpr std::array kSaveDownloadArgs{arg<&SaveDownloadArgs::file_name>("fileName"),
+                                                  arg<&SaveDownloadArgs::text>("text")};
+    std::shared_ptr<platform::WebViewOps> no_windows;
+    platform::WebViewOps* web_views = deps.web_views;
+    if (!web_views) {
+        no_windows = std::make_shared<NoWindows>();
+        web_views = no_windows.get();
+    }
+
+    registry.at_once("get_system_language", [](CommandCall&) { return answer_of(get_system_language()); });
+    registry.at_once("get_app_info", [](CommandCall&) { return answer_of(get_app_info()); });
+    registry.at_once("print_page", [web_views, no_windows](CommandCall& call) {
+        return answer_of(print_page(*web_views, call.caller));
+    });
+    registry.at_once("devtools_available", [](CommandCall&) { return answer_of(devtools_available()); });
+    registry.at_once("toggle_devtools", [web_views, no_windows](CommandCall& call) {
+        return answer_of(toggle_devtools(*web_views, call.caller));
+    });
+    registry.at_once("save_download", kSaveDownloadArgs, [](CommandCall&, const SaveDownloadArgs& args) {
+        return answer_of(save_download(args.file_name, args.text));
+    });
+    registry.at_once("save_download_bytes", [](CommandCall& call) {
+        return answer_of(save_download_bytes(call.payload, headers_of(call)));
+    });
+}
+
+}  // namespace app
 
 }  // namespace nalvo::shell::commands

@@ -3,6 +3,7 @@
 // failure mark.
 #include "shell/commands/console.hpp"
 
+#include <array>
 #include <atomic>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -11,11 +12,13 @@
 #include <string>
 #include <thread>
 
+#include "core/fatal.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "shell/command_families.hpp"
 
 namespace nalvo::shell {
 namespace detail {
@@ -117,8 +120,15 @@ struct Installed {
     std::atomic<std::uint64_t> counter{0};
 };
 
-asio::awaitable<CommandAnswer> open_console(CommandCall& call, std::shared_ptr<Installed> installed) {
-    auto url = console_url(call.args.text("url"));
+struct OpenArgs {
+    std::string url;
+    std::string title;
+    std::optional<std::string> lang;
+};
+
+asio::awaitable<CommandAnswer> open_console(CommandCall& call, OpenArgs args,
+                                            std::shared_ptr<Installed> installed) {
+    auto url = console_url(args.url);
     if (!url) co_return answer_error(url.error().message);
     auto w = std::make_shared<ConsoleWindow>();
     w->url = std::move(*url);
@@ -129,13 +139,13 @@ asio::awaitable<CommandAnswer> open_console(CommandCall& call, std::shared_ptr<I
     platform::WindowOptions options;
     options.label = w->label;
     options.url = std::string(kConsoleLoadingPage);
-    options.title = std::string(core::unicode::scalar_prefix(
-        core::unicode::to_valid_utf8(call.args.text("title")), kConsoleTitleChars));
+    options.title = std::string(
+        core::unicode::scalar_prefix(core::unicode::to_valid_utf8(args.title), kConsoleTitleChars));
     options.width = kConsoleWidth;
     options.height = kConsoleHeight;
     options.min_width = kConsoleMinWidth;
     options.min_height = kConsoleMinHeight;
-    options.init_script = paste_script(call.args.opt_text("lang"));
+    options.init_script = paste_script(args.lang ? &*args.lang : nullptr);
     options.on_page_load = [w](const std::string& page, platform::PageLoad event) {
         on_page_load(w, page, event);
     };
@@ -230,12 +240,21 @@ std::string paste_script(const std::string* lang) {
     return out;
 }
 
-void install_console_bodies(Dispatcher& dispatcher, ConsoleDeps deps) {
+namespace console {
+
+// The label counter belongs to this installation: one per shell, and so one per process.
+void install(CommandRegistry& registry, const CommandDeps& deps) {
+    if (!deps.console.windows) core::fatal("console commands: installed without window operations");
+    static constexpr std::array kOpenArgs{arg<&OpenArgs::url>("url"), arg<&OpenArgs::title>("title"),
+                                          arg<&OpenArgs::lang>("lang")};
     auto installed = std::make_shared<Installed>();
-    installed->deps = std::move(deps);
-    dispatcher.install("open_console",
-                       TaskBody([installed](CommandCall& call) { return open_console(call, installed); }));
+    installed->deps = deps.console;
+    registry.task("open_console", kOpenArgs, [installed](CommandCall& call, const OpenArgs& args) {
+        return open_console(call, args, installed);
+    });
 }
+
+}  // namespace console
 
 }  // namespace commands
 }  // namespace nalvo::shell

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -17,9 +18,10 @@
 
 #include "core/codec.hpp"
 #include "core/files.hpp"
+#include "core/json_record.hpp"
 #include "core/unicode.hpp"
 #include "platform/desktop.hpp"
-#include "platform/known_folders.hpp"
+#include "shell/command_families.hpp"
 #include "shell/download_files.hpp"
 
 namespace nalvo::shell::commands {
@@ -205,15 +207,15 @@ core::Result<std::filesystem::path> check_relative_path(std::string_view text) {
     return out;
 }
 
-core::Result<std::filesystem::path> evidence_dir() {
-    auto data = platform::app_data_dir();
-    if (!data) return core::pass_error(data);
-    auto store = *data / kEvidenceFolder;
+core::Result<std::filesystem::path> evidence_dir(const AppDataDir& data_dir) {
+    if (!data_dir) return core::pass_error(data_dir);
+    auto store = *data_dir / kEvidenceFolder;
     if (auto made = core::create_private_dirs(store); !made) return core::pass_error(made);
     return store;
 }
 
-core::Result<SavedEvidence> evidence_save(const platform::IpcPayload& args, const Headers& headers) {
+core::Result<SavedEvidence> evidence_save(const AppDataDir& data_dir, const platform::IpcPayload& args,
+                                          const Headers& headers) {
     const auto* bytes = std::get_if<platform::RawBytes>(&args);
     if (bytes == nullptr) return core::fail(core::Code::InvalidInput, std::string(kExpectedRawBytes));
     // Both are cut to the file system's name length as download names are (the item folder whole,
@@ -224,7 +226,7 @@ core::Result<SavedEvidence> evidence_save(const platform::IpcPayload& args, cons
     // The hash is the page's own claim; it only names the file and is not checked against the bytes.
     const std::string hash = header_percent_decoded(headers, kShaHeader);
     if (!is_hash_text(hash)) return core::fail(core::Code::InvalidInput, std::string(kMissingFileHash));
-    auto store = evidence_dir();
+    auto store = evidence_dir(data_dir);
     if (!store) return core::pass_error(store);
     const auto item_folder = *store / item;
     if (auto made = make_item_folder(item_folder); !made) return core::pass_error(made);
@@ -235,8 +237,9 @@ core::Result<SavedEvidence> evidence_save(const platform::IpcPayload& args, cons
     return SavedEvidence{item + "/" + file, static_cast<std::uint64_t>(bytes->data.size())};
 }
 
-core::Result<nlohmann::json> evidence_open(const std::string& rel, Opener& opener) {
-    auto store = evidence_dir();
+core::Result<nlohmann::json> evidence_open(const AppDataDir& data_dir, const std::string& rel,
+                                           Opener& opener) {
+    auto store = evidence_dir(data_dir);
     if (!store) return core::pass_error(store);
     auto checked = check_relative_path(rel);
     if (!checked) return core::pass_error(checked);
@@ -248,8 +251,8 @@ core::Result<nlohmann::json> evidence_open(const std::string& rel, Opener& opene
     return nullptr;
 }
 
-core::Result<nlohmann::json> evidence_delete(const std::string& rel) {
-    auto store = evidence_dir();
+core::Result<nlohmann::json> evidence_delete(const AppDataDir& data_dir, const std::string& rel) {
+    auto store = evidence_dir(data_dir);
     if (!store) return core::pass_error(store);
     auto checked = check_relative_path(rel);
     if (!checked) return core::pass_error(checked);
@@ -261,7 +264,8 @@ core::Result<nlohmann::json> evidence_delete(const std::string& rel) {
     return nullptr;
 }
 
-core::Result<nlohmann::json> dossier_export(const DossierExport& dossier, Opener& opener) {
+core::Result<nlohmann::json> dossier_export(const AppDataDir& data_dir, const DossierExport& dossier,
+                                            Opener& opener) {
     // No fall-back to the profile folder here: a dossier belongs in Downloads or nowhere.
     auto downloads = download_folder_for_writing(/*profile_fallback=*/false);
     if (!downloads) return core::pass_error(downloads);
@@ -282,7 +286,7 @@ core::Result<nlohmann::json> dossier_export(const DossierExport& dossier, Opener
     Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root.valid()) return core::fail(core::Code::Storage, os_error(errno));
 
-    auto store = evidence_dir();
+    auto store = evidence_dir(data_dir);
     if (!store) return core::pass_error(store);
 
     for (const auto& file : dossier.files) {
@@ -310,5 +314,67 @@ core::Result<nlohmann::json> dossier_export(const DossierExport& dossier, Opener
     (void)opener.show_folder(folder);  // the dossier is there either way
     return path_text(folder);
 }
+
+namespace {
+
+[[nodiscard]] core::Result<ExportFile> read_export_file(const nlohmann::json& value) {
+    static constexpr std::array<core::json_record::Field<nlohmann::json, ExportFile>, 2> kFields{{
+        core::json_record::field<&ExportFile::rel, &read_text>("rel"),
+        core::json_record::field<&ExportFile::dest, &read_text>("dest"),
+    }};
+    return read_argument_record(value, "ExportFile", kFields);
+}
+
+[[nodiscard]] core::Result<ExportText> read_export_text(const nlohmann::json& value) {
+    static constexpr std::array<core::json_record::Field<nlohmann::json, ExportText>, 2> kFields{{
+        core::json_record::field<&ExportText::dest, &read_text>("dest"),
+        core::json_record::field<&ExportText::content, &read_text>("content"),
+    }};
+    return read_argument_record(value, "ExportText", kFields);
+}
+
+struct RelArgs {
+    std::string rel;
+};
+
+struct DossierArgs {
+    DossierExport dossier;
+};
+
+}  // namespace
+
+core::Result<DossierExport> read_dossier_export(const nlohmann::json& value) {
+    static constexpr std::array<core::json_record::Field<nlohmann::json, DossierExport>, 3> kFields{{
+        core::json_record::field<&DossierExport::folder, &read_text>("folder"),
+        core::json_record::field<&DossierExport::files, &read_argument_list<ExportFile, &read_export_file>>(
+            "files"),
+        core::json_record::field<&DossierExport::texts, &read_argument_list<ExportText, &read_export_text>>(
+            "texts"),
+    }};
+    return read_argument_record(value, "DossierExport", kFields);
+}
+
+namespace evidence {
+
+void install(CommandRegistry& registry, const CommandDeps& deps) {
+    static constexpr std::array kRelArgs{arg<&RelArgs::rel>("rel")};
+    static constexpr std::array kDossierArgs{arg<&DossierArgs::dossier, &read_dossier_export>("dossier")};
+    auto data_dir = std::make_shared<const AppDataDir>(deps.app_data_dir);
+    registry.at_once("evidence_save", [data_dir](CommandCall& call) {
+        return answer_of(
+            evidence_save(*data_dir, call.payload, Headers(call.headers.begin(), call.headers.end())));
+    });
+    registry.at_once("evidence_open", kRelArgs, [data_dir](CommandCall&, const RelArgs& args) {
+        return answer_of(evidence_open(*data_dir, args.rel));
+    });
+    registry.at_once("evidence_delete", kRelArgs, [data_dir](CommandCall&, const RelArgs& args) {
+        return answer_of(evidence_delete(*data_dir, args.rel));
+    });
+    registry.at_once("dossier_export", kDossierArgs, [data_dir](CommandCall&, const DossierArgs& args) {
+        return answer_of(dossier_export(*data_dir, args.dossier));
+    });
+}
+
+}  // namespace evidence
 
 }  // namespace nalvo::shell::commands

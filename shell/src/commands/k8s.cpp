@@ -2,6 +2,7 @@
 // quoted scalars, certificates and keys are base64, and the API address must be an https URL.
 #include "shell/commands/k8s.hpp"
 
+#include <array>
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
@@ -9,8 +10,10 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "shell/command_families.hpp"
 #include "shell/commands/csr.hpp"
 #include "shell/download_files.hpp"
+#include "shell/vqns/command_answer.hpp"
 #include "shell/vqns/service_session.hpp"
 
 namespace nalvo::shell::commands {
@@ -195,5 +198,34 @@ core::Result<vqns::VqnsResponse> k8s_kubeconfig_blocking(vqns::ServiceSession& s
                               core::dump(nlohmann::ordered_json{{"file", path_text(*written)}}),
                               answer->request_id, std::nullopt};
 }
+
+namespace {
+
+struct KubeconfigArgs {
+    std::string path;
+    std::string user;
+    std::string group;
+    std::string idempotency_key;
+};
+
+}  // namespace
+
+namespace k8s {
+
+void install(CommandRegistry& registry, const CommandDeps& deps) {
+    static constexpr std::array kArgs{arg<&KubeconfigArgs::path>("path"), arg<&KubeconfigArgs::user>("user"),
+                                      arg<&KubeconfigArgs::group>("group"),
+                                      arg<&KubeconfigArgs::idempotency_key>("idempotencyKey")};
+    registry.task("k8s_kubeconfig", kArgs,
+                  [session = deps.session](CommandCall& call,
+                                           const KubeconfigArgs& a) -> boost::asio::awaitable<CommandAnswer> {
+                      co_return co_await core::blocking(*call.context.runtime, [&] {
+                          return vqns::vqns_result_to_invoke_result(
+                              k8s_kubeconfig_blocking(*session, a.path, a.user, a.group, a.idempotency_key));
+                      });
+                  });
+}
+
+}  // namespace k8s
 
 }  // namespace nalvo::shell::commands

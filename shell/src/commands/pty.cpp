@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -17,8 +18,22 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "shell/command_families.hpp"
 
 namespace nalvo::shell {
+
+void close_all_terminals(PtyState& state) noexcept {
+    std::vector<std::shared_ptr<Terminal>> moved;
+    {
+        std::lock_guard lock(state.mutex);
+        for (auto& [id, terminal] : state.terminals) moved.push_back(std::move(terminal));
+        state.terminals.clear();
+    }
+    for (auto& terminal : moved) {
+        if (terminal) terminal->close();
+        terminal.reset();
+    }
+}
 
 namespace {
 
@@ -277,13 +292,13 @@ platform::TerminalSize clamp_terminal_size(std::uint16_t cols, std::uint16_t row
     return platform::TerminalSize{clamp_cells(rows), clamp_cells(cols)};
 }
 
-boost::asio::awaitable<CommandAnswer> pty_open(CommandCall& call, PtyOptions options) {
-    const std::string id = call.args.text("id");
+boost::asio::awaitable<CommandAnswer> pty_open(CommandCall&, PtyStateRef state, const PtyOpenArgs& args,
+                                               PtyOptions options) {
+    const std::string id = args.id;
     if (auto checked = check_terminal_id(id); !checked) co_return answer_error(checked.error().message);
-    const auto size = clamp_terminal_size(call.args.u16("cols"), call.args.u16("rows"));
-    auto on_data = call.args.channel("onData").sender;
-    auto on_exit = call.args.channel("onExit").sender;
-    auto state = call.pty;
+    const auto size = clamp_terminal_size(args.cols, args.rows);
+    auto on_data = args.on_data.sender;
+    auto on_exit = args.on_exit.sender;
     auto held = co_await state->open_lock.lock();
 
     std::shared_ptr<PtyTerminal> existing;
@@ -363,12 +378,13 @@ boost::asio::awaitable<CommandAnswer> pty_open(CommandCall& call, PtyOptions opt
     co_return nlohmann::ordered_json(false);
 }
 
-boost::asio::awaitable<CommandAnswer> pty_write(CommandCall& call) {
-    const std::string& id = call.args.text("id");
+boost::asio::awaitable<CommandAnswer> pty_write(CommandCall& call, PtyStateRef state,
+                                                const PtyWriteArgs& args) {
+    const std::string& id = args.id;
     if (auto checked = check_terminal_id(id); !checked) co_return answer_error(checked.error().message);
-    const std::string& data = call.args.text("data");
+    const std::string& data = args.data;
     if (data.size() > kMaxPtyInputBytes) co_return answer_error(kPtyInputTooLarge);
-    auto terminal = lookup_terminal(*call.pty, id);
+    auto terminal = lookup_terminal(*state, id);
     if (!terminal) co_return answer_error(kPtyNoTerminal);
     bool written = false;
     try {
@@ -384,11 +400,11 @@ boost::asio::awaitable<CommandAnswer> pty_write(CommandCall& call) {
     co_return none();
 }
 
-boost::asio::awaitable<CommandAnswer> pty_ack(CommandCall& call) {
-    const std::string& id = call.args.text("id");
+boost::asio::awaitable<CommandAnswer> pty_ack(CommandCall&, PtyStateRef state, const PtyAckArgs& args) {
+    const std::string& id = args.id;
     if (auto checked = check_terminal_id(id); !checked) co_return answer_error(checked.error().message);
-    const std::uint64_t bytes = call.args.u32("bytes");
-    if (auto terminal = lookup_terminal(*call.pty, id)) {
+    const std::uint64_t bytes = args.bytes;
+    if (auto terminal = lookup_terminal(*state, id)) {
         std::lock_guard lock(terminal->output_mutex);
         auto& unacked = terminal->output.unacked;
         unacked -= std::min(unacked, bytes);
@@ -397,11 +413,11 @@ boost::asio::awaitable<CommandAnswer> pty_ack(CommandCall& call) {
     co_return none();
 }
 
-boost::asio::awaitable<CommandAnswer> pty_resize(CommandCall& call) {
-    const std::string& id = call.args.text("id");
+boost::asio::awaitable<CommandAnswer> pty_resize(CommandCall&, PtyStateRef state, const PtyResizeArgs& args) {
+    const std::string& id = args.id;
     if (auto checked = check_terminal_id(id); !checked) co_return answer_error(checked.error().message);
-    const auto size = clamp_terminal_size(call.args.u16("cols"), call.args.u16("rows"));
-    auto terminal = lookup_terminal(*call.pty, id);
+    const auto size = clamp_terminal_size(args.cols, args.rows);
+    auto terminal = lookup_terminal(*state, id);
     if (!terminal) co_return answer_error(kPtyNoTerminal);
     std::lock_guard lock(terminal->master_mutex);
     if (!terminal->master) co_return answer_error(kPtyNoTerminal);
@@ -409,40 +425,57 @@ boost::asio::awaitable<CommandAnswer> pty_resize(CommandCall& call) {
     co_return none();
 }
 
-boost::asio::awaitable<CommandAnswer> pty_detach(CommandCall& call) {
-    const std::string id = call.args.text("id");
+boost::asio::awaitable<CommandAnswer> pty_detach(CommandCall&, PtyStateRef state, const PtyIdArgs& args) {
+    const std::string id = args.id;
     if (auto checked = check_terminal_id(id); !checked) co_return answer_error(checked.error().message);
-    auto state = call.pty;
     auto held = co_await state->open_lock.lock();
     if (auto terminal = lookup_terminal(*state, id)) detach_channels(*terminal);
     co_return none();
 }
 
-boost::asio::awaitable<CommandAnswer> pty_close(CommandCall& call) {
-    const std::string& id = call.args.text("id");
+boost::asio::awaitable<CommandAnswer> pty_close(CommandCall&, PtyStateRef state, const PtyIdArgs& args) {
+    const std::string& id = args.id;
     if (auto checked = check_terminal_id(id); !checked) co_return answer_error(checked.error().message);
     std::shared_ptr<Terminal> removed;
     {
-        std::lock_guard lock(call.pty->mutex);
-        auto it = call.pty->terminals.find(id);
-        if (it != call.pty->terminals.end()) {
+        std::lock_guard lock(state->mutex);
+        auto it = state->terminals.find(id);
+        if (it != state->terminals.end()) {
             removed = std::move(it->second);
-            call.pty->terminals.erase(it);
+            state->terminals.erase(it);
         }
     }
     if (removed) removed->close();
     co_return none();
 }
 
-void install_pty_bodies(Dispatcher& dispatcher, PtyOptions options) {
-    auto shared = std::make_shared<const PtyOptions>(std::move(options));
-    dispatcher.install("pty_open", TaskBody([shared](CommandCall& call) { return pty_open(call, *shared); }));
-    dispatcher.install("pty_write", TaskBody(pty_write));
-    dispatcher.install("pty_ack", TaskBody(pty_ack));
-    dispatcher.install("pty_resize", TaskBody(pty_resize));
-    dispatcher.install("pty_detach", TaskBody(pty_detach));
-    dispatcher.install("pty_close", TaskBody(pty_close));
+namespace commands::pty {
+
+void install(CommandRegistry& registry, const CommandDeps& deps) {
+    static constexpr std::array kOpenArgs{
+        arg<&PtyOpenArgs::id>("id"),          arg<&PtyOpenArgs::cols>("cols"),
+        arg<&PtyOpenArgs::rows>("rows"),      arg<&PtyOpenArgs::on_data>("onData"),
+        arg<&PtyOpenArgs::on_exit>("onExit"),
+    };
+    static constexpr std::array kWriteArgs{arg<&PtyWriteArgs::id>("id"), arg<&PtyWriteArgs::data>("data")};
+    static constexpr std::array kAckArgs{arg<&PtyAckArgs::id>("id"), arg<&PtyAckArgs::bytes>("bytes")};
+    static constexpr std::array kResizeArgs{arg<&PtyResizeArgs::id>("id"), arg<&PtyResizeArgs::cols>("cols"),
+                                            arg<&PtyResizeArgs::rows>("rows")};
+    static constexpr std::array kIdArgs{arg<&PtyIdArgs::id>("id")};
+
+    auto options = std::make_shared<const PtyOptions>(deps.pty);
+    registry.task("pty_open", kPtyState, kOpenArgs,
+                  [options](CommandCall& call, PtyStateRef state, const PtyOpenArgs& args) {
+                      return pty_open(call, std::move(state), args, *options);
+                  });
+    registry.task("pty_write", kPtyState, kWriteArgs, &pty_write);
+    registry.task("pty_ack", kPtyState, kAckArgs, &pty_ack);
+    registry.task("pty_resize", kPtyState, kResizeArgs, &pty_resize);
+    registry.task("pty_detach", kPtyState, kIdArgs, &pty_detach);
+    registry.task("pty_close", kPtyState, kIdArgs, &pty_close);
 }
+
+}  // namespace commands::pty
 
 std::optional<PtyFlowForTest> pty_flow_for_test(PtyState& state, const std::string& id) {
     auto terminal = lookup_terminal(state, id);

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -13,9 +14,11 @@
 #include "core/random.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "shell/command_families.hpp"
 #include "shell/commands/csr.hpp"
 #include "shell/commands/k8s.hpp"
 #include "shell/download_files.hpp"
+#include "shell/vqns/command_answer.hpp"
 #include "shell/vqns/service_session.hpp"
 
 namespace nalvo::shell::commands {
@@ -465,5 +468,33 @@ core::Result<vqns::VqnsResponse> vpn_peer_config_blocking(vqns::ServiceSession& 
     result["username"] = checked->username;
     return vqns::VqnsResponse{answer->status, core::dump(result), answer->request_id, std::nullopt};
 }
+
+namespace {
+
+struct PeerConfigArgs {
+    std::string path;
+    std::string device_name;
+    std::string idempotency_key;
+};
+
+}  // namespace
+
+namespace vpn {
+
+void install(CommandRegistry& registry, const CommandDeps& deps) {
+    static constexpr std::array kArgs{arg<&PeerConfigArgs::path>("path"),
+                                      arg<&PeerConfigArgs::device_name>("deviceName"),
+                                      arg<&PeerConfigArgs::idempotency_key>("idempotencyKey")};
+    registry.task("vpn_peer_config", kArgs,
+                  [session = deps.session](CommandCall& call,
+                                           const PeerConfigArgs& a) -> boost::asio::awaitable<CommandAnswer> {
+                      co_return co_await core::blocking(*call.context.runtime, [&] {
+                          return vqns::vqns_result_to_invoke_result(
+                              vpn_peer_config_blocking(*session, a.path, a.device_name, a.idempotency_key));
+                      });
+                  });
+}
+
+}  // namespace vpn
 
 }  // namespace nalvo::shell::commands

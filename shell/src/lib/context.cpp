@@ -22,25 +22,6 @@ constexpr std::string_view kIconKey = "/icon.png";
 
 }  // namespace
 
-core::Result<SemanticVersion> parse_semantic_version(std::string_view text) {
-    SemanticVersion v;
-    unsigned* parts[] = {&v.major, &v.minor, &v.patch};
-    std::string_view rest = text;
-    for (size_t i = 0; i < 3; ++i) {
-        const size_t dot = rest.find('.');
-        const std::string_view piece = i < 2 ? rest.substr(0, dot) : rest;
-        if (i < 2 && dot == std::string_view::npos)
-            return core::fail("invalid version: " + std::string(text));
-        if (piece.empty() || (piece.size() > 1 && piece.front() == '0'))
-            return core::fail("invalid version: " + std::string(text));
-        auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), *parts[i]);
-        if (ec != std::errc{} || end != piece.data() + piece.size())
-            return core::fail("invalid version: " + std::string(text));
-        if (i < 2) rest.remove_prefix(dot + 1);
-    }
-    return v;
-}
-
 core::Result<platform::RgbaImage> load_default_window_icon(const AssetTables& assets) {
     auto bytes = asset_bytes(assets, kIconKey);
     if (!bytes) return core::fail("the icon resource is missing");
@@ -68,11 +49,6 @@ AppContext generated_context(const AssetTables& assets) {
     ctx.csp = std::string(kContentSecurityPolicy);
     ctx.never_extend = {std::string(kNeverExtend)};
 
-    ctx.dev_url = "http://localhost:3002/";
-    ctx.frontend_dist = "../out";
-    ctx.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                 "icons/icon.png",  "icons/icon.icns",   "icons/icon.ico"};
-
     nlohmann::ordered_json updater;
     updater["endpoints"] = nlohmann::ordered_json::array();
     updater["pubkey"] = NALVO_UPDATER_PUBKEY;
@@ -86,13 +62,6 @@ AppContext generated_context(const AssetTables& assets) {
         core::log::warn(kTarget, "{}{}", kIconLoadFailed, icon.error().message);
     }
 
-    auto version = parse_semantic_version(ctx.version);
-    if (!version) core::fatal(version.error().message);  // a literal of the build: cannot fail
-    ctx.package = {
-        ctx.product_name, *version, "Nalvo Cloud",
-        "Desktop client for provisioning and TCVN 14423:2026 compliance on the Nalvo cloud \xE2\x80\x94 "
-        "Nalvo.",
-        "nalvo"};
     ctx.assets = &assets;
     return ctx;
 }

@@ -12,9 +12,11 @@
 #include "core/log.hpp"
 #include "platform/identity.hpp"
 #include "platform/known_folders.hpp"
+#include "shell/commands/pty.hpp"
+#include "shell/commands/s3.hpp"
+#include "shell/commands/update.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/shell_app.hpp"
-#include "shell/states.hpp"
 
 namespace nalvo::shell {
 namespace {
@@ -25,51 +27,49 @@ namespace {
 
 }  // namespace
 
-std::vector<std::string> plugin_names(const std::optional<UpdaterSettings>& updater) {
-    std::vector<std::string> names = {"shell", "dialog", "log"};
-    if (updater) names.emplace_back("updater");
-    return names;
-}
-
 void register_states(platform::StateRegistry& registry) {
-    registry.manage(std::make_shared<UpdateState>(), std::string(kUpdateStateName));
-    registry.manage(std::make_shared<PtyState>(), std::string(kPtyStateName));
-    registry.manage(std::make_shared<S3State>(), std::string(kS3StateName));
+    registry.manage(std::make_shared<UpdateState>(), std::string(kUpdateState.name));
+    registry.manage(std::make_shared<PtyState>(), std::string(kPtyState.name));
+    registry.manage(std::make_shared<S3State>(), std::string(kS3State.name));
 }
 
 void on_run_event(platform::StateRegistry& registry, RunEvent event) noexcept {
     if (event != RunEvent::Exit) return;
-    if (auto pty = registry.get<PtyState>(kPtyStateName)) close_all_terminals(**pty);
+    if (auto pty = registry.get<PtyState>(kPtyState.name)) close_all_terminals(**pty);
 }
 
-std::optional<AppContext> build_context_on_thread(const AssetTables& assets, std::size_t stack_size) {
-    struct Job {
-        const AssetTables* assets;
-        std::optional<AppContext> context;
-    } job{&assets, std::nullopt};
+bool run_on_thread_with_stack(std::size_t stack_size, const std::function<void()>& fn) {
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return std::nullopt;
-    pthread_attr_setstacksize(&attr, stack_size);
+    if (pthread_attr_init(&attr) != 0) return false;
+    if (pthread_attr_setstacksize(&attr, stack_size) != 0) {
+        pthread_attr_destroy(&attr);
+        return false;
+    }
     pthread_t thread;
     const int rc = pthread_create(
         &thread, &attr,
         [](void* data) -> void* {
-            auto* j = static_cast<Job*>(data);
             pthread_setname_np(pthread_self(), "nalvo-context");
-            j->context = generated_context(*j->assets);
+            (*static_cast<const std::function<void()>*>(data))();
             return nullptr;
         },
-        &job);
+        const_cast<std::function<void()>*>(&fn));
     pthread_attr_destroy(&attr);
-    if (rc != 0) return std::nullopt;
+    if (rc != 0) return false;
     pthread_join(thread, nullptr);
-    return std::move(job.context);
+    return true;
+}
+
+std::optional<AppContext> build_context_on_thread(const AssetTables& assets, std::size_t stack_size) {
+    std::optional<AppContext> context;
+    if (!run_on_thread_with_stack(stack_size, [&] { context = generated_context(assets); }))
+        return std::nullopt;
+    return context;
 }
 
 void run(const AssetTables& assets) {
-    // The plugin set is settled first; the updater only joins with complete settings.
+    // The updater only takes part with complete settings.
     const auto updater = updater_config();
-    [[maybe_unused]] const auto plugins = plugin_names(updater);
 
     // The log writer opens its file before the context is built, so a warning from building the
     // context (the icon) reaches the file too.
@@ -88,9 +88,9 @@ void run(const AssetTables& assets) {
     if (auto toolkit = platform::WindowHost::init_toolkit(); !toolkit) build_failed(toolkit.error().message);
 
     // The application data folder is looked up once; everything that keeps files is handed it.
-    std::optional<std::filesystem::path> app_data_dir;
-    if (auto dir = platform::app_data_dir()) app_data_dir = *dir;
-    std::shared_ptr<vqns::ServiceSession> session = vqns::make_service_session(app_data_dir);
+    const commands::AppDataDir app_data_dir = platform::app_data_dir();
+    std::shared_ptr<vqns::ServiceSession> session = vqns::make_service_session(
+        app_data_dir ? std::optional<std::filesystem::path>(*app_data_dir) : std::nullopt);
 
     ShellApp shell(shell_options(*context, registry, updater.has_value(), app_data_dir, session));
     platform::WindowHost& host = shell.host();

@@ -27,26 +27,34 @@ platform::WindowHost::Options host_options(const ShellOptions& options) {
 
 }  // namespace
 
+CommandDeps ShellApp::command_deps() {
+    CommandDeps deps;
+    deps.web_views = &web_view_ops_;
+    deps.app_data_dir = options_.app_data_dir;
+    deps.session = options_.session;
+    deps.pty = options_.pty;
+    commands::TransferOptions transfers;
+    transfers.seam_for_test = options_.transfer_seam_for_test;
+    deps.s3 = commands::S3Deps{platform::make_gtk_file_dialogs(),
+                               std::make_shared<const commands::TransferService>(std::move(transfers)),
+                               [this](std::string_view event, const nlohmann::json& payload) {
+                                   plugin_host_.emit_native(std::string(event), payload);
+                               }};
+    deps.console = commands::ConsoleDeps{window_ops_, options_.console_sleep};
+    return deps;
+}
+
 ShellApp::ShellApp(ShellOptions options)
     : options_(std::move(options)),
       host_(host_options(options_)),
       plugin_host_(host_),
-      dispatcher_(CommandContext{options_.states, options_.runtime, &plugin_host_, options_.updater_enabled}),
       web_view_ops_(host_),
       window_ops_(std::make_shared<platform::HostWindowOps>(host_)),
+      dispatcher_(CommandContext{options_.states, options_.runtime, &plugin_host_, options_.updater_enabled},
+                  all_commands(command_deps())),
       entry_(IpcAuthority(host_.invoke_key()), dispatcher_,
              PluginContext{&plugin_host_, options_.launch_uri, {}}) {
     host_.set_page_observer([this](const std::string& label) { plugin_host_.page_changed(label); });
-    install_command_bodies(dispatcher_, web_view_ops_, *options_.session);
-    commands::TransferOptions transfers;
-    transfers.seam_for_test = options_.transfer_seam_for_test;
-    commands::install_s3_bodies(
-        dispatcher_, commands::S3Deps{platform::make_gtk_file_dialogs(),
-                                      std::make_shared<const commands::TransferService>(std::move(transfers)),
-                                      [this](std::string_view event, const nlohmann::json& payload) {
-                                          plugin_host_.emit_native(std::string(event), payload);
-                                      }});
-    commands::install_console_bodies(dispatcher_, commands::ConsoleDeps{window_ops_, options_.console_sleep});
     host_.set_ipc_handler([this](platform::IpcRequest request, platform::IpcReply reply) {
         entry_.handle(std::move(request), std::move(reply));
     });
@@ -57,13 +65,14 @@ ShellApp::~ShellApp() {
 }
 
 ShellOptions shell_options(const AppContext& context, std::shared_ptr<platform::StateRegistry> states,
-                           bool updater_enabled, const std::optional<std::filesystem::path>& app_data_dir,
+                           bool updater_enabled, const commands::AppDataDir& app_data_dir,
                            std::shared_ptr<vqns::ServiceSession> session) {
     ShellOptions options;
     options.assets = context.assets;
     options.csp = context.csp;
     options.never_extend = context.never_extend;
     if (app_data_dir) options.website_data_dir = *app_data_dir / "webview";
+    options.app_data_dir = app_data_dir;
     options.session = std::move(session);
     options.states = std::move(states);
     options.updater_enabled = updater_enabled;

@@ -8,6 +8,7 @@
 
 #include <array>
 
+#include "core/json_record.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 
@@ -135,6 +136,24 @@ core::Result<ServiceEndpoints> validate_service_config(const VqnsConfig& c) {
     out.mfa_path = std::string(kDefaultMfaPath);
     if (auto r = path(c.mfa_path, out.mfa_path, false); !r) return std::unexpected(r.error());
     return out;
+}
+
+core::Result<VqnsConfig> read_vqns_config(const nlohmann::json& value) {
+    namespace record = core::json_record;
+    // Declaration order is the array form's element order; the required keys are then checked in
+    // this order too: iam, loginPath, refreshPath, cloud.
+    static constexpr std::array<record::Field<nlohmann::json, VqnsConfig>, 9> kFields{{
+        record::field<&VqnsConfig::iam, &read_text>("iam"),
+        record::field<&VqnsConfig::login_path, &read_text>("loginPath"),
+        record::field<&VqnsConfig::refresh_path, &read_text>("refreshPath"),
+        record::optional_field<&VqnsConfig::logout_path, &read_text>("logoutPath"),
+        record::field<&VqnsConfig::cloud, &read_text>("cloud"),
+        record::optional_field<&VqnsConfig::audit, &read_text>("audit"),
+        record::optional_field<&VqnsConfig::migration, &read_text>("migration"),
+        record::optional_field<&VqnsConfig::business, &read_text>("business"),
+        record::optional_field<&VqnsConfig::mfa_path, &read_text>("mfaPath"),
+    }};
+    return read_argument_record(value, "VqnsConfig", kFields);
 }
 
 }  // namespace nalvo::shell::vqns

@@ -76,11 +76,6 @@ json decode_token_claims(std::string_view token) {
     return claims;
 }
 
-std::optional<std::string> opt_str_to_string(std::optional<std::string_view> text) {
-    if (!text) return std::nullopt;
-    return std::string(*text);
-}
-
 std::optional<std::uint64_t> token_exp(std::string_view token) {
     return core::json_unsigned(core::json_get(decode_token_claims(token), "exp"));
 }

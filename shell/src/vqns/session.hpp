@@ -89,8 +89,6 @@ Tokens extract_tokens(const nlohmann::json& answer);
 // when there is none.
 std::string first_text(const nlohmann::json& value, std::initializer_list<std::string_view> keys);
 
-std::optional<std::string> opt_str_to_string(std::optional<std::string_view> text);
-
 // The compact Session JSON of the kept copy, keys in the record's order.
 std::string session_json(const Session& session);
 

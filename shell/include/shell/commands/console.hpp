@@ -13,7 +13,7 @@
 
 #include "core/error.hpp"
 #include "platform/window_ops.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/command_registry.hpp"
 
 namespace nalvo::shell::commands {
 
@@ -57,9 +57,5 @@ struct ConsoleDeps {
     std::shared_ptr<platform::WindowOps> windows;  // required
     ConsoleSleep sleep;                            // unset: the thread sleeps for real
 };
-
-// Sets the body of open_console. The label counter belongs to this installation: one per shell,
-// and so one per process.
-void install_console_bodies(Dispatcher& dispatcher, ConsoleDeps deps);
 
 }  // namespace nalvo::shell::commands

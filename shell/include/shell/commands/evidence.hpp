@@ -25,6 +25,12 @@ inline constexpr std::string_view kInvalidPath = "invalid path";
 inline constexpr std::string_view kFileNotFound = "file not found";
 inline constexpr std::size_t kHashPrefixLength = 12;
 
+// The application data folder as start-up looked it up, once: the folder, or why there is none
+// (the lookup's own text, which the evidence commands answer).
+using AppDataDir = core::Result<std::filesystem::path>;
+// What the store answers when it was wired without a folder at all.
+inline constexpr std::string_view kNoAppDataDir = "application data folder not set up";
+
 struct SavedEvidence {
     std::string rel;  // item folder + "/" + file name
     std::uint64_t size = 0;
@@ -33,11 +39,29 @@ struct SavedEvidence {
     nlohmann::ordered_json to_json() const;
 };
 
-// The dossier record and its reader are the dispatcher's (one reader for every command).
-using nalvo::shell::DossierExport;
-using nalvo::shell::ExportFile;
-using nalvo::shell::ExportText;
-using nalvo::shell::read_dossier_export;
+// What a dossier export is handed: stored evidence files to copy and texts to write, each to its
+// destination inside the new folder.
+struct ExportFile {
+    std::string rel;
+    std::string dest;
+    friend bool operator==(const ExportFile&, const ExportFile&) = default;
+};
+
+struct ExportText {
+    std::string dest;
+    std::string content;
+    friend bool operator==(const ExportText&, const ExportText&) = default;
+};
+
+struct DossierExport {
+    std::string folder;
+    std::vector<ExportFile> files;
+    std::vector<ExportText> texts;
+    friend bool operator==(const DossierExport&, const DossierExport&) = default;
+};
+
+// The record as a page passes it (an object, or an array of its fields), in the argument wording.
+[[nodiscard]] core::Result<DossierExport> read_dossier_export(const nlohmann::json& value);
 
 // How the store shows a file and a folder on the desktop; tests hand in a recorder.
 class Opener {
@@ -59,16 +83,19 @@ std::string header_percent_decoded(const Headers& headers, std::string_view name
 // parts. Refuses with "invalid path" a root, a drive prefix, a leading ".", ".." anywhere, and NUL.
 [[nodiscard]] core::Result<std::filesystem::path> check_relative_path(std::string_view text);
 
-// The store folder, created with its missing parents when needed.
-[[nodiscard]] core::Result<std::filesystem::path> evidence_dir();
+// The store folder inside `data_dir`, created with its missing parents when needed.
+[[nodiscard]] core::Result<std::filesystem::path> evidence_dir(const AppDataDir& data_dir);
 
-[[nodiscard]] core::Result<SavedEvidence> evidence_save(const platform::IpcPayload& args,
+[[nodiscard]] core::Result<SavedEvidence> evidence_save(const AppDataDir& data_dir,
+                                                        const platform::IpcPayload& args,
                                                         const Headers& headers);
-[[nodiscard]] core::Result<nlohmann::json> evidence_open(const std::string& rel,
+[[nodiscard]] core::Result<nlohmann::json> evidence_open(const AppDataDir& data_dir, const std::string& rel,
                                                          Opener& opener = desktop_opener());
-[[nodiscard]] core::Result<nlohmann::json> evidence_delete(const std::string& rel);
+[[nodiscard]] core::Result<nlohmann::json> evidence_delete(const AppDataDir& data_dir,
+                                                           const std::string& rel);
 // Answers the new folder's full path as text.
-[[nodiscard]] core::Result<nlohmann::json> dossier_export(const DossierExport& dossier,
+[[nodiscard]] core::Result<nlohmann::json> dossier_export(const AppDataDir& data_dir,
+                                                          const DossierExport& dossier,
                                                           Opener& opener = desktop_opener());
 
 }  // namespace nalvo::shell::commands

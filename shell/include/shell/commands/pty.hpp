@@ -8,18 +8,41 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/async_mutex.hpp"
 #include "core/error.hpp"
 #include "platform/pseudo_terminal.hpp"
 #include "shell/command_args.hpp"
-#include "shell/dispatcher.hpp"
-#include "shell/states.hpp"
+#include "shell/command_registry.hpp"
 
 namespace nalvo::shell {
+
+// One open terminal as the terminal table holds it.
+class Terminal {
+public:
+    virtual ~Terminal() = default;
+    // Detaches the output and exit channels, wakes every waiter and kills the shell process; a
+    // failure to kill is ignored.
+    virtual void close() noexcept = 0;
+};
+
+struct PtyState {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<Terminal>> terminals;
+    // Serializes opening and detaching; taken before `mutex`, never the other way round.
+    core::AsyncMutex open_lock;
+};
+
+// Empties the terminal table under its lock, then closes each terminal after releasing it, so a
+// terminal command on another thread never waits for the whole close-all.
+void close_all_terminals(PtyState& state) noexcept;
+
+inline constexpr StateOf<PtyState> kPtyState{"PtyState"};
 
 inline constexpr std::string_view kPtyLogTarget = "nalvo_lib::commands::pty";
 
@@ -59,16 +82,42 @@ platform::ShellCommand default_shell_command();
 // Rows and columns clamped to 2..500 each.
 platform::TerminalSize clamp_terminal_size(std::uint16_t cols, std::uint16_t rows);
 
-// The options are taken by value: the task keeps its own copy however long it waits for the lock.
-boost::asio::awaitable<CommandAnswer> pty_open(CommandCall& call, PtyOptions options);
-boost::asio::awaitable<CommandAnswer> pty_write(CommandCall& call);
-boost::asio::awaitable<CommandAnswer> pty_ack(CommandCall& call);
-boost::asio::awaitable<CommandAnswer> pty_resize(CommandCall& call);
-boost::asio::awaitable<CommandAnswer> pty_detach(CommandCall& call);
-boost::asio::awaitable<CommandAnswer> pty_close(CommandCall& call);
+// The six commands' arguments.
+struct PtyOpenArgs {
+    std::string id;
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
+    ChannelArg on_data;
+    ChannelArg on_exit;
+};
+struct PtyWriteArgs {
+    std::string id;
+    std::string data;
+};
+struct PtyAckArgs {
+    std::string id;
+    std::uint32_t bytes = 0;
+};
+struct PtyResizeArgs {
+    std::string id;
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
+};
+struct PtyIdArgs {
+    std::string id;
+};
 
-// Sets the bodies of pty_open, pty_write, pty_ack, pty_resize, pty_detach and pty_close.
-void install_pty_bodies(Dispatcher& dispatcher, PtyOptions options = {});
+using PtyStateRef = std::shared_ptr<PtyState>;
+// The options are taken by value: the task keeps its own copy however long it waits for the lock.
+boost::asio::awaitable<CommandAnswer> pty_open(CommandCall& call, PtyStateRef state, const PtyOpenArgs& args,
+                                               PtyOptions options);
+boost::asio::awaitable<CommandAnswer> pty_write(CommandCall& call, PtyStateRef state,
+                                                const PtyWriteArgs& args);
+boost::asio::awaitable<CommandAnswer> pty_ack(CommandCall& call, PtyStateRef state, const PtyAckArgs& args);
+boost::asio::awaitable<CommandAnswer> pty_resize(CommandCall& call, PtyStateRef state,
+                                                 const PtyResizeArgs& args);
+boost::asio::awaitable<CommandAnswer> pty_detach(CommandCall& call, PtyStateRef state, const PtyIdArgs& args);
+boost::asio::awaitable<CommandAnswer> pty_close(CommandCall& call, PtyStateRef state, const PtyIdArgs& args);
 
 // ---- seams for tests ----------------------------------------------------------------------------
 

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -18,8 +20,21 @@
 #include "core/http.hpp"
 #include "platform/file_dialogs.hpp"
 #include "shell/command_args.hpp"
-#include "shell/dispatcher.hpp"
-#include "shell/states.hpp"
+#include "shell/command_registry.hpp"
+
+namespace nalvo::shell {
+
+// The files the user picked and the cancel flags of running transfers, shared by the commands.
+struct S3State {
+    std::mutex picked_mutex;
+    std::map<std::string, std::filesystem::path> picked;  // token -> local path of a picked file
+    std::mutex transfers_mutex;
+    std::map<std::string, std::shared_ptr<std::atomic<bool>>> transfers;  // transfer id -> cancel flag
+};
+
+inline constexpr StateOf<S3State> kS3State{"S3State"};
+
+}  // namespace nalvo::shell
 
 namespace nalvo::shell::commands {
 
@@ -171,9 +186,5 @@ struct S3Deps {
     // Sends an event to the pages of every window; failures are the emitter's to ignore.
     std::function<void(std::string_view event, const nlohmann::json& payload)> emit;
 };
-
-// Sets the bodies of s3_pick_upload, s3_pick_save, s3_upload and s3_download (s3_forget and
-// s3_cancel are the dispatcher's own).
-void install_s3_bodies(Dispatcher& dispatcher, S3Deps deps);
 
 }  // namespace nalvo::shell::commands

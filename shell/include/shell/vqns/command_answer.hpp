@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/error.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/command_registry.hpp"
 #include "shell/vqns/service_http.hpp"
 
 namespace nalvo::shell::vqns {

@@ -15,9 +15,23 @@ inline constexpr std::string_view kInvalidServerUrl = "invalid server URL";
 inline constexpr std::string_view kInvalidIamPath = "invalid IAM path";
 inline constexpr std::string_view kDefaultMfaPath = "/api/v1/auth/mfa/verify";
 
-// The record the pages hand in, and its reader, are the dispatcher's (one reader for every command).
-using nalvo::shell::read_vqns_config;
-using nalvo::shell::VqnsConfig;
+// The service addresses a page hands in; not set is the empty text.
+struct VqnsConfig {
+    std::string iam;
+    std::string login_path;
+    std::string refresh_path;
+    std::string logout_path;
+    std::string cloud;
+    std::string audit;
+    std::string migration;
+    std::string business;
+    std::string mfa_path;
+    friend bool operator==(const VqnsConfig&, const VqnsConfig&) = default;
+};
+
+// The record as a page passes it, in the argument wording: it is called "struct VqnsConfig" and
+// its array form has 9 elements.
+core::Result<VqnsConfig> read_vqns_config(const nlohmann::json& value);
 
 struct ServiceEndpoints {
     std::string iam;

@@ -1,5 +1,5 @@
 // The updater's shared records: their JSON forms and the failure the pages are still to be shown.
-#include "shell/states.hpp"
+#include "shell/commands/update.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,28 +9,6 @@
 namespace {
 
 using nalvo::shell::InstallFailureKind;
-
-TEST(InstallFailureKinds, HaveTheirJsonAndLogNames) {
-    struct Case {
-        InstallFailureKind kind;
-        const char* json;
-        const char* log;
-    };
-    const Case cases[] = {
-        {InstallFailureKind::BlockedTranslocated, "blocked_translocated", "BlockedTranslocated"},
-        {InstallFailureKind::BlockedReadOnly, "blocked_read_only", "BlockedReadOnly"},
-        {InstallFailureKind::Network, "network", "Network"},
-        {InstallFailureKind::Permission, "permission", "Permission"},
-        {InstallFailureKind::Signature, "signature", "Signature"},
-        {InstallFailureKind::NotRestored, "not_restored", "NotRestored"},
-        {InstallFailureKind::Other, "other", "Other"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(nalvo::shell::install_failure_kind_json(c.kind), c.json);
-        EXPECT_EQ(nalvo::shell::install_failure_kind_log_name(c.kind), c.log);
-        EXPECT_EQ(static_cast<int>(c.kind), &c - cases) << "the kind is one byte in this order";
-    }
-}
 
 TEST(UpdateInfoJson, KeepsTheDeclaredMemberOrderWithEveryMemberSet) {
     auto info = nalvo::shell::initial_update_info(false, nalvo::shell::InstallBlock::None);

@@ -1,24 +1,10 @@
-// Shared state helpers of the desktop-integration commands.
-#include "shell/states.hpp"
-
-#include <vector>
+// The updater's records and their JSON forms, and the update family's declarations.
+#include "shell/commands/update.hpp"
 
 #include "platform/identity.hpp"
+#include "shell/command_families.hpp"
 
 namespace nalvo::shell {
-
-void close_all_terminals(PtyState& state) noexcept {
-    std::vector<std::shared_ptr<Terminal>> moved;
-    {
-        std::lock_guard lock(state.mutex);
-        for (auto& [id, terminal] : state.terminals) moved.push_back(std::move(terminal));
-        state.terminals.clear();
-    }
-    for (auto& terminal : moved) {
-        if (terminal) terminal->close();
-        terminal.reset();
-    }
-}
 
 nlohmann::ordered_json install_block_json(InstallBlock block) {
     switch (block) {
@@ -144,3 +130,39 @@ std::optional<InstallFailure> kept_install_failure(UpdateState& state) {
 }
 
 }  // namespace nalvo::shell
+
+namespace nalvo::shell::commands::update {
+
+namespace {
+
+CommandAnswer status(const CommandCall& call, UpdateState& state) {
+    // The install block comes from the probe only when some command has already run it.
+    const InstallProbe* probe = state.probe_if_computed();
+    const InstallBlock block = probe ? probe->block : InstallBlock::None;
+    UpdateInfo info;
+    {
+        std::lock_guard lock(state.last_info_mutex);
+        if (state.last_info) {
+            info = clone_update_info(*state.last_info);
+            if (block != InstallBlock::None) info.install_block = block;
+        } else {
+            info = initial_update_info(call.context.updater_enabled, block);
+        }
+    }
+    info.installing = state.installing.load();
+    info.install_failure = kept_install_failure(state);
+    return serialize_update_info(info);
+}
+
+}  // namespace
+
+void install(CommandRegistry& registry, const CommandDeps&) {
+    registry.at_once(
+        "update_status", kUpdateState, kNoArgs,
+        [](CommandCall& call, UpdateState& state, const NoArgs&) { return status(call, state); });
+    registry.not_available_yet("update_check", Runs::Task, kUpdateState);
+    registry.not_available_yet("update_install", Runs::Task, kUpdateState);
+    registry.not_available_yet("update_show_app", Runs::Task, kUpdateState);
+}
+
+}  // namespace nalvo::shell::commands::update

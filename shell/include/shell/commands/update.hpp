@@ -1,12 +1,11 @@
-// The shared state of the desktop-integration commands, registered at start-up in this order:
-// UpdateState, PtyState, S3State. Each starts empty; the commands that own them fill them in.
+// The updater's shared state and records as the pages see them: the last status, the kept install
+// failure and the install probe, with their JSON forms.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -14,38 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/async_mutex.hpp"
+#include "shell/command_registry.hpp"
 
 namespace nalvo::shell {
-
-// One open terminal as the terminal table holds it.
-class Terminal {
-public:
-    virtual ~Terminal() = default;
-    // Detaches the output and exit channels, wakes every waiter and kills the shell process; a
-    // failure to kill is ignored.
-    virtual void close() noexcept = 0;
-};
-
-struct PtyState {
-    std::mutex mutex;
-    std::map<std::string, std::shared_ptr<Terminal>> terminals;
-    // Serializes opening and detaching; taken before `mutex`, never the other way round.
-    core::AsyncMutex open_lock;
-};
-
-// Empties the terminal table under its lock, then closes each terminal after releasing it, so a
-// terminal command on another thread never waits for the whole close-all.
-void close_all_terminals(PtyState& state) noexcept;
-
-struct S3State {
-    std::mutex picked_mutex;
-    std::map<std::string, std::filesystem::path> picked;  // token -> local path of a picked file
-    std::mutex transfers_mutex;
-    std::map<std::string, std::shared_ptr<std::atomic<bool>>> transfers;  // transfer id -> cancel flag
-};
-
-// ---- updater ------------------------------------------------------------------------------------
 
 inline constexpr std::string_view kUpdateChannel = "stable";
 
@@ -160,5 +130,7 @@ private:
 // The failure still to be shown: the restore failure if one is set, else the failure of the most
 // recent failed attempt, else nothing. Each slot is read under its own lock.
 std::optional<InstallFailure> kept_install_failure(UpdateState& state);
+
+inline constexpr StateOf<UpdateState> kUpdateState{"UpdateState"};
 
 }  // namespace nalvo::shell
