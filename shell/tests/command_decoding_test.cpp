@@ -10,6 +10,7 @@
 #include "shell/command_families.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/run.hpp"
+#include "shell/vqns/commands.hpp"
 #include "shell/vqns/config.hpp"
 
 namespace {

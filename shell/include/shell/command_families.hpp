@@ -1,20 +1,28 @@
 // The command families and what their bodies are handed: each family declares its own commands
-// into the registry, and the composition root installs them all before the dispatcher starts.
+// into the registry, and the composition root, the one place that knows every family, installs
+// them all before the dispatcher starts.
 #pragma once
 
 #include <memory>
 
 #include "platform/web_view_ops.hpp"
 #include "shell/command_registry.hpp"
+#include "shell/commands/agent.hpp"
+#include "shell/commands/app.hpp"
 #include "shell/commands/console.hpp"
 #include "shell/commands/evidence.hpp"
+#include "shell/commands/k8s.hpp"
 #include "shell/commands/pty.hpp"
 #include "shell/commands/s3.hpp"
+#include "shell/commands/update.hpp"
+#include "shell/commands/vpn.hpp"
+#include "shell/vqns/commands.hpp"
 #include "shell/vqns/service_session.hpp"
 
 namespace nalvo::shell {
 
-// What the families' bodies need from the composition root, set up once at start-up.
+// What the families' bodies need from the composition root, set up once at start-up; each
+// family is handed its own part.
 struct CommandDeps {
     // The window side of printing and the developer tools; without one no caller is a window.
     platform::WebViewOps* web_views = nullptr;
@@ -30,38 +38,6 @@ struct CommandDeps {
     // The windows the console command opens and drives, and its watchdog's waits.
     commands::ConsoleDeps console;
 };
-
-namespace commands::app {
-void install(CommandRegistry& registry, const CommandDeps& deps);
-}
-namespace commands::evidence {
-void install(CommandRegistry& registry, const CommandDeps& deps);
-}
-// The service session's commands live with the session, in its own namespace.
-namespace vqns {
-void install(CommandRegistry& registry, const CommandDeps& deps);
-}
-namespace commands::pty {
-void install(CommandRegistry& registry, const CommandDeps& deps);
-}
-namespace commands::k8s {
-void install(CommandRegistry& registry, const CommandDeps& deps);
-}
-namespace commands::vpn {
-void install(CommandRegistry& registry, const CommandDeps& deps);
-}
-namespace commands::agent {
-void install(CommandRegistry& registry, const CommandDeps& deps);
-}
-namespace commands::s3 {
-void install(CommandRegistry& registry, const CommandDeps& deps);
-}
-namespace commands::update {
-void install(CommandRegistry& registry, const CommandDeps& deps);
-}
-namespace commands::console {
-void install(CommandRegistry& registry, const CommandDeps& deps);
-}
 
 // Every family's commands: the registry the dispatcher takes.
 CommandRegistry all_commands(const CommandDeps& deps);
