@@ -6,12 +6,34 @@
 #include <memory>
 
 #include "core/runtime.hpp"
+#include "core/testing/scripted_peer.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/file_dialogs.hpp"
+#include "platform/window_ops.hpp"
+#include "shell/command_families.hpp"
+#include "shell/commands/s3.hpp"
+#include "shell/commands/update.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/ipc_entry.hpp"
 
 namespace {
 
 using nlohmann::json;
+
+// The timed commands open no window.
+class NoWindows final : public nalvo::platform::WindowOps {
+public:
+    nalvo::core::Result<void> create(const nalvo::platform::WindowOptions&) override {
+        return nalvo::core::fail(nalvo::core::Code::Unavailable, "no window host");
+    }
+    void post(std::function<void()>) override {}
+    nalvo::core::Result<void> load(std::string_view, const std::string&) override {
+        return nalvo::core::fail(nalvo::core::Code::NotFound, "window not found");
+    }
+    nalvo::core::Result<void> evaluate(std::string_view, const std::string&) override {
+        return nalvo::core::fail(nalvo::core::Code::NotFound, "window not found");
+    }
+};
 
 struct Fixture {
     std::shared_ptr<nalvo::platform::StateRegistry> states =
@@ -20,13 +42,25 @@ struct Fixture {
     std::unique_ptr<nalvo::shell::Dispatcher> dispatcher;
 
     Fixture() {
-        states->manage(std::make_shared<nalvo::shell::UpdateState>(), "UpdateState");
-        states->manage(std::make_shared<nalvo::shell::PtyState>(), "PtyState");
-        states->manage(std::make_shared<nalvo::shell::S3State>(), "S3State");
+        states->manage(std::make_shared<nalvo::shell::UpdateState>(),
+                       std::string(nalvo::shell::kUpdateState.name));
+        states->manage(std::make_shared<nalvo::shell::PtyState>(), std::string(nalvo::shell::kPtyState.name));
+        states->manage(std::make_shared<nalvo::shell::S3State>(), std::string(nalvo::shell::kS3State.name));
         nalvo::shell::CommandContext context;
         context.states = states;
         context.runtime = &runtime;
-        dispatcher = std::make_unique<nalvo::shell::Dispatcher>(context);
+        // Every family as start-up installs it; the timed commands reach neither the service nor a
+        // chooser.
+        nalvo::shell::CommandDeps deps;
+        deps.session = std::make_shared<nalvo::shell::vqns::ServiceSession>(
+            nalvo::shell::vqns::ServiceSessionDeps{std::make_shared<nalvo::testing::ManualClock>(),
+                                                   std::make_shared<nalvo::platform::MemoryCredentialStore>(),
+                                                   std::nullopt,
+                                                   {}});
+        deps.s3.dialogs = nalvo::platform::make_gtk_file_dialogs();
+        deps.s3.transfers = std::make_shared<const nalvo::shell::commands::TransferService>();
+        deps.console.windows = std::make_shared<NoWindows>();
+        dispatcher = std::make_unique<nalvo::shell::Dispatcher>(context, nalvo::shell::all_commands(deps));
     }
 };
 

@@ -4,10 +4,14 @@
 #include <memory>
 #include <string>
 
+#include "command_deps.hpp"
 #include "core/runtime.hpp"
 #include "reply_recorder.hpp"
+#include "shell/command_families.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/run.hpp"
+#include "shell/vqns/commands.hpp"
+#include "shell/vqns/config.hpp"
 
 namespace {
 
@@ -165,7 +169,7 @@ class DecodeTable : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTable, AnswersTheArgumentErrorOnce) {
     const auto& c = GetParam();
-    Dispatcher dispatcher(test_context());
+    Dispatcher dispatcher(test_context(), nalvo::shell::testing::CommandsForTest().registry());
     const auto answered = call(dispatcher, c.command, json::parse(c.args));
     EXPECT_EQ(answered.count, 1);
     EXPECT_FALSE(answered.ok);
@@ -183,7 +187,7 @@ TEST(BytesPayload, FailsAtTheFirstKeyOfAnyKind) {
     for (auto [command, key] :
          {Case{"save_download", "fileName"}, Case{"evidence_open", "rel"},
           Case{"s3_pick_upload", "title"} /* optional keys too */, Case{"pty_ack", "id"}}) {
-        Dispatcher dispatcher(test_context());
+        Dispatcher dispatcher(test_context(), nalvo::shell::testing::CommandsForTest().registry());
         const auto answered = call(dispatcher, command, RawBytes{"\xff\xfe not utf-8 \xc0"});
         EXPECT_EQ(answered.value, json(std::string("invalid args `") + key + "` for command `" + command +
                                        "`: command " + command + " expected a value for key " + key +
@@ -193,13 +197,14 @@ TEST(BytesPayload, FailsAtTheFirstKeyOfAnyKind) {
 }
 
 TEST(BytesPayload, CommandsWithoutKeysTakeRawBodies) {
-    Dispatcher dispatcher(test_context());
     std::string seen;
-    ASSERT_TRUE(
-        dispatcher.set_body("evidence_save", nalvo::shell::AtOnceBody([&](nalvo::shell::CommandCall& c) {
-                                seen = c.raw_body() ? *c.raw_body() : "no body";
-                                return nalvo::shell::CommandAnswer(c.headers.at("x-item"));
-                            })));
+    auto registry = nalvo::shell::testing::CommandsForTest().registry();
+    registry.forget_for_test("evidence_save");
+    registry.at_once("evidence_save", [&](nalvo::shell::CommandCall& c) {
+        seen = c.raw_body() ? *c.raw_body() : "no body";
+        return nalvo::shell::CommandAnswer(c.headers.at("x-item"));
+    });
+    Dispatcher dispatcher(test_context(), std::move(registry));
     auto request = nalvo::testing::request_for("evidence_save", RawBytes{std::string("\0\xff", 2)});
     request.headers["x-item"] = "ctl-1";
     nalvo::testing::ReplyRecorder recorder;
@@ -208,75 +213,74 @@ TEST(BytesPayload, CommandsWithoutKeysTakeRawBodies) {
     EXPECT_EQ(recorder.now().value, json("ctl-1"));
 }
 
-// A body that echoes what it was given, to check what decoding hands over.
-nalvo::shell::TaskBody echo_task(std::function<json(const nalvo::shell::CommandCall&)> f) {
-    return [f](nalvo::shell::CommandCall& c) -> boost::asio::awaitable<nalvo::shell::CommandAnswer> {
-        co_return nalvo::shell::CommandAnswer(f(c));
-    };
-}
+// Argument structs of the shapes the commands use, to check what decoding hands over.
+struct RequestArgs {
+    std::string method;
+    std::string path;
+    std::optional<std::string> body;
+    std::optional<std::string> idempotency_key;
+    std::optional<std::string> target;
+};
+struct UploadArgs {
+    std::optional<std::vector<nalvo::shell::Header>> headers;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+struct ConfigArgs {
+    nalvo::shell::vqns::VqnsConfig config;
+};
+using nalvo::shell::arg;
+constexpr std::array kRequestArgs{
+    arg<&RequestArgs::method>("method"), arg<&RequestArgs::path>("path"), arg<&RequestArgs::body>("body"),
+    arg<&RequestArgs::idempotency_key>("idempotencyKey"), arg<&RequestArgs::target>("target")};
+constexpr std::array kUploadArgs{arg<&UploadArgs::headers>("headers"), arg<&UploadArgs::offset>("offset"),
+                                 arg<&UploadArgs::length>("length")};
+constexpr std::array kConfigArgs{arg<&ConfigArgs::config, &nalvo::shell::vqns::read_vqns_config>("config")};
 
 TEST(Decoding, NullOptionalsAreAbsentAndExtraMembersIgnored) {
-    Dispatcher dispatcher(test_context());
-    ASSERT_TRUE(dispatcher.set_body("vqns_request", echo_task([](const nalvo::shell::CommandCall& c) {
-                                        return json{{"body", c.args.opt_text("body") != nullptr},
-                                                    {"key", c.args.opt_text("idempotencyKey") != nullptr},
-                                                    {"target", c.args.opt_text("target") != nullptr},
-                                                    {"method", c.args.text("method")}};
-                                    })));
-    const auto answered =
-        call(dispatcher, "vqns_request", json::parse(R"({"method": "GET", "path": "/api/v1/x", "body": null,
-                                               "idempotencyKey": null, "unknown": [1, {"deep": true}]})"));
-    ASSERT_TRUE(answered.ok) << answered.value.dump();
-    EXPECT_EQ(answered.value, json({{"body", false}, {"key", false}, {"target", false}, {"method", "GET"}}));
+    const auto args = nalvo::shell::decode_typed_args(
+        "vqns_request", kRequestArgs, json::parse(R"({"method": "GET", "path": "/api/v1/x", "body": null,
+                        "idempotencyKey": null, "unknown": [1, {"deep": true}]})"));
+    ASSERT_TRUE(args.has_value()) << args.error().message;
+    EXPECT_FALSE(args->body.has_value());
+    EXPECT_FALSE(args->idempotency_key.has_value());
+    EXPECT_FALSE(args->target.has_value());
+    EXPECT_EQ(args->method, "GET");
 }
 
 TEST(Decoding, RecordsAndNumbersArriveWhole) {
-    Dispatcher dispatcher(test_context());
-    ASSERT_TRUE(dispatcher.set_body("s3_upload", echo_task([](const nalvo::shell::CommandCall& c) {
-                                        json headers = json::array();
-                                        for (const auto& h : c.args.headers("headers"))
-                                            headers.push_back({h.name, h.value});
-                                        return json{{"headers", headers},
-                                                    {"offset", c.args.u64("offset")},
-                                                    {"length", c.args.u64("length")}};
-                                    })));
-    const auto answered =
-        call(dispatcher, "s3_upload", json::parse(R"({"transferId": "x", "token": "t", "url": "https://s3/x",
-                             "headers": [{"name": "x-amz-a", "value": "1", "other": 5}, ["content-type", "text/plain"]],
-                             "offset": 18446744073709551615, "length": 0})"));
-    ASSERT_TRUE(answered.ok) << answered.value.dump();
-    EXPECT_EQ(answered.value["headers"], json::parse(R"([["x-amz-a","1"],["content-type","text/plain"]])"));
-    EXPECT_EQ(answered.value["offset"].get<std::uint64_t>(), 18446744073709551615ull);
+    const auto upload = nalvo::shell::decode_typed_args(
+        "s3_upload", kUploadArgs, json::parse(R"({"transferId": "x", "token": "t", "url": "https://s3/x",
+                        "headers": [{"name": "x-amz-a", "value": "1", "other": 5}, ["content-type", "text/plain"]],
+                        "offset": 18446744073709551615, "length": 0})"));
+    ASSERT_TRUE(upload.has_value()) << upload.error().message;
+    ASSERT_TRUE(upload->headers.has_value());
+    EXPECT_EQ(*upload->headers,
+              (std::vector<nalvo::shell::Header>{{"x-amz-a", "1"}, {"content-type", "text/plain"}}));
+    EXPECT_EQ(upload->offset, 18446744073709551615ull);
 
-    ASSERT_TRUE(dispatcher.set_body(
-        "vqns_restore", echo_task([](const nalvo::shell::CommandCall& c) {
-            const auto& config = c.args.vqns_config("config");
-            return json{config.iam,   config.login_path, config.refresh_path, config.logout_path,
-                        config.cloud, config.audit,      config.mfa_path};
-        })));
+    auto config_of = [](const char* text) {
+        auto decoded = nalvo::shell::decode_typed_args("vqns_restore", kConfigArgs, json::parse(text));
+        EXPECT_TRUE(decoded.has_value()) << decoded.error().message;
+        const auto& c = decoded->config;
+        return json{c.iam, c.login_path, c.refresh_path, c.logout_path, c.cloud, c.audit, c.mfa_path};
+    };
     // Object form: other keys (a snake_case spelling included) are skipped; missing optionals are empty.
-    auto object_form =
-        call(dispatcher, "vqns_restore",
-             json::parse(R"({"config": {"iam": "https://i", "loginPath": "/l", "refreshPath": "/r",
-                                             "cloud": "https://c", "logout_path": 5}})"));
-    EXPECT_EQ(object_form.value, json::parse(R"(["https://i","/l","/r","","https://c","",""])"));
+    EXPECT_EQ(config_of(R"({"config": {"iam": "https://i", "loginPath": "/l", "refreshPath": "/r",
+                                        "cloud": "https://c", "logout_path": 5}})"),
+              json::parse(R"(["https://i","/l","/r","","https://c","",""])"));
     // Array form: a short array fills the optional tail with empty texts.
-    auto array_form = call(dispatcher, "vqns_restore",
-                           json::parse(R"({"config": ["https://i", "/l", "/r", "/o", "https://c"]})"));
-    EXPECT_EQ(array_form.value, json::parse(R"(["https://i","/l","/r","/o","https://c","",""])"));
+    EXPECT_EQ(config_of(R"({"config": ["https://i", "/l", "/r", "/o", "https://c"]})"),
+              json::parse(R"(["https://i","/l","/r","/o","https://c","",""])"));
 }
 
 TEST(Decoding, OptionalHeadersMissingOrNullMeanNone) {
-    Dispatcher dispatcher(test_context());
-    ASSERT_TRUE(dispatcher.set_body("s3_upload", echo_task([](const nalvo::shell::CommandCall& c) {
-                                        return json(c.args.headers("headers").size());
-                                    })));
     for (const char* args : {R"({"transferId": "x", "token": "t", "url": "u", "offset": 0, "length": 0})",
                              R"({"transferId": "x", "token": "t", "url": "u", "headers": null, "offset": 0,
                                  "length": 0})"}) {
-        auto answered = call(dispatcher, "s3_upload", json::parse(args));
-        EXPECT_TRUE(answered.ok);
-        EXPECT_EQ(answered.value, json(0));
+        auto decoded = nalvo::shell::decode_typed_args("s3_upload", kUploadArgs, json::parse(args));
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_FALSE(decoded->headers.has_value());
     }
 }
 

@@ -14,10 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "command_deps.hpp"
 #include "console_sleep.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "reply_recorder.hpp"
+#include "shell/dispatcher.hpp"
 
 namespace {
 
@@ -110,8 +112,9 @@ protected:
         nalvo::shell::CommandContext context;
         context.states = std::make_shared<nalvo::platform::StateRegistry>();
         context.runtime = &runtime_;
-        dispatcher_ = std::make_unique<nalvo::shell::Dispatcher>(context);
-        nalvo::shell::commands::install_console_bodies(*dispatcher_, {windows_, sleep_.sleep()});
+        nalvo::shell::testing::CommandsForTest families;
+        families.console = {windows_, sleep_.sleep()};
+        dispatcher_ = std::make_unique<nalvo::shell::Dispatcher>(context, families.registry());
     }
 
     nalvo::testing::Answered open_console(json args) {

@@ -1,11 +1,12 @@
 // The kubeconfig and VPN commands through the dispatcher: the task bodies answer the service
 // record in its JSON form, or the error text as a JSON string.
-#include "shell/commands/credential_files.hpp"
-
 #include <gtest/gtest.h>
 
+#include "command_deps.hpp"
 #include "core/runtime.hpp"
 #include "reply_recorder.hpp"
+#include "shell/command_families.hpp"
+#include "shell/dispatcher.hpp"
 #include "user_folders.hpp"
 #include "vqns_fixture.hpp"
 
@@ -22,8 +23,8 @@ protected:
         nalvo::shell::CommandContext context;
         context.states = std::make_shared<nalvo::platform::StateRegistry>();
         context.runtime = &runtime;
-        dispatcher = std::make_unique<Dispatcher>(context);
-        nalvo::shell::commands::install_credential_file_bodies(*dispatcher, *service);
+        nalvo::shell::testing::CommandsForTest commands(nalvo::shell::testing::borrowed(*service));
+        dispatcher = std::make_unique<Dispatcher>(context, commands.registry());
     }
     nalvo::testing::Answered call(const std::string& command, json args) {
         nalvo::testing::ReplyRecorder recorder;

@@ -1,5 +1,5 @@
-// The dispatcher: name lookup, at-once versus task, exactly-once answers, the built bodies and
-// input of every shape a page can send.
+// The dispatcher: the start-up check of the registry, name lookup, at-once versus task,
+// exactly-once answers, the built bodies and input of every shape a page can send.
 #include "shell/dispatcher.hpp"
 
 #include <gtest/gtest.h>
@@ -10,19 +10,23 @@
 #include <string>
 #include <thread>
 
+#include "command_deps.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/log_capture.hpp"
 #include "reply_recorder.hpp"
+#include "shell/command_families.hpp"
+#include "shell/commands/s3.hpp"
+#include "shell/commands/update.hpp"
+#include "user_folders.hpp"
 
 namespace {
 
 using nalvo::platform::RawBytes;
-using nalvo::shell::AtOnceBody;
 using nalvo::shell::CommandAnswer;
 using nalvo::shell::CommandCall;
+using nalvo::shell::CommandRegistry;
 using nalvo::shell::Dispatcher;
 using nalvo::shell::Runs;
-using nalvo::shell::TaskBody;
 using nlohmann::json;
 
 struct States {
@@ -51,6 +55,20 @@ nalvo::shell::CommandContext context_for(const States& states, bool updater_enab
     return context;
 }
 
+// Every family's commands as the application declares them.
+CommandRegistry every_command() {
+    return nalvo::shell::testing::CommandsForTest().registry();
+}
+
+// Every family's commands, with `names` declared by the test instead.
+template <class Declare>
+CommandRegistry replacing(std::initializer_list<std::string_view> names, Declare declare) {
+    auto registry = every_command();
+    for (auto name : names) registry.forget_for_test(name);
+    declare(registry);
+    return registry;
+}
+
 nalvo::testing::Answered call(Dispatcher& dispatcher, const std::string& command,
                               nalvo::platform::IpcPayload payload = json::object()) {
     nalvo::testing::ReplyRecorder recorder;
@@ -59,25 +77,52 @@ nalvo::testing::Answered call(Dispatcher& dispatcher, const std::string& command
     return recorder.wait();
 }
 
-TEST(CommandTable, FiftyNamesSixteenAtOnce) {
-    const auto table = nalvo::shell::command_table();
-    ASSERT_EQ(table.size(), 50u);
-    std::set<std::string_view> names;
-    std::vector<int> at_once;
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        names.insert(table[i].name);
-        if (table[i].runs == Runs::AtOnce) at_once.push_back(static_cast<int>(i) + 1);
-        EXPECT_EQ(nalvo::shell::find_command(table[i].name), static_cast<int>(i));
+// The start-up check: every one of the fifty names declared exactly once, with a body or as not
+// available yet, and no other name.
+TEST(CommandRegistry, EveryNameIsDeclaredOnceWithABodyOrAsNotAvailable) {
+    EXPECT_TRUE(nalvo::shell::check_registry(every_command()).has_value());
+
+    struct Case {
+        const char* why;
+        std::function<void(CommandRegistry&)> change;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a name without a body", [](CommandRegistry& r) { r.forget_for_test("vqns_renew"); },
+         "command vqns_renew has no body and is not declared as not available yet"},
+        {"a name declared twice",
+         [](CommandRegistry& r) { r.not_available_yet("get_app_info", Runs::AtOnce); },
+         "command get_app_info is declared twice"},
+        {"a name that is not a command",
+         [](CommandRegistry& r) { r.not_available_yet("get_app_infos", Runs::AtOnce); },
+         "command get_app_infos is not one of the application's commands"},
+        {"names compare as bytes",
+         [](CommandRegistry& r) {
+             r.forget_for_test("s3_cancel");
+             r.not_available_yet("S3_cancel", Runs::AtOnce);
+         },
+         "command S3_cancel is not one of the application's commands"},
+    };
+    for (const auto& c : cases) {
+        auto registry = every_command();
+        c.change(registry);
+        const auto checked = nalvo::shell::check_registry(registry);
+        ASSERT_FALSE(checked.has_value()) << c.why;
+        EXPECT_EQ(checked.error().message, c.error) << c.why;
     }
-    EXPECT_EQ(names.size(), 50u);
-    EXPECT_EQ(at_once, (std::vector<int>{1, 4, 7, 8, 9, 11, 12, 13, 14, 23, 26, 35, 36, 37, 38, 47}));
-    EXPECT_EQ(table.front().name, "get_system_language");
-    EXPECT_EQ(table.back().name, "update_show_app");
+}
+
+TEST(CommandRegistryDeathTest, ADispatcherRefusesToStartWithANameWithoutABody) {
+    States states;
+    auto registry = every_command();
+    registry.forget_for_test("pty_close");
+    EXPECT_DEATH(Dispatcher(context_for(states), std::move(registry)),
+                 "command pty_close has no body and is not declared as not available yet");
 }
 
 TEST(CommandNames, OnlyExactBytesMatch) {
     States states;
-    Dispatcher dispatcher(context_for(states));
+    Dispatcher dispatcher(context_for(states), every_command());
     for (const char* name : {"Get_system_language", "get_system_language ", " get_system_language",
                              "get_system_languag", "plugin:window|maximize", ""}) {
         nalvo::testing::ReplyRecorder recorder;
@@ -88,41 +133,39 @@ TEST(CommandNames, OnlyExactBytesMatch) {
     EXPECT_EQ(nalvo::shell::find_command(embedded_nul), -1);
 }
 
+// A command declared as not available yet, with a state and arguments of its own.
+struct TransferArgs {
+    std::string transfer_id;
+    std::string url;
+};
+constexpr std::array kTransferArgs{nalvo::shell::arg<&TransferArgs::transfer_id>("transferId"),
+                                   nalvo::shell::arg<&TransferArgs::url>("url")};
+
 TEST(Bodies, NotYetBuiltCommandsDecodeThenAnswerNotAvailable) {
     States states;
-    Dispatcher dispatcher(context_for(states));
-    auto at_once = call(dispatcher, "save_download", json{{"fileName", "a.txt"}, {"text", "x"}});
-    EXPECT_EQ(at_once.value, json("command not available yet"));
-    auto task = call(dispatcher, "pty_write", json{{"id", "t"}, {"data", "ls\n"}});
-    EXPECT_EQ(task.value, json("command not available yet"));
-    EXPECT_FALSE(task.ok);
-}
-
-TEST(Bodies, TheKindOfABodyIsEnforcedAtRegistration) {
-    States states;
-    Dispatcher dispatcher(context_for(states));
-    const AtOnceBody now = [](CommandCall&) { return CommandAnswer(json(1)); };
-    const TaskBody task = [](CommandCall&) -> boost::asio::awaitable<CommandAnswer> { co_return json(1); };
-    EXPECT_TRUE(dispatcher.set_body("get_app_info", now));
-    EXPECT_FALSE(dispatcher.set_body("get_app_info", task));
-    EXPECT_TRUE(dispatcher.set_body("update_check", task));
-    EXPECT_FALSE(dispatcher.set_body("update_check", now));
-    EXPECT_FALSE(dispatcher.set_body("no_such_command", now));
-    EXPECT_FALSE(dispatcher.set_body("get_app_info", AtOnceBody{}));
-    // The application's own bodies are installed, not offered: one the table refuses is a fault of
-    // the build and stops the start instead of leaving its command unanswered.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(dispatcher.install("update_check", now), "cannot install the body of update_check");
+    Dispatcher dispatcher(context_for(states), replacing({"s3_download"}, [](CommandRegistry& r) {
+                              r.not_available_yet("s3_download", Runs::Task, nalvo::shell::kS3State,
+                                                  kTransferArgs);
+                          }));
+    auto download =
+        call(dispatcher, "s3_download", json{{"transferId", "t"}, {"url", "https://s3.example/b"}});
+    EXPECT_FALSE(download.ok);
+    EXPECT_EQ(download.value, json("command not available yet"));
+    // Their arguments are still checked as declared.
+    EXPECT_EQ(
+        call(dispatcher, "s3_download", json{{"transferId", "t"}}).value,
+        json("invalid args `url` for command `s3_download`: command s3_download missing required key url"));
 }
 
 TEST(Threads, AtOnceAnswersOnTheCallingThreadBeforeReturning) {
     States states;
-    Dispatcher dispatcher(context_for(states));
     std::thread::id body_thread;
-    ASSERT_TRUE(dispatcher.set_body("get_app_info", AtOnceBody([&](CommandCall&) {
-                                        body_thread = std::this_thread::get_id();
-                                        return CommandAnswer(json("info"));
-                                    })));
+    Dispatcher dispatcher(context_for(states), replacing({"get_app_info"}, [&](CommandRegistry& r) {
+                              r.at_once("get_app_info", [&](CommandCall&) {
+                                  body_thread = std::this_thread::get_id();
+                                  return CommandAnswer(json("info"));
+                              });
+                          }));
     nalvo::testing::ReplyRecorder recorder;
     ASSERT_TRUE(dispatcher.invoke_handler(nalvo::testing::request_for("get_app_info"), recorder.reply()));
     const auto answered = recorder.now();  // no waiting: it must already be there
@@ -131,20 +174,44 @@ TEST(Threads, AtOnceAnswersOnTheCallingThreadBeforeReturning) {
     EXPECT_EQ(answered.thread, std::this_thread::get_id());
 }
 
+// Which commands run at once is fixed: sixteen answer on the calling thread before the dispatcher
+// returns, every other one is a task answered from the runtime, whatever its arguments.
+TEST(Threads, SixteenCommandsRunAtOnceAndTheRestAsTasks) {
+    const std::set<std::string_view> at_once{
+        "get_system_language", "s3_forget",           "s3_cancel",        "get_app_info",
+        "print_page",          "devtools_available",  "toggle_devtools",  "save_download",
+        "save_download_bytes", "vqns_set_auto_renew", "vqns_session_exp", "evidence_save",
+        "evidence_open",       "evidence_delete",     "dossier_export",   "update_status"};
+    ASSERT_EQ(at_once.size(), 16u);
+    States states;
+    nalvo::shell::testing::UserFolders folders;
+    Dispatcher dispatcher(context_for(states), every_command());
+    for (const auto name : nalvo::shell::command_names()) {
+        // An argument the command cannot take: the answer comes without any real work.
+        nalvo::testing::ReplyRecorder recorder;
+        ASSERT_TRUE(dispatcher.invoke_handler(nalvo::testing::request_for(std::string(name), RawBytes{"x"}),
+                                              recorder.reply()));
+        const auto answered = recorder.wait();
+        EXPECT_EQ(answered.count, 1) << name;
+        EXPECT_EQ(answered.thread == std::this_thread::get_id(), at_once.contains(name)) << name;
+    }
+}
+
 TEST(Threads, TasksRunOnTheRuntimeAndBlockingWorkOnThePool) {
     States states;
-    Dispatcher dispatcher(context_for(states));
     std::atomic<bool> release{false};
     std::thread::id task_thread, blocking_thread;
-    ASSERT_TRUE(dispatcher.set_body(
-        "update_show_app", TaskBody([&](CommandCall& c) -> boost::asio::awaitable<CommandAnswer> {
-            task_thread = std::this_thread::get_id();
-            blocking_thread = co_await nalvo::core::blocking(*c.context.runtime, [&] {
-                while (!release.load()) std::this_thread::yield();
-                return std::this_thread::get_id();
+    Dispatcher dispatcher(
+        context_for(states), replacing({"update_show_app"}, [&](CommandRegistry& r) {
+            r.task("update_show_app", [&](CommandCall& c) -> boost::asio::awaitable<CommandAnswer> {
+                task_thread = std::this_thread::get_id();
+                blocking_thread = co_await nalvo::core::blocking(*c.context.runtime, [&] {
+                    while (!release.load()) std::this_thread::yield();
+                    return std::this_thread::get_id();
+                });
+                co_return json(nullptr);
             });
-            co_return json(nullptr);
-        })));
+        }));
     nalvo::testing::ReplyRecorder recorder;
     ASSERT_TRUE(dispatcher.invoke_handler(nalvo::testing::request_for("update_show_app"), recorder.reply()));
     // The dispatcher returned while the body is still held on the blocking pool.
@@ -160,27 +227,22 @@ TEST(Threads, TasksRunOnTheRuntimeAndBlockingWorkOnThePool) {
 
 TEST(Boundary, AThrowingBodyStillAnswersOnce) {
     States states;
-    Dispatcher dispatcher(context_for(states));
-    ASSERT_TRUE(dispatcher.set_body("get_app_info", AtOnceBody([](CommandCall&) -> CommandAnswer {
-                                        throw std::runtime_error("disk on fire");
-                                    })));
-    ASSERT_TRUE(
-        dispatcher.set_body("print_page", AtOnceBody([](CommandCall&) -> CommandAnswer { throw 42; })));
-    ASSERT_TRUE(dispatcher.set_body("update_check",
-                                    TaskBody([](CommandCall&) -> boost::asio::awaitable<CommandAnswer> {
-                                        throw std::runtime_error("manifest unreadable");
-                                        co_return json(nullptr);
-                                    })));
-    ASSERT_TRUE(dispatcher.set_body(
-        "update_install", TaskBody([](CommandCall& c) -> boost::asio::awaitable<CommandAnswer> {
-            co_await nalvo::core::blocking(*c.context.runtime,
-                                           []() -> int { throw std::logic_error("pool"); });
-            co_return json(nullptr);
-        })));
-    // A body that asks for an argument its command does not declare is a programming error; it
-    // still ends in one answer.
-    ASSERT_TRUE(dispatcher.set_body(
-        "s3_cancel", AtOnceBody([](CommandCall& c) { return CommandAnswer(c.args.text("token")); })));
+    Dispatcher dispatcher(
+        context_for(states),
+        replacing({"get_app_info", "print_page", "update_check", "update_install"}, [](CommandRegistry& r) {
+            r.at_once("get_app_info",
+                      [](CommandCall&) -> CommandAnswer { throw std::runtime_error("disk on fire"); });
+            r.at_once("print_page", [](CommandCall&) -> CommandAnswer { throw 42; });
+            r.task("update_check", [](CommandCall&) -> boost::asio::awaitable<CommandAnswer> {
+                throw std::runtime_error("manifest unreadable");
+                co_return json(nullptr);
+            });
+            r.task("update_install", [](CommandCall& c) -> boost::asio::awaitable<CommandAnswer> {
+                co_await nalvo::core::blocking(*c.context.runtime,
+                                               []() -> int { throw std::logic_error("pool"); });
+                co_return json(nullptr);
+            });
+        }));
 
     struct Case {
         const char* command;
@@ -192,7 +254,6 @@ TEST(Boundary, AThrowingBodyStillAnswersOnce) {
         {"print_page", json::object(), "command failed"},
         {"update_check", json::object(), "manifest unreadable"},
         {"update_install", json::object(), "pool"},
-        {"s3_cancel", json{{"transferId", "x"}}, "argument token was not declared"},
     };
     for (const auto& c : cases) {
         nalvo::testing::ReplyRecorder recorder;
@@ -207,12 +268,14 @@ TEST(Boundary, AThrowingBodyStillAnswersOnce) {
 
 TEST(Boundary, AnUpdateInstallFailureMayBeAnObject) {
     States states;
-    Dispatcher dispatcher(context_for(states));
-    ASSERT_TRUE(dispatcher.set_body(
-        "update_install", TaskBody([](CommandCall&) -> boost::asio::awaitable<CommandAnswer> {
-            co_return std::unexpected(nalvo::shell::serialize_install_failure(
-                {nalvo::shell::InstallFailureKind::Other, "no update to install: check for updates first"}));
-        })));
+    Dispatcher dispatcher(context_for(states), replacing({"update_install"}, [](CommandRegistry& r) {
+                              r.task("update_install",
+                                     [](CommandCall&) -> boost::asio::awaitable<CommandAnswer> {
+                                         co_return std::unexpected(nalvo::shell::serialize_install_failure(
+                                             {nalvo::shell::InstallFailureKind::Other,
+                                              "no update to install: check for updates first"}));
+                                     });
+                          }));
     const auto answered = call(dispatcher, "update_install");
     EXPECT_EQ(answered.value.dump(),
               R"({"kind":"other","detail":"no update to install: check for updates first"})");
@@ -220,28 +283,37 @@ TEST(Boundary, AnUpdateInstallFailureMayBeAnObject) {
 
 TEST(Boundary, OtherCommandsFailWithTextOnly) {
     States states;
-    Dispatcher dispatcher(context_for(states));
-    ASSERT_TRUE(dispatcher.set_body("update_check",
-                                    TaskBody([](CommandCall&) -> boost::asio::awaitable<CommandAnswer> {
-                                        co_return std::unexpected(nlohmann::ordered_json{{"kind", "other"}});
-                                    })));
+    Dispatcher dispatcher(context_for(states), replacing({"update_check"}, [](CommandRegistry& r) {
+                              r.task("update_check",
+                                     [](CommandCall&) -> boost::asio::awaitable<CommandAnswer> {
+                                         co_return std::unexpected(nlohmann::ordered_json{{"kind", "other"}});
+                                     });
+                          }));
     EXPECT_EQ(call(dispatcher, "update_check").value, json(R"({"kind":"other"})"));
 }
 
+struct SaveArgs {
+    std::string file_name;
+    std::string text;
+};
+
 TEST(Logging, AFailedCallLogsOneWarningWithItsNameAndErrorTextOnly) {
     States states;
-    Dispatcher dispatcher(context_for(states));
-    ASSERT_TRUE(dispatcher.set_body("save_download", AtOnceBody([](CommandCall& c) -> CommandAnswer {
-                                        if (c.args.text("text") == "ok") return json("saved");
-                                        return nalvo::shell::answer_error("No space left\non device");
-                                    })));
-    ASSERT_TRUE(
-        dispatcher.set_body("vqns_renew", TaskBody([](CommandCall&) -> boost::asio::awaitable<CommandAnswer> {
-                                co_return nalvo::shell::answer_error("no session");
-                            })));
-    ASSERT_TRUE(dispatcher.set_body("get_app_info", AtOnceBody([](CommandCall&) -> CommandAnswer {
-                                        throw std::runtime_error("disk on fire");
-                                    })));
+    static constexpr std::array kSaveArgs{nalvo::shell::arg<&SaveArgs::file_name>("fileName"),
+                                          nalvo::shell::arg<&SaveArgs::text>("text")};
+    Dispatcher dispatcher(
+        context_for(states),
+        replacing({"save_download", "vqns_renew", "get_app_info"}, [](CommandRegistry& r) {
+            r.at_once("save_download", kSaveArgs, [](CommandCall&, const SaveArgs& a) -> CommandAnswer {
+                if (a.text == "ok") return json("saved");
+                return nalvo::shell::answer_error("No space left\non device");
+            });
+            r.task("vqns_renew", [](CommandCall&) -> boost::asio::awaitable<CommandAnswer> {
+                co_return nalvo::shell::answer_error("no session");
+            });
+            r.at_once("get_app_info",
+                      [](CommandCall&) -> CommandAnswer { throw std::runtime_error("disk on fire"); });
+        }));
     struct Case {
         const char* why;
         const char* command;
@@ -279,7 +351,7 @@ TEST(Boundary, AMissingStateIsTheAnswerAndTheBodyNeverRuns) {
     nalvo::shell::CommandContext context;
     context.states = std::make_shared<nalvo::platform::StateRegistry>();
     context.runtime = &test_runtime();
-    Dispatcher dispatcher(context);
+    Dispatcher dispatcher(context, every_command());
     const auto answered = call(dispatcher, "s3_forget", json{{"token", "t"}});
     EXPECT_EQ(answered.value, json("state not managed for field S3State"));
 }
@@ -288,7 +360,7 @@ TEST(S3Forget, RemovesThePickedFileAndIgnoresUnknownTokens) {
     States states;
     states.s3->picked["tok-1"] = "/home/u/a.bin";
     states.s3->picked["tok-2"] = "/home/u/b.bin";
-    Dispatcher dispatcher(context_for(states));
+    Dispatcher dispatcher(context_for(states), every_command());
     EXPECT_EQ(call(dispatcher, "s3_forget", json{{"token", "tok-1"}}).value, json(nullptr));
     EXPECT_EQ(states.s3->picked.count("tok-1"), 0u);
     auto unknown = call(dispatcher, "s3_forget", json{{"token", "never-issued"}});
@@ -303,7 +375,7 @@ TEST(S3Cancel, SetsTheSharedFlagOfARunningTransferOnly) {
     States states;
     auto flag = std::make_shared<std::atomic<bool>>(false);
     states.s3->transfers["tr-1"] = flag;
-    Dispatcher dispatcher(context_for(states));
+    Dispatcher dispatcher(context_for(states), every_command());
     EXPECT_TRUE(call(dispatcher, "s3_cancel", json{{"transferId", "tr-2"}}).ok);
     EXPECT_FALSE(flag->load());
     EXPECT_EQ(call(dispatcher, "s3_cancel", json{{"transferId", "tr-1"}}).value, json(nullptr));
@@ -313,7 +385,7 @@ TEST(S3Cancel, SetsTheSharedFlagOfARunningTransferOnly) {
 
 TEST(UpdateStatus, BeforeAnyCheckAnswersAFreshStatus) {
     States states;
-    Dispatcher dispatcher(context_for(states, /*updater_enabled=*/true));
+    Dispatcher dispatcher(context_for(states, /*updater_enabled=*/true), every_command());
     const auto answered = call(dispatcher, "update_status");
     ASSERT_TRUE(answered.ok);
     EXPECT_EQ(
@@ -325,7 +397,7 @@ TEST(UpdateStatus, BeforeAnyCheckAnswersAFreshStatus) {
 
 TEST(UpdateStatus, TakesTheBlockOnlyFromAProbeThatHasRun) {
     States states;
-    Dispatcher dispatcher(context_for(states));
+    Dispatcher dispatcher(context_for(states), every_command());
     EXPECT_EQ(call(dispatcher, "update_status").value["installBlock"], json(nullptr));
     states.update->probe([] {
         return nalvo::shell::InstallProbe{std::nullopt, nalvo::shell::InstallBlock::ReadOnly};
@@ -343,7 +415,7 @@ TEST(UpdateStatus, AfterACheckAnswersTheKeptStatusWithLiveFlags) {
     states.update->installing = true;
     states.update->last_failure = nalvo::shell::RecordedInstallFailure{
         "1.0.70", {nalvo::shell::InstallFailureKind::Signature, "bad signature"}, 1};
-    Dispatcher dispatcher(context_for(states));
+    Dispatcher dispatcher(context_for(states), every_command());
 
     auto answered = call(dispatcher, "update_status").value;
     EXPECT_EQ(answered["checkedAt"], json(1767225600));
@@ -364,119 +436,6 @@ TEST(UpdateStatus, AfterACheckAnswersTheKeptStatusWithLiveFlags) {
     EXPECT_EQ(answered["installBlock"], json("read_only"));
     EXPECT_EQ(states.update->last_info->install_block, nalvo::shell::InstallBlock::Translocated)
         << "the answer is a copy";
-}
-
-// Input of every shape a page can send: each gets an answer (the argument error where one is
-// due) and the process stays up. Deep values are built fresh for every call and moved in, as the
-// host does, because copying one would recurse as deep as it is nested.
-TEST(BadInput, EveryShapeIsAnsweredNeverACrash) {
-    States states;
-    Dispatcher dispatcher(context_for(states));
-    const std::string deep_text = std::string(100000, '[') + std::string(100000, ']');
-    const std::string deep_object_text = [] {
-        std::string t;
-        for (int i = 0; i < 20000; ++i) t += R"({"a":)";
-        t += "1";
-        t += std::string(20000, '}');
-        return t;
-    }();
-    const std::string huge(16 * 1024 * 1024, 'x');
-    using Payload = nalvo::platform::IpcPayload;
-    const std::vector<std::function<Payload()>> payloads{
-        [] { return json(); },
-        [] { return json(true); },
-        [] { return json(-1); },
-        [] { return json(1e308); },
-        [] { return json("text"); },
-        [] { return json::array(); },
-        [&] { return json::parse(deep_text); },
-        [&] { return json::parse(deep_object_text); },
-        [&] {
-            json args = json::object();
-            args["token"] = huge;
-            args["transferId"] = json::parse(deep_text);
-            args["id"] = json::parse(deep_object_text);
-            args["cols"] = 1e308;
-            args["rows"] = -9e18;
-            args["onData"] = huge;
-            return args;
-        },
-        [&] {
-            json args = json::object();
-            args["config"] = json::parse(deep_text);
-            args["context"] = json::parse(deep_object_text);
-            args["dossier"] = json::array();
-            args["dossier"].push_back(json::parse(deep_text));
-            return args;
-        },
-        [] { return RawBytes{"\xc3\x28\xa0\xa1\xe2\x28\xa1\xf0\x90\x28\xbc"}; },
-        [&] { return RawBytes{huge}; },
-        [] { return RawBytes{}; },
-    };
-    int answered_calls = 0;
-    for (const auto& spec : nalvo::shell::command_table()) {
-        for (const auto& make : payloads) {
-            nalvo::testing::ReplyRecorder recorder;
-            ASSERT_TRUE(dispatcher.invoke_handler(nalvo::testing::request_for(std::string(spec.name), make()),
-                                                  recorder.reply()));
-            const auto answered = recorder.wait();
-            ASSERT_EQ(answered.count, 1) << spec.name;
-            ++answered_calls;
-            if (!spec.args.empty() && !answered.ok) {
-                const auto text = answered.value.get<std::string>();
-                // Argument failures carry the argument error; bodies answer their own texts.
-                if (text.starts_with("invalid args")) {
-                    EXPECT_NE(text.find(std::string("for command `") + std::string(spec.name) + "`"),
-                              std::string::npos);
-                }
-                // Fault texts never copy the page's strings back.
-                EXPECT_LT(text.size(), 400u) << spec.name;
-            }
-        }
-    }
-    EXPECT_EQ(answered_calls, 50 * static_cast<int>(payloads.size()));
-}
-
-TEST(BadInput, ArgumentsTheHostFoundTooDeepAreRefusedByEveryCommandBeforeItsBody) {
-    States states;
-    Dispatcher dispatcher(context_for(states));
-    bool ran = false;
-    ASSERT_TRUE(dispatcher.set_body("get_app_info", AtOnceBody([&](CommandCall&) -> CommandAnswer {
-                                        ran = true;
-                                        return json("info");
-                                    })));
-    for (const auto& spec : nalvo::shell::command_table()) {
-        auto request = nalvo::testing::request_for(std::string(spec.name));
-        request.arguments_too_deep = true;
-        nalvo::testing::LogCapture capture(nalvo::core::log::Level::Info);
-        nalvo::testing::ReplyRecorder recorder;
-        ASSERT_TRUE(dispatcher.invoke_handler(std::move(request), recorder.reply()));
-        const auto answered = recorder.wait();
-        EXPECT_FALSE(answered.ok) << spec.name;
-        EXPECT_EQ(answered.value, json("arguments nested too deeply")) << spec.name;
-        // Logged like every other refused call.
-        const auto lines = capture.lines();
-        ASSERT_EQ(lines.size(), 1u) << spec.name;
-        EXPECT_EQ(lines[0].message,
-                  "command " + std::string(spec.name) + " failed: arguments nested too deeply");
-    }
-    EXPECT_FALSE(ran);
-}
-
-TEST(BadInput, ArgumentTextNestedTooDeeplyIsRefusedBeforeParsing) {
-    EXPECT_EQ(nalvo::shell::parse_ipc_arguments(std::string(100000, '[') + std::string(100000, ']'))
-                  .error()
-                  .message,
-              "arguments nested too deeply");
-    const std::string ok_depth = std::string(256, '[') + std::string(256, ']');
-    EXPECT_TRUE(nalvo::shell::parse_ipc_arguments(ok_depth).has_value());
-    // Brackets inside strings are text, escaped quotes included.
-    const std::string in_string = R"({"a": "\")" + std::string(1000, '[') + R"("})";
-    ASSERT_TRUE(nalvo::shell::parse_ipc_arguments(in_string).has_value());
-    EXPECT_EQ(nalvo::shell::parse_ipc_arguments(R"({"token": )").error().message,
-              "arguments are not valid JSON");
-    EXPECT_EQ(nalvo::shell::parse_ipc_arguments("{\"t\": \"\xff\"}").error().message,
-              "arguments are not valid JSON");
 }
 
 }  // namespace

@@ -10,6 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "command_deps.hpp"
+#include "core/runtime.hpp"
+#include "platform/known_folders.hpp"
+#include "reply_recorder.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/run.hpp"
 #include "user_folders.hpp"
 
 namespace {
@@ -42,9 +48,14 @@ public:
     }
 };
 
+// The folder as start-up looks it up, in the test's own user folders.
+cmd::AppDataDir data() {
+    return nalvo::platform::app_data_dir();
+}
+
 nalvo::core::Result<cmd::SavedEvidence> save(const std::string& bytes, const std::string& item,
                                              const std::string& name, const std::string& sha = kSha) {
-    return cmd::evidence_save(nalvo::platform::RawBytes{bytes},
+    return cmd::evidence_save(data(), nalvo::platform::RawBytes{bytes},
                               {{"x-item", item}, {"x-name", name}, {"x-sha", sha}});
 }
 
@@ -147,7 +158,7 @@ TEST(EvidenceSave, HashRules) {
         UserFolders home;
         cmd::Headers headers{{"x-item", "A.1"}, {"x-name", "scan.pdf"}};
         if (c.sha) headers["x-sha"] = *c.sha;
-        auto r = cmd::evidence_save(nalvo::platform::RawBytes{"pdf"}, headers);
+        auto r = cmd::evidence_save(data(), nalvo::platform::RawBytes{"pdf"}, headers);
         if (c.prefix) {
             ASSERT_TRUE(r.has_value()) << c.why << ": " << r.error().message;
             EXPECT_EQ(r->rel, "A.1/" + *c.prefix + "-scan.pdf") << c.why;
@@ -182,7 +193,7 @@ TEST(EvidenceSave, StoresUnderTheCleanedItemAndName) {
         cmd::Headers headers{{"x-sha", kSha}};
         if (c.item) headers["x-item"] = *c.item;
         if (c.name) headers["x-name"] = *c.name;
-        auto r = cmd::evidence_save(nalvo::platform::RawBytes{"content"}, headers);
+        auto r = cmd::evidence_save(data(), nalvo::platform::RawBytes{"content"}, headers);
         ASSERT_TRUE(r.has_value()) << c.rel << ": " << r.error().message;
         EXPECT_EQ(r->rel, c.rel);
         EXPECT_EQ(r->size, 7u);
@@ -193,7 +204,7 @@ TEST(EvidenceSave, StoresUnderTheCleanedItemAndName) {
 
 TEST(EvidenceSave, JsonInsteadOfBytesFailsFirst) {
     UserFolders home;
-    auto r = cmd::evidence_save(json::object(), {{"x-sha", "bad"}});
+    auto r = cmd::evidence_save(data(), json::object(), {{"x-sha", "bad"}});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "expected raw file bytes");
     EXPECT_FALSE(fs::exists(home.evidence()));
@@ -222,7 +233,7 @@ TEST(EvidenceSave, SavingTwiceReplacesAndAFailedWriteKeepsTheEarlierFile) {
 
 TEST(EvidenceSave, PlantedLinksAreNotFollowed) {
     UserFolders home;
-    ASSERT_TRUE(cmd::evidence_dir().has_value());
+    ASSERT_TRUE(cmd::evidence_dir(data()).has_value());
     const auto outside = home.outside() / "elsewhere";
     fs::create_directories(outside);
     fs::create_directory_symlink(outside, home.evidence() / "linked");
@@ -270,7 +281,7 @@ TEST(EvidenceOpen, OpensStoredFilesOnly) {
     };
     for (const auto& c : cases) {
         RecordingOpener opener;
-        auto r = cmd::evidence_open(c.rel, opener);
+        auto r = cmd::evidence_open(data(), c.rel, opener);
         if (c.error) {
             ASSERT_FALSE(r.has_value()) << c.rel;
             EXPECT_EQ(r.error().message, *c.error) << c.rel;
@@ -283,7 +294,7 @@ TEST(EvidenceOpen, OpensStoredFilesOnly) {
     }
     RecordingOpener failing;
     failing.failure = "no application for this file";
-    auto r = cmd::evidence_open(saved->rel, failing);
+    auto r = cmd::evidence_open(data(), saved->rel, failing);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "no application for this file");
 }
@@ -291,7 +302,7 @@ TEST(EvidenceOpen, OpensStoredFilesOnly) {
 TEST(EvidenceOpen, CreatesTheStoreBeforeCheckingThePath) {
     UserFolders home;
     RecordingOpener opener;
-    auto r = cmd::evidence_open("..", opener);
+    auto r = cmd::evidence_open(data(), "..", opener);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "invalid path");
     EXPECT_TRUE(fs::is_directory(home.evidence()));
@@ -305,19 +316,19 @@ TEST(EvidenceDelete, RemovesStoredFilesAndIgnoresTheRest) {
     std::ofstream(victim) << "keep";
     fs::create_symlink(victim, home.evidence() / "A.1" / "link.txt");
 
-    auto removed = cmd::evidence_delete(saved->rel);
+    auto removed = cmd::evidence_delete(data(), saved->rel);
     ASSERT_TRUE(removed.has_value());
     EXPECT_TRUE(removed->is_null());
     EXPECT_FALSE(fs::exists(home.evidence() / saved->rel));
     EXPECT_TRUE(fs::is_directory(home.evidence() / "A.1"));  // the emptied item folder stays
 
-    EXPECT_TRUE(cmd::evidence_delete(saved->rel).has_value());  // not there: still fine
-    EXPECT_TRUE(cmd::evidence_delete("A.1").has_value());       // a folder is left alone
+    EXPECT_TRUE(cmd::evidence_delete(data(), saved->rel).has_value());  // not there: still fine
+    EXPECT_TRUE(cmd::evidence_delete(data(), "A.1").has_value());       // a folder is left alone
     EXPECT_TRUE(fs::is_directory(home.evidence() / "A.1"));
-    EXPECT_TRUE(cmd::evidence_delete("A.1/link.txt").has_value());
+    EXPECT_TRUE(cmd::evidence_delete(data(), "A.1/link.txt").has_value());
     EXPECT_EQ(read_all(victim), "keep");
 
-    auto refused = cmd::evidence_delete("A.1/../../../victim.txt");
+    auto refused = cmd::evidence_delete(data(), "A.1/../../../victim.txt");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "invalid path");
 }
@@ -332,7 +343,8 @@ TEST(DossierExport, CreatesANewNumberedFolderAndShowsIt) {
     auto a = save("evidence one", "A.1", "scan.pdf");
     ASSERT_TRUE(a.has_value());
     RecordingOpener opener;
-    auto first = cmd::dossier_export(dossier("Hồ sơ", {{a->rel, "evidence/A.1/scan.pdf"}},
+    auto first = cmd::dossier_export(data(),
+                                     dossier("Hồ sơ", {{a->rel, "evidence/A.1/scan.pdf"}},
                                              {{"README.md", "# Hồ sơ\n"}, {"notes\\summary.txt", "ok"}}),
                                      opener);
     ASSERT_TRUE(first.has_value()) << first.error().message;
@@ -343,7 +355,7 @@ TEST(DossierExport, CreatesANewNumberedFolderAndShowsIt) {
     EXPECT_EQ(read_all(folder / "notes/summary.txt"), "ok");
     EXPECT_EQ(opener.folders, std::vector<fs::path>{folder});
 
-    auto second = cmd::dossier_export(dossier("Hồ sơ"), opener);
+    auto second = cmd::dossier_export(data(), dossier("Hồ sơ"), opener);
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(*second, (home.downloads() / "Hồ sơ (2)").string());
     EXPECT_TRUE(names_in(home.downloads() / "Hồ sơ (2)").empty());  // empty lists: an empty folder
@@ -357,7 +369,7 @@ TEST(DossierExport, TheWholeNameIsNumberedAndNothingExistingIsReused) {
     fs::create_directories(outside);
     fs::create_directory_symlink(outside, home.downloads() / "report.v1 (2)");
     RecordingOpener opener;
-    auto r = cmd::dossier_export(dossier("report.v1", {}, {{"a.txt", "x"}}), opener);
+    auto r = cmd::dossier_export(data(), dossier("report.v1", {}, {{"a.txt", "x"}}), opener);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(*r, (home.downloads() / "report.v1 (3)").string());
     EXPECT_EQ(read_all(home.downloads() / "report.v1"), "a file");
@@ -369,7 +381,8 @@ TEST(DossierExport, AMissingSecondFileStopsWithItsDestAndKeepsTheFirstCopy) {
     auto a = save("one", "A.1", "a.pdf");
     ASSERT_TRUE(a.has_value());
     RecordingOpener opener;
-    auto r = cmd::dossier_export(dossier("D",
+    auto r = cmd::dossier_export(data(),
+                                 dossier("D",
                                          {{a->rel, "first.pdf"},
                                           {"A.1/0123456789ab-missing.pdf", "sub\\second.pdf"},
                                           {a->rel, "third.pdf"}},
@@ -408,7 +421,7 @@ TEST(DossierExport, RefusalsAfterTheFolderWasCreated) {
         UserFolders home;
         ASSERT_TRUE(save("x", "A.1", "x").has_value());
         RecordingOpener opener;
-        auto r = cmd::dossier_export(c.dossier, opener);
+        auto r = cmd::dossier_export(data(), c.dossier, opener);
         ASSERT_FALSE(r.has_value()) << c.why;
         EXPECT_EQ(r.error().message, c.error) << c.why;
         EXPECT_EQ(r.error().code, c.code) << c.why;
@@ -423,6 +436,7 @@ TEST(DossierExport, ALaterEntryWithTheSameDestReplacesTheEarlier) {
     ASSERT_TRUE(a.has_value());
     RecordingOpener opener;
     auto r = cmd::dossier_export(
+        data(),
         dossier("D", {{a->rel, "out.txt"}}, {{"out.txt", "text wins"}, {"b.txt", "1"}, {"b.txt", "2"}}),
         opener);
     ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -434,7 +448,7 @@ TEST(DossierExport, NoProfileFallbackAndAFailedShowIsIgnored) {
     {
         UserFolders home(/*with_downloads=*/false);
         RecordingOpener opener;
-        auto r = cmd::dossier_export(dossier("D"), opener);
+        auto r = cmd::dossier_export(data(), dossier("D"), opener);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, "unknown path");
         EXPECT_EQ(r.error().code, nalvo::core::Code::NotFound);
@@ -444,7 +458,7 @@ TEST(DossierExport, NoProfileFallbackAndAFailedShowIsIgnored) {
         UserFolders home;
         RecordingOpener opener;
         opener.failure = "no file manager";
-        auto r = cmd::dossier_export(dossier("D"), opener);
+        auto r = cmd::dossier_export(data(), dossier("D"), opener);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(opener.folders.size(), 1u);
     }
@@ -455,9 +469,9 @@ TEST(DossierExport, ALongFolderNameIsCutToFitWithItsNumber) {
     std::string name;
     for (int i = 0; i < 120; ++i) name += "ệ";  // 360 bytes
     RecordingOpener opener;
-    auto first = cmd::dossier_export(dossier(name, {}, {{"a.txt", "1"}}), opener);
+    auto first = cmd::dossier_export(data(), dossier(name, {}, {{"a.txt", "1"}}), opener);
     ASSERT_TRUE(first.has_value()) << first.error().message;
-    auto second = cmd::dossier_export(dossier(name, {}, {{"a.txt", "2"}}), opener);
+    auto second = cmd::dossier_export(data(), dossier(name, {}, {{"a.txt", "2"}}), opener);
     ASSERT_TRUE(second.has_value()) << second.error().message;
     const std::string e85 = name.substr(0, 85 * 3), e83 = name.substr(0, 83 * 3);
     EXPECT_EQ(names_in(home.downloads()), (std::vector<std::string>{e83 + " (2)", e85}));
@@ -469,9 +483,42 @@ TEST(DossierExport, CreatesAMissingDownloadsFolder) {
     UserFolders home;
     fs::remove(home.downloads());
     RecordingOpener opener;
-    auto r = cmd::dossier_export(dossier("D", {}, {{"a.txt", "x"}}), opener);
+    auto r = cmd::dossier_export(data(), dossier("D", {}, {{"a.txt", "x"}}), opener);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(read_all(home.downloads() / "D/a.txt"), "x");
+}
+
+// The store is where start-up found the data folder, whatever the environment says later; a
+// folder that could not be found is answered with the lookup's own text.
+TEST(EvidenceCommands, KeepToTheFolderStartUpFound) {
+    UserFolders home;
+    nalvo::testing::TempDir handed;
+    auto states = std::make_shared<nalvo::platform::StateRegistry>();
+    nalvo::shell::register_states(*states);
+    nalvo::core::Runtime runtime(1);
+    nalvo::shell::CommandContext context;
+    context.states = states;
+    context.runtime = &runtime;
+    const auto save_through = [&](const cmd::AppDataDir& data_dir) {
+        nalvo::shell::testing::CommandsForTest families;
+        auto deps = families.deps();
+        deps.app_data_dir = data_dir;
+        nalvo::shell::Dispatcher dispatcher(context, nalvo::shell::all_commands(deps));
+        auto request = nalvo::testing::request_for("evidence_save", nalvo::platform::RawBytes{"pdf"});
+        request.headers = {{"x-item", "A.1"}, {"x-name", "scan.pdf"}, {"x-sha", kSha}};
+        nalvo::testing::ReplyRecorder recorder;
+        EXPECT_TRUE(dispatcher.invoke_handler(std::move(request), recorder.reply()));
+        return recorder.wait();
+    };
+    const auto saved = save_through(handed.path() / "app");
+    ASSERT_TRUE(saved.ok) << saved.value.dump();
+    EXPECT_EQ(read_all(handed.path() / "app/evidence" / saved.value["rel"].get<std::string>()), "pdf");
+    EXPECT_FALSE(fs::exists(home.evidence()));
+
+    const auto refused = save_through(nalvo::core::fail("cannot find the home folder"));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, json("cannot find the home folder"));
+    EXPECT_FALSE(fs::exists(home.evidence()));
 }
 
 TEST(ReadDossierExport, RecordRules) {

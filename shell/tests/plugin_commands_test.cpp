@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "command_deps.hpp"
 #include "core/testing/run_task.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "reply_recorder.hpp"
 #include "scripted_host.hpp"
+#include "shell/command_families.hpp"
+#include "shell/commands/s3.hpp"
 #include "shell/ipc_entry.hpp"
 #include "shell/run.hpp"
 
@@ -276,7 +279,7 @@ TEST(IpcEntryRouting, AnswersEveryCallOnceOrDropsIt) {
     command_context.states = states;
     command_context.runtime = &nalvo::testing::test_runtime();
     command_context.host = &host;
-    nalvo::shell::Dispatcher dispatcher(command_context);
+    nalvo::shell::Dispatcher dispatcher(command_context, nalvo::shell::testing::CommandsForTest().registry());
     PluginContext plugins;
     plugins.host = &host;
     std::vector<std::string> stderr_lines;
@@ -328,6 +331,14 @@ TEST(IpcEntryRouting, AnswersEveryCallOnceOrDropsIt) {
 
 namespace {
 
+struct OpenArgs {
+    std::string id;
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
+    nalvo::shell::ChannelArg on_data;
+    nalvo::shell::ChannelArg on_exit;
+};
+
 // Channel arguments become send handles of the window host, opened while the task decodes.
 TEST(ChannelArguments, BecomeTheHostsSendHandles) {
     auto host = two_windows();
@@ -337,17 +348,20 @@ TEST(ChannelArguments, BecomeTheHostsSendHandles) {
     context.states = states;
     context.runtime = &nalvo::testing::test_runtime();
     context.host = &host;
-    nalvo::shell::Dispatcher dispatcher(context);
-    ASSERT_TRUE(dispatcher.set_body(
-        "pty_open",
-        nalvo::shell::TaskBody(
-            [](nalvo::shell::CommandCall& c) -> boost::asio::awaitable<nalvo::shell::CommandAnswer> {
-                const auto& data = c.args.channel("onData");
-                const auto& exit = c.args.channel("onExit");
-                data.sender->send_bytes("$ ");
-                exit.sender->send_json(0);
-                co_return json{data.id, exit.id, c.args.u16("cols"), c.args.u16("rows")};
-            })));
+    auto registry = nalvo::shell::testing::CommandsForTest().registry();
+    registry.forget_for_test("pty_open");
+    static constexpr std::array kOpenArgs{
+        nalvo::shell::arg<&OpenArgs::id>("id"), nalvo::shell::arg<&OpenArgs::cols>("cols"),
+        nalvo::shell::arg<&OpenArgs::rows>("rows"), nalvo::shell::arg<&OpenArgs::on_data>("onData"),
+        nalvo::shell::arg<&OpenArgs::on_exit>("onExit")};
+    registry.task("pty_open", kOpenArgs,
+                  [](nalvo::shell::CommandCall&,
+                     const OpenArgs& a) -> boost::asio::awaitable<nalvo::shell::CommandAnswer> {
+                      a.on_data.sender->send_bytes("$ ");
+                      a.on_exit.sender->send_json(0);
+                      co_return json{a.on_data.id, a.on_exit.id, a.cols, a.rows};
+                  });
+    nalvo::shell::Dispatcher dispatcher(context, std::move(registry));
     nalvo::testing::ReplyRecorder recorder;
     ASSERT_TRUE(dispatcher.invoke_handler(
         nalvo::testing::request_for("pty_open", json{{"id", "t1"},

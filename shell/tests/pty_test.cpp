@@ -126,55 +126,43 @@ public:
 
     CommandCall call() {
         CommandCall c;
-        c.pty = state;
         c.context.runtime = &runtime();
         return c;
     }
 
-    CommandAnswer run(CommandCall& c, asio::awaitable<CommandAnswer> (*body)(CommandCall&)) {
-        return nalvo::testing::run_task(body(c), runtime());
-    }
-
     CommandAnswer open(const std::string& id, std::shared_ptr<Channel> data, std::shared_ptr<Channel> exit,
-                       std::uint64_t cols = 80, std::uint64_t rows = 24) {
+                       std::uint16_t cols = 80, std::uint16_t rows = 24) {
         auto c = call();
-        c.args.add("id", id);
-        c.args.add("cols", cols);
-        c.args.add("rows", rows);
-        c.args.add("onData", ChannelArg{1, std::move(data)});
-        c.args.add("onExit", ChannelArg{2, std::move(exit)});
-        auto answer = nalvo::testing::run_task(nalvo::shell::pty_open(c, options), runtime());
+        const nalvo::shell::PtyOpenArgs args{id, cols, rows, ChannelArg{1, std::move(data)},
+                                             ChannelArg{2, std::move(exit)}};
+        auto answer = nalvo::testing::run_task(nalvo::shell::pty_open(c, state, args, options), runtime());
         if (auto t = terminal(id)) opened_.push_back(t);
         return answer;
     }
     CommandAnswer write(const std::string& id, const std::string& data) {
         auto c = call();
-        c.args.add("id", id);
-        c.args.add("data", data);
-        return run(c, nalvo::shell::pty_write);
+        const nalvo::shell::PtyWriteArgs args{id, data};
+        return nalvo::testing::run_task(nalvo::shell::pty_write(c, state, args), runtime());
     }
-    CommandAnswer ack(const std::string& id, std::uint64_t bytes) {
+    CommandAnswer ack(const std::string& id, std::uint32_t bytes) {
         auto c = call();
-        c.args.add("id", id);
-        c.args.add("bytes", bytes);
-        return run(c, nalvo::shell::pty_ack);
+        const nalvo::shell::PtyAckArgs args{id, bytes};
+        return nalvo::testing::run_task(nalvo::shell::pty_ack(c, state, args), runtime());
     }
-    CommandAnswer resize(const std::string& id, std::uint64_t cols, std::uint64_t rows) {
+    CommandAnswer resize(const std::string& id, std::uint16_t cols, std::uint16_t rows) {
         auto c = call();
-        c.args.add("id", id);
-        c.args.add("cols", cols);
-        c.args.add("rows", rows);
-        return run(c, nalvo::shell::pty_resize);
+        const nalvo::shell::PtyResizeArgs args{id, cols, rows};
+        return nalvo::testing::run_task(nalvo::shell::pty_resize(c, state, args), runtime());
     }
     CommandAnswer detach(const std::string& id) {
         auto c = call();
-        c.args.add("id", id);
-        return run(c, nalvo::shell::pty_detach);
+        const nalvo::shell::PtyIdArgs args{id};
+        return nalvo::testing::run_task(nalvo::shell::pty_detach(c, state, args), runtime());
     }
     CommandAnswer close(const std::string& id) {
         auto c = call();
-        c.args.add("id", id);
-        return run(c, nalvo::shell::pty_close);
+        const nalvo::shell::PtyIdArgs args{id};
+        return nalvo::testing::run_task(nalvo::shell::pty_close(c, state, args), runtime());
     }
 
     std::shared_ptr<Terminal> terminal(const std::string& id) {

@@ -1,5 +1,5 @@
-// Shared pieces of the object-storage tests: a scripted object store behind TLS under a real name,
-// a scripted file chooser, and a dispatcher with the transfer commands installed.
+// Shared pieces of the object-storage tests: a scripted object store behind TLS under a real name
+// and a dispatcher with every command family installed over scripted file choosers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,12 +8,14 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "command_deps.hpp"
 #include "core/testing/scripted_peer.hpp"
 #include "core/testing/test_ca.hpp"
-#include "platform/file_dialogs.hpp"
 #include "platform/state_registry.hpp"
 #include "reply_recorder.hpp"
+#include "shell/commands/pty.hpp"
 #include "shell/commands/s3.hpp"
+#include "shell/commands/update.hpp"
 #include "shell/dispatcher.hpp"
 
 namespace nalvo::shell::testing {
@@ -53,53 +55,6 @@ struct TlsStore {
     }
 };
 
-// Answers each chooser from a queue the test fills, and keeps what each chooser was asked.
-class ScriptedFileDialogs final : public platform::FileDialogs {
-public:
-    void answer_open(std::vector<platform::ChosenEntry> entries) {
-        std::lock_guard lock(mutex_);
-        opens_.push_back(std::move(entries));
-    }
-    void answer_save(core::Result<std::optional<std::filesystem::path>> choice) {
-        std::lock_guard lock(mutex_);
-        saves_.push_back(std::move(choice));
-    }
-    std::vector<platform::OpenFilesRequest> open_requests() const {
-        std::lock_guard lock(mutex_);
-        return open_requests_;
-    }
-    std::vector<platform::SaveFileRequest> save_requests() const {
-        std::lock_guard lock(mutex_);
-        return save_requests_;
-    }
-
-    core::Result<std::vector<platform::ChosenEntry>> open_files(
-        const platform::OpenFilesRequest& request) override {
-        std::lock_guard lock(mutex_);
-        open_requests_.push_back(request);
-        if (opens_.empty()) return std::vector<platform::ChosenEntry>{};  // closed
-        auto next = std::move(opens_.front());
-        opens_.pop_front();
-        return next;
-    }
-    core::Result<std::optional<std::filesystem::path>> save_file(
-        const platform::SaveFileRequest& request) override {
-        std::lock_guard lock(mutex_);
-        save_requests_.push_back(request);
-        if (saves_.empty()) return std::optional<std::filesystem::path>{};  // closed
-        auto next = std::move(saves_.front());
-        saves_.pop_front();
-        return next;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::deque<std::vector<platform::ChosenEntry>> opens_;
-    std::deque<core::Result<std::optional<std::filesystem::path>>> saves_;
-    std::vector<platform::OpenFilesRequest> open_requests_;
-    std::vector<platform::SaveFileRequest> save_requests_;
-};
-
 struct ProgressEvent {
     std::string event;
     nlohmann::json payload;
@@ -109,20 +64,21 @@ struct ProgressEvent {
 class S3Commands {
 public:
     explicit S3Commands(commands::TransferOptions options = {}) {
-        registry_->manage(std::make_shared<UpdateState>(), "UpdateState");
-        registry_->manage(std::make_shared<PtyState>(), "PtyState");
-        registry_->manage(s3, "S3State");
+        registry_->manage(std::make_shared<UpdateState>(), std::string(kUpdateState.name));
+        registry_->manage(std::make_shared<PtyState>(), std::string(kPtyState.name));
+        registry_->manage(s3, std::string(kS3State.name));
         CommandContext context;
         context.states = registry_;
         context.runtime = &runtime_;
-        dispatcher_ = std::make_unique<Dispatcher>(context);
-        commands::install_s3_bodies(
-            *dispatcher_,
-            commands::S3Deps{dialogs, std::make_shared<const commands::TransferService>(std::move(options)),
-                             [this](std::string_view event, const nlohmann::json& payload) {
-                                 std::lock_guard lock(events_mutex_);
-                                 events_.push_back({std::string(event), payload});
-                             }});
+        CommandsForTest families;
+        families.dialogs = dialogs;
+        families.transfers = std::move(options);
+        CommandDeps deps = families.deps();
+        deps.s3.emit = [this](std::string_view event, const nlohmann::json& payload) {
+            std::lock_guard lock(events_mutex_);
+            events_.push_back({std::string(event), payload});
+        };
+        dispatcher_ = std::make_unique<Dispatcher>(context, all_commands(deps));
     }
 
     // Starts a call; the recorder's wait() gives its answer.

@@ -1,4 +1,4 @@
-// Start-up pieces that need no window: plugins and states, updater settings, the context, the
+// Start-up pieces that need no window: the states, updater settings, the context, the
 // web-view tuners over a scripted settings object, and the exit hook over fake terminals.
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -10,8 +10,10 @@
 
 #include "core/testing/log_capture.hpp"
 #include "shell/app_context.hpp"
+#include "shell/commands/pty.hpp"
+#include "shell/commands/s3.hpp"
+#include "shell/commands/update.hpp"
 #include "shell/run.hpp"
-#include "shell/states.hpp"
 #include "shell/tuning.hpp"
 
 const nalvo::shell::AssetTables& nalvo_embedded_assets();
@@ -20,12 +22,6 @@ namespace {
 
 using nalvo::core::Result;
 using nalvo::core::log::Level;
-
-TEST(Startup, PluginsInOrderWithTheUpdaterOnlyWhenConfigured) {
-    EXPECT_EQ(nalvo::shell::plugin_names(std::nullopt), (std::vector<std::string>{"shell", "dialog", "log"}));
-    EXPECT_EQ(nalvo::shell::plugin_names(nalvo::shell::UpdaterSettings{"key", {"https://u.example/m.json"}}),
-              (std::vector<std::string>{"shell", "dialog", "log", "updater"}));
-}
 
 TEST(Startup, StatesAreRegisteredOnceInOrder) {
     nalvo::platform::StateRegistry registry;
@@ -91,7 +87,6 @@ TEST(Context, BuildsOnAThreadWithAnEightMebibyteStack) {
     EXPECT_EQ(ctx->product_name, "Nalvo");
     EXPECT_EQ(ctx->version, "1.0.68");
     EXPECT_EQ(ctx->identifier, "cloud.nalvo.nalvo");
-    EXPECT_EQ(ctx->package.version.patch, 68u);
     const auto& w = ctx->main_window;
     EXPECT_EQ(w.label, "main");
     EXPECT_EQ(w.url, "index.html");
@@ -109,6 +104,15 @@ TEST(Context, BuildsOnAThreadWithAnEightMebibyteStack) {
     ASSERT_TRUE(ctx->default_icon.has_value());
     EXPECT_EQ(ctx->default_icon->pixels.size(),
               size_t(ctx->default_icon->width) * ctx->default_icon->height * 4);
+    // The thread it builds on has the stack asked for.
+    std::size_t stack = 0;
+    ASSERT_TRUE(nalvo::shell::run_on_thread_with_stack(nalvo::shell::kContextStackSize, [&] {
+        pthread_attr_t attr;
+        ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+        ASSERT_EQ(pthread_attr_getstacksize(&attr, &stack), 0);
+        pthread_attr_destroy(&attr);
+    }));
+    EXPECT_GE(stack, std::size_t(8) * 1024 * 1024);
     // A thread that cannot be created (an impossible stack size) gives nothing instead of a crash.
     EXPECT_FALSE(
         nalvo::shell::build_context_on_thread(nalvo_embedded_assets(), std::size_t(1) << 62).has_value());
@@ -122,15 +126,6 @@ TEST(Context, AMissingIconIsLoggedOnceAndLeavesNoIcon) {
     EXPECT_EQ(capture.messages(),
               (std::vector<std::string>{"failed to load the default window icon from the application icon "
                                         "resource: the icon resource is missing"}));
-}
-
-TEST(Context, SemanticVersions) {
-    const std::pair<const char*, bool> cases[] = {
-        {"1.0.68", true},  {"0.0.0", true},  {"1.0", false}, {"1.0.68.1", false},
-        {"01.0.1", false}, {"1.x.1", false}, {"", false},    {"1..1", false},
-    };
-    for (const auto& [text, ok] : cases)
-        EXPECT_EQ(nalvo::shell::parse_semantic_version(text).has_value(), ok) << text;
 }
 
 // A settings object whose every step can be made to fail or to report a chosen value.
@@ -264,9 +259,14 @@ TEST(ExitHook, ClosesEveryTerminalOutsideTheTableLock) {
     EXPECT_EQ(closes.load(), 3);
 }
 
-TEST(ExitHook, WithoutRegisteredStatesDoesNothing) {
+TEST(ExitHook, WithoutATerminalTableLeavesTheOtherStatesAlone) {
     nalvo::platform::StateRegistry registry;
+    auto s3 = std::make_shared<nalvo::shell::S3State>();
+    s3->picked["tok"] = "/home/u/a.bin";
+    registry.manage(s3, "S3State");
     nalvo::shell::on_run_event(registry, nalvo::shell::RunEvent::Exit);
+    EXPECT_EQ(registry.names(), (std::vector<std::string>{"S3State"}));
+    EXPECT_EQ(s3->picked.size(), 1u);
 }
 
 }  // namespace

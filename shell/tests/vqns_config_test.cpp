@@ -1,6 +1,7 @@
 // Reading and validating the service configuration.
 #include <gtest/gtest.h>
 
+#include "shell/vqns/commands.hpp"
 #include "shell/vqns/config.hpp"
 
 namespace {

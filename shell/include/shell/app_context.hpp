@@ -1,6 +1,6 @@
 // The application configuration fixed at build time, turned once at start-up into one immutable
-// context: identity, the "main" window, the pages' security policy, plugin settings, package
-// information, the default window icon and the embedded assets.
+// context: identity, the "main" window, the pages' security policy, plugin settings, the
+// default window icon and the embedded assets.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -23,23 +23,6 @@ inline constexpr std::string_view kNeverExtend = "style-src";
 inline constexpr std::string_view kIconLoadFailed =
     "failed to load the default window icon from the application icon resource: ";
 
-struct SemanticVersion {
-    unsigned major = 0;
-    unsigned minor = 0;
-    unsigned patch = 0;
-};
-
-// "1.0.68" and the like: three decimal numbers without leading zeros, nothing else.
-[[nodiscard]] core::Result<SemanticVersion> parse_semantic_version(std::string_view text);
-
-struct PackageInfo {
-    std::string name;
-    SemanticVersion version;
-    std::string authors;
-    std::string description;
-    std::string package_name;
-};
-
 struct AppContext {
     std::string product_name;
     std::string version;
@@ -47,11 +30,7 @@ struct AppContext {
     platform::WindowOptions main_window;
     std::string csp;
     std::vector<std::string> never_extend;
-    std::string dev_url;        // used only while developing
-    std::string frontend_dist;  // the folder embedded at build time
-    std::vector<std::string> icons;
     nlohmann::ordered_json plugins;
-    PackageInfo package;
     const AssetTables* assets = nullptr;
     std::optional<platform::RgbaImage> default_icon;
 };

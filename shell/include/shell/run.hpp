@@ -1,4 +1,4 @@
-// Start-up and the run loop: the plugins, the shared states, the context thread, the log writer,
+// Start-up and the run loop: the shared states, the context thread, the log writer,
 // the "main" window and its setup step, and what happens at exit.
 #pragma once
 
@@ -21,9 +21,6 @@ inline constexpr std::string_view kThreadFailed = "unable to create thread with 
 inline constexpr std::string_view kBuildFailed = "error while building Nalvo";
 inline constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
 
-// Plugins in the order they are added; "updater" only with updater settings.
-std::vector<std::string> plugin_names(const std::optional<UpdaterSettings>& updater);
-
 // Registers UpdateState, PtyState and S3State, in that order, each in its initial form.
 void register_states(platform::StateRegistry& registry);
 
@@ -32,7 +29,11 @@ enum class RunEvent { Ready, ExitRequested, Exit, Other };
 // Acts on the exit event only: every open terminal is closed.
 void on_run_event(platform::StateRegistry& registry, RunEvent event) noexcept;
 
-// Runs `fn` on a fresh thread with an 8 MiB stack and waits for its result; nothing when the
+// Runs `fn` on a fresh thread with a stack of `stack_size` bytes and waits for it; false when the
+// thread cannot be created.
+bool run_on_thread_with_stack(std::size_t stack_size, const std::function<void()>& fn);
+
+// Builds the context on a fresh thread with an 8 MiB stack and waits for it; nothing when the
 // thread cannot be created.
 std::optional<AppContext> build_context_on_thread(const AssetTables& assets,
                                                   std::size_t stack_size = kContextStackSize);

@@ -53,6 +53,15 @@ protected:
             launched_.push_back(uri);
             return {};
         };
+        // Terminals run a known shell with a home of its own and a fixed environment: nothing of the
+        // machine's or the developer's shell profile is read, however slow it is.
+        options.pty.shell_command = [dir = home_.path()] {
+            return nalvo::platform::ShellCommand{
+                "/bin/sh",
+                {},
+                {"PATH=/usr/bin:/bin", "HOME=" + dir.string(), "PS1=$ ", "TERM=xterm-256color"},
+                dir};
+        };
         shell_.emplace(std::move(options));
     }
 
@@ -87,6 +96,7 @@ protected:
     }
 
     nalvo::core::Runtime runtime_{2};
+    nalvo::testing::TempDir home_;
     std::optional<nalvo::shell::ShellApp> shell_;
     std::mutex mutex_;
     std::vector<std::string> launched_;
@@ -350,18 +360,6 @@ TEST_F(IpcTest, SessionCommandsAnswerThroughTheBridgeWithoutASession) {
 }
 
 TEST_F(IpcTest, ATerminalStreamsThroughPageChannels) {
-    // A known shell with a home of its own and a fixed environment: nothing of the machine's or the
-    // developer's shell profile is read, however slow it is.
-    nalvo::testing::TempDir home;
-    nalvo::shell::PtyOptions pty;
-    pty.shell_command = [dir = home.path()] {
-        return nalvo::platform::ShellCommand{
-            "/bin/sh",
-            {},
-            {"PATH=/usr/bin:/bin", "HOME=" + dir.string(), "PS1=$ ", "TERM=xterm-256color"},
-            dir};
-    };
-    nalvo::shell::install_pty_bodies(shell_->dispatcher(), pty);
     Window& w = open("main", "index.html");
     EXPECT_EQ(call(w, R"(window.__out = "";
         window.__exit = "running";
