@@ -2,10 +2,14 @@
 // the loading page to a console page served on loopback, and the paste aid on that page is driven
 // as a person would (clicks, keys and the clipboard through the toolkit). Only what the console
 // page itself can see is asserted: its canvas's key records, its focus, the box's host element.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +57,50 @@ var cv = document.getElementById('screen');
 });
 </script>
 </body></html>)";
+
+// Text this process offers on the clipboard, and whether our page's paste took it from us or
+// another process took the clipboard first.
+struct ClipboardOffer {
+    std::string text;
+    bool served = false;
+    bool lost = false;
+};
+
+void serve_offer(GtkClipboard*, GtkSelectionData* data, guint, gpointer offer) {
+    auto* o = static_cast<ClipboardOffer*>(offer);
+    gtk_selection_data_set_text(data, o->text.c_str(), static_cast<gint>(o->text.size()));
+    // Another process's paste asks through the display; our own page's is answered in-process,
+    // outside any event. Only that one puts our text in our box.
+    GdkEvent* current = gtk_get_current_event();
+    const bool from_display = current != nullptr && current->type == GDK_SELECTION_REQUEST;
+    if (current != nullptr) gdk_event_free(current);
+    if (!from_display) o->served = true;
+}
+
+void lose_offer(GtkClipboard*, gpointer offer) {
+    static_cast<ClipboardOffer*>(offer)->lost = true;
+}
+
+// Held by a test of ours from offering the clipboard until its page has pasted, so that the
+// window tests running beside it on the same display do not take the clipboard meanwhile.
+class ClipboardLock {
+public:
+    ClipboardLock() {
+        const char* display = std::getenv("DISPLAY");
+        const std::string path =
+            std::string(NALVO_BINARY_DIR) + "/clipboard" + (display != nullptr ? display : "") + ".lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0) (void)::flock(fd_, LOCK_EX);
+    }
+    ~ClipboardLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ClipboardLock(const ClipboardLock&) = delete;
+    ClipboardLock& operator=(const ClipboardLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
 
 class ConsoleWindowTest : public ::testing::Test {
 protected:
@@ -144,15 +192,49 @@ protected:
         click(view, box["x"].get<double>(), box["y"].get<double>());
     }
 
+    void TearDown() override {
+        // The toolkit forgets our offers before they go.
+        if (!offers_.empty()) gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    }
+
+    ClipboardOffer& offer_on_clipboard(const std::string& text) {
+        auto& offer = *offers_.emplace_back(std::make_unique<ClipboardOffer>(ClipboardOffer{text}));
+        GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+        gtk_target_list_add_text_targets(list, 0);
+        gint n = 0;
+        GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
+        gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets,
+                                    static_cast<guint>(n), serve_offer, lose_offer, &offer);
+        gtk_target_table_free(targets, n);
+        gtk_target_list_unref(list);
+        return offer;
+    }
+
     // Opens the panel, puts `text` in its text box through the clipboard, and presses Ctrl+Enter.
+    // The clipboard is the display's, shared with the window tests running beside this one: a paste
+    // holds our text only if it was served from our offer. Otherwise the clipboard is offered again
+    // and pasted over what came in. Being served also means the paste is done before Ctrl+Enter,
+    // since the page takes its keys one at a time.
     void type_into_box(Window& w, GtkWidget* view, const std::string& text) {
         click_box(w, view);
         ASSERT_TRUE(
             shell_->wait_for(w, "document.activeElement === document.querySelector('vqn-paste')", "true"));
-        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
-                               static_cast<gint>(text.size()));
-        key(view, GDK_KEY_v, GDK_CONTROL_MASK);
+        const ClipboardLock lock;
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 20) << "the clipboard was taken from us before every paste";
+            ClipboardOffer& offer = offer_on_clipboard(text);
+            if (attempt > 0) key(view, GDK_KEY_a, GDK_CONTROL_MASK);
+            key(view, GDK_KEY_v, GDK_CONTROL_MASK);
+            ASSERT_TRUE(shell_->pump([&] { return offer.served || offer.lost; }));
+            if (offer.served) break;
+        }
         key(view, GDK_KEY_Return, GDK_CONTROL_MASK);
+    }
+
+    // The panel was closed by Escape: the rest of that press reaches the canvas before we go on,
+    // so that it is not taken for a key of the next step.
+    void wait_for_escape_release(Window& w) {
+        ASSERT_TRUE(shell_->wait_for(w, "keys[keys.length - 1]", "\"-Escape/Escape!\""));
     }
 
     std::vector<std::string> keys(Window& w) {
@@ -165,6 +247,7 @@ protected:
     nalvo::testing::ScriptedPeer peer_;
     std::unique_ptr<page_test::PageShell> shell_;
     Window* main_ = nullptr;
+    std::vector<std::unique_ptr<ClipboardOffer>> offers_;
 };
 
 std::vector<std::string> split(const std::string& records) {
@@ -303,6 +386,7 @@ TEST_F(ConsoleWindowTest, ARunStopsOnEscapeAndWhenTheCanvasGoesAndHoldsBackHandK
               "true");
     key(view, GDK_KEY_Escape);  // closes the panel
     ASSERT_TRUE(shell_->wait_for(w, "document.activeElement === cv", "true"));
+    wait_for_escape_release(w);
 
     // A key pressed by hand on the canvas while a run types is held back; the run goes on.
     reset(w);
@@ -318,6 +402,7 @@ TEST_F(ConsoleWindowTest, ARunStopsOnEscapeAndWhenTheCanvasGoesAndHoldsBackHandK
 
     // The page removes its canvas mid-run: the run stops and the box is hidden.
     key(view, GDK_KEY_Escape);
+    wait_for_escape_release(w);
     reset(w);
     shell_->call(w, "cv = document.getElementById('screen'); return true;");
     type_into_box(w, view, std::string(4000, 'z'));
