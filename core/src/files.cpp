@@ -135,6 +135,10 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
+    // A folder opens and reads as nothing at all; that is no empty file.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        return fail(fmt::format("cannot read {}: {}", path.string(), std::strerror(EISDIR)));
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail(Code::Storage, fmt::format("cannot read {}", path.string()));
     std::ostringstream out;
