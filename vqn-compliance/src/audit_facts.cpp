@@ -51,7 +51,8 @@ AuditFacts audit_facts_of(std::string_view log_text, std::optional<std::string_v
     facts.bytes = log_text.size();
     std::size_t pos = 0;
     while (auto line = agent::audit_lines_next(log_text, pos)) {
-        if (auto v = core::parse_untrusted(*line)) count_record(facts, *v);
+        // Only top-level members are counted: what params and checklists hold is never built.
+        if (auto v = core::parse_untrusted_shallow(*line)) count_record(facts, *v);
     }
     facts.chain = agent::verify_audit_chain(log_text, anchor_text);
     return facts;
