@@ -84,15 +84,15 @@ strict_json::Value query_value(std::string_view query) {
 
 Result<std::uint64_t> read_query_unsigned(const strict_json::Value& v, std::uint64_t hi) {
     const std::string* s = v.as_string();
-    if (!s) return fail("expected a decimal number");
+    if (!s) return fail(Code::InvalidInput, "expected a decimal number");
     std::string_view digits = *s;
     if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) return fail("cannot read a number from empty text");
+    if (digits.empty()) return fail(Code::InvalidInput, "cannot read a number from empty text");
     unsigned __int128 value = 0;
     for (char c : digits) {
-        if (!text::is_ascii_digit(c)) return fail("invalid digit in \"" + *s + "\"");
+        if (!text::is_ascii_digit(c)) return fail(Code::InvalidInput, "invalid digit in \"" + *s + "\"");
         value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > hi) return fail("number \"" + *s + "\" above " + std::to_string(hi));
+        if (value > hi) return fail(Code::InvalidInput, "number \"" + *s + "\" above " + std::to_string(hi));
     }
     return static_cast<std::uint64_t>(value);
 }

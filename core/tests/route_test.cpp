@@ -35,7 +35,7 @@ struct LevelQuery {
     std::optional<std::uint8_t> level;
 };
 
-Result<std::optional<std::uint8_t>> read_level(const strict_json::Value& v) {
+[[nodiscard]] Result<std::optional<std::uint8_t>> read_level(const strict_json::Value& v) {
     auto n = read_query_unsigned(v, 255);
     if (!n) return std::unexpected(n.error());
     return static_cast<std::uint8_t>(*n);
@@ -81,7 +81,7 @@ struct Body {
     std::uint8_t n = 0;
 };
 
-Result<std::uint8_t> read_u8(const strict_json::Value& v) {
+[[nodiscard]] Result<std::uint8_t> read_u8(const strict_json::Value& v) {
     return strict_json::read_integer<std::uint8_t>(v, "u8");
 }
 

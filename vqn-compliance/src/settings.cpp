@@ -23,14 +23,14 @@ using nlohmann::json;
 
 // ---- the settings file ----
 
-core::Result<std::string> read_text(const json& v) {
+[[nodiscard]] core::Result<std::string> read_text(const json& v) {
     if (const std::string* s = core::json_text(v)) return *s;
-    return core::fail("expected a string");
+    return core::fail(core::Code::InvalidInput, "expected a string");
 }
 
-core::Result<std::uint64_t> read_u64(const json& v) {
+[[nodiscard]] core::Result<std::uint64_t> read_u64(const json& v) {
     if (auto n = core::json_unsigned(v)) return *n;
-    return core::fail("expected a non-negative integer");
+    return core::fail(core::Code::InvalidInput, "expected a non-negative integer");
 }
 
 // An attestation of the file: an object of its three members (others ignored) or an array of
@@ -39,22 +39,26 @@ struct FileWording {
     static constexpr record::Order kOrder = record::Order::Fields;
     static constexpr record::Arrays kArrays = record::Arrays::Exact;
     static core::Error not_a_record(const json&, std::string_view) {
-        return core::Error{"not an attestation"};
+        return core::Error{"not an attestation", {}, core::Code::InvalidInput};
     }
     static core::Error wrong_length(std::size_t, std::string_view, std::size_t) {
-        return core::Error{"not an attestation"};
+        return core::Error{"not an attestation", {}, core::Code::InvalidInput};
     }
-    static core::Error missing(std::string_view key) { return core::Error{std::string(key) + " missing"}; }
-    static core::Error duplicate(std::string_view key) { return core::Error{std::string(key) + " twice"}; }
+    static core::Error missing(std::string_view key) {
+        return core::Error{std::string(key) + " missing", {}, core::Code::InvalidInput};
+    }
+    static core::Error duplicate(std::string_view key) {
+        return core::Error{std::string(key) + " twice", {}, core::Code::InvalidInput};
+    }
     static core::Error in_member(std::string_view key, const core::Error& e) {
-        return core::Error{std::string(key) + ": " + e.message};
+        return core::reworded(e, std::string(key) + ": " + e.message);
     }
     static core::Error in_element(std::size_t, std::string_view key, const core::Error& e) {
         return in_member(key, e);
     }
 };
 
-core::Result<Attestation> read_file_attestation(const json& v) {
+[[nodiscard]] core::Result<Attestation> read_file_attestation(const json& v) {
     static constexpr std::array<record::Field<json, Attestation>, 3> kFields{
         record::field<&Attestation::by, &read_text>("by"),
         record::field<&Attestation::note, &read_text>("note"),
@@ -86,7 +90,7 @@ struct AttestBody {
     std::optional<std::string> note;
 };
 
-core::Result<std::uint8_t> read_u8(const sj::Value& v) {
+[[nodiscard]] core::Result<std::uint8_t> read_u8(const sj::Value& v) {
     return sj::read_integer<std::uint8_t>(v, "u8");
 }
 

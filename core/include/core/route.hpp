@@ -91,11 +91,17 @@ namespace detail {
 struct QueryWording {
     static constexpr json_record::Order kOrder = json_record::Order::LocateFirst;
     static constexpr json_record::Arrays kArrays = json_record::Arrays::None;
-    static Error not_a_record(const strict_json::Value&, std::string_view) { return Error{"not a form"}; }
-    static Error wrong_length(std::size_t, std::string_view, std::size_t) { return Error{"not a form"}; }
-    static Error missing(std::string_view key) { return Error{"missing field `" + std::string(key) + "`"}; }
+    static Error not_a_record(const strict_json::Value&, std::string_view) {
+        return Error{"not a form", {}, Code::InvalidInput};
+    }
+    static Error wrong_length(std::size_t, std::string_view, std::size_t) {
+        return Error{"not a form", {}, Code::InvalidInput};
+    }
+    static Error missing(std::string_view key) {
+        return Error{"missing field `" + std::string(key) + "`", {}, Code::InvalidInput};
+    }
     static Error duplicate(std::string_view key) {
-        return Error{"duplicate field `" + std::string(key) + "`"};
+        return Error{"duplicate field `" + std::string(key) + "`", {}, Code::InvalidInput};
     }
     static Error in_member(std::string_view key, const Error& e) { return strict_json::in_field(key, e); }
     static Error in_element(std::size_t, std::string_view key, const Error& e) {
