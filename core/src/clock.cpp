@@ -23,4 +23,10 @@ std::shared_ptr<const Clock> system_clock() {
     return clock;
 }
 
+std::uint64_t now_unix_ms() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
 }  // namespace nalvo::core

@@ -135,12 +135,36 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(Code::Storage, fmt::format("cannot read {}", path.string()));
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return fail(Code::Storage, fmt::format("cannot read {}", path.string()));
-    return std::move(out).str();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(Code::Storage, fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        // A folder opens and reads as nothing at all; that is no empty file.
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        return fail(Code::Storage, fmt::format("cannot read {}: {}", path.string(), std::strerror(err)));
+    }
+    // One buffer of the file's size: a large log costs its own length, not twice that. Files whose
+    // size is not known ahead (pipes, /proc) grow as they are read.
+    std::string out;
+    out.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == out.size()) out.resize(out.size() * 2);
+        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return fail(Code::Storage, fmt::format("cannot read {}: {}", path.string(), std::strerror(err)));
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(used);
+    return out;
 }
 
 }  // namespace nalvo::core

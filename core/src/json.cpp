@@ -141,6 +141,55 @@ private:
     bool in_member_ = false;
 };
 
+// In front of the depth guard: only the top-level value and its scalar members or elements go on;
+// every container inside it is read and checked but passed on to nobody.
+template <class Next>
+class ShallowFront {
+public:
+    using Json = nlohmann::json;
+
+    explicit ShallowFront(Next& next) : next_(next) {}
+
+    bool null() { return skipping_ > 0 || next_.null(); }
+    bool boolean(bool v) { return skipping_ > 0 || next_.boolean(v); }
+    bool number_integer(Json::number_integer_t v) { return skipping_ > 0 || next_.number_integer(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return skipping_ > 0 || next_.number_unsigned(v); }
+    bool number_float(Json::number_float_t v, const Json::string_t& text) {
+        return skipping_ > 0 || next_.number_float(v, text);
+    }
+    bool string(Json::string_t& v) { return skipping_ > 0 || next_.string(v); }
+    bool binary(Json::binary_t& v) { return skipping_ > 0 || next_.binary(v); }
+    bool key(Json::string_t& k) { return skipping_ > 0 || next_.key(k); }
+    bool start_object(std::size_t n) { return open() || next_.start_object(n); }
+    bool start_array(std::size_t n) { return open() || next_.start_array(n); }
+    bool end_object() { return close() || next_.end_object(); }
+    bool end_array() { return close() || next_.end_array(); }
+    bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& ex) {
+        return next_.parse_error(at, token, ex);
+    }
+
+private:
+    bool open() {
+        if (skipping_ > 0 || top_open_) {
+            ++skipping_;
+            return true;
+        }
+        top_open_ = true;
+        return false;
+    }
+    bool close() {
+        if (skipping_ > 0) {
+            --skipping_;
+            return true;
+        }
+        return false;
+    }
+
+    Next& next_;
+    bool top_open_ = false;
+    std::size_t skipping_ = 0;
+};
+
 template <class Json>
 std::string dump_replacing(const Json& value, int indent) {
     return value.dump(indent, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
@@ -177,6 +226,18 @@ JsonResult<JsonWithMemberLimit> parse_untrusted_with_member_limit(std::string_vi
     // What was built of a member too deep is a torso without its deepest parts: it goes.
     if (out.member_too_deep && out.value.is_object()) out.value.erase(std::string(member));
     return out;
+}
+
+JsonResult<nlohmann::json> parse_untrusted_shallow(std::string_view text, const JsonLimits& limits) {
+    if (auto fault = json_detail::size_fault(text, limits)) return std::unexpected(std::move(*fault));
+    using Builder = ValueBuilder<nlohmann::json>;
+    using Guard = json_detail::DepthGuard<nlohmann::json, Builder>;
+    Builder builder;
+    Guard guard(builder, limits.max_depth);
+    ShallowFront<Guard> front(guard);
+    if (auto fault = json_detail::parse_events<nlohmann::json>(text, front, guard))
+        return std::unexpected(std::move(*fault));
+    return builder.take();
 }
 
 std::string dump(const nlohmann::json& value, int indent) {

@@ -76,6 +76,16 @@ TEST(PendingReplacement, TheTargetChangesOnlyAtCommitAndADroppedOneLeavesNothing
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+TEST(ReadFile, AFolderIsNoFile) {
+    nalvo::testing::TempDir dir;
+    std::ofstream(dir / "empty").close();
+    EXPECT_EQ(nalvo::core::read_file(dir / "empty").value(), "");
+    auto folder = nalvo::core::read_file(dir.path());
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error().message, "cannot read " + dir.path().string() + ": Is a directory");
+    EXPECT_FALSE(nalvo::core::read_file(dir / "missing").has_value());
+}
+
 TEST(PrivateDirs, CreatesMissingParentsWithMode0700) {
     nalvo::testing::TempDir dir;
     const auto deep = dir / "a" / "b" / "c";

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "core/json_record.hpp"
@@ -155,6 +156,43 @@ TEST(ParseUntrusted, ARefusedTextCostsLittleMemory) {
         EXPECT_TRUE(refused) << c.why;
         EXPECT_LT(g_peak.load() - before, std::size_t{1} << 20) << c.why;
     }
+}
+
+TEST(ParseUntrustedShallow, BuildsOnlyTheTopLevel) {
+    struct Case {
+        std::string_view text;
+        std::optional<json> expected;  // none: refused
+    };
+    const Case cases[] = {
+        {R"({"a":1,"p":{"x":[1,2]},"b":"t","c":[{}],"d":null})",
+         json{{"a", 1}, {"p", nullptr}, {"b", "t"}, {"c", nullptr}, {"d", nullptr}}},
+        {R"([1,[2],{"x":3},"s"])", json::array({1, "s"})},
+        {"5", json(5)},
+        {R"({"p":{"x":[1,}})", std::nullopt},        // what is not built is still checked
+        {"{\"p\":{\"x\":\"\xFF\"}}", std::nullopt},  // ill-formed UTF-8 deep inside
+        {R"({"a":1} x)", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& k : cases) {
+        auto got = nalvo::core::parse_untrusted_shallow(std::string(k.text));
+        if (k.expected) {
+            ASSERT_TRUE(got) << k.text << ": " << got.error().message;
+            EXPECT_EQ(*got, *k.expected) << k.text;
+        } else {
+            EXPECT_FALSE(got) << k.text;
+        }
+    }
+    // Nested bulk costs no memory, however deep or long it is.
+    std::string record = R"({"ts_ms":1,"params":)" + nested(100000, "1") + R"(,"more":[0)";
+    while (record.size() < (8u << 20)) record += ",0";
+    record += "]}";
+    const std::size_t before = g_live.load();
+    g_peak = before;
+    auto got = nalvo::core::parse_untrusted_shallow(record);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (json{{"ts_ms", 1}, {"params", nullptr}, {"more", nullptr}}));
+    EXPECT_LT(g_peak.load() - before, std::size_t{1} << 20);
+    EXPECT_FALSE(nalvo::core::parse_untrusted_shallow(record, JsonLimits{.max_bytes = 1000}));
 }
 
 TEST(StrictJsonLimits, BoundTheTreeAndKeepTheReadersTexts) {

@@ -62,6 +62,14 @@ struct JsonWithMemberLimit {
                                                                                 std::string_view member,
                                                                                 std::size_t member_max_depth);
 
+// A parse that builds only the top-level value and its scalar members (or elements): arrays and
+// objects inside it are read and checked as usual, and cost no memory, but are not built; a member
+// that holds one reads as null, an array element that is one is left out. Since nothing inside is
+// built, its nesting is not held to max_depth. For reading a few fields of many records whose bulk
+// sits in nested values.
+[[nodiscard]] JsonResult<nlohmann::json> parse_untrusted_shallow(std::string_view text,
+                                                                 const JsonLimits& limits = {});
+
 // The JSON text of a value: compact for indent < 0, else one member or element per line indented
 // by `indent` spaces. Non-ASCII stays UTF-8; an ill-formed sequence in a string is written as
 // U+FFFD instead of throwing.
