@@ -35,108 +35,6 @@ json server_create_schema() {
             {"properties", std::move(properties)}};
 }
 
-// The id Nova gives the new machine; one sign-in and one resend after a 401.
-boost::asio::awaitable<Result<std::string>> create_on_nova(OpenStackClient& client, const std::string& name,
-                                                           const std::string& image,
-                                                           const std::string& flavor,
-                                                           const std::string& network,
-                                                           const std::optional<std::string>& group) {
-    auto base = client.endpoint_url("compute");
-    if (!base) co_return pass_error(std::move(base));
-    json server = {{"flavorRef", flavor},
-                   {"imageRef", image},
-                   {"name", name},
-                   {"networks", json::array({json{{"uuid", network}}})}};
-    if (group) server["security_groups"] = json::array({json{{"name", *group}}});
-    std::string method = "POST";
-    std::string url = *base + "/servers";
-    std::optional<json> body = json{{"server", std::move(server)}};
-    auto answer = co_await client.send_with_reauth(std::move(method), std::move(url), std::move(body));
-    if (!answer) co_return pass_error(std::move(answer));
-    auto checked = openstack::check_response_status(std::move(*answer), openstack::kLabelNova);
-    if (!checked) co_return pass_error(std::move(checked));
-    auto parsed = openstack::response_json(*checked);
-    if (!parsed) co_return pass_error(std::move(parsed));
-    const std::string* id = json_text(json_get(json_get(*parsed, "server"), "id"));
-    if (!id) co_return nalvo::core::fail(Code::Upstream, std::string(kMsgNovaNoId));
-    co_return *id;
-}
-
-// The id of the new machine in service mode: the operation's resource, else the listed server of
-// that name.
-boost::asio::awaitable<Result<std::string>> create_on_service(
-    OpenStackClient& client, const std::string& name, const std::string& image, const std::string& flavor,
-    const std::string& network, const std::optional<std::string>& group) {
-    openstack::VqnsBackend& backend = *client.vqns();
-    std::string flavors = "flavors";
-    std::string flavor_ref = flavor;
-    auto flavor_id = co_await resolve_service_ref(client, std::move(flavors), std::move(flavor_ref));
-    if (!flavor_id) co_return pass_error(std::move(flavor_id));
-    std::string images = "images";
-    std::string image_ref = image;
-    auto image_id = co_await resolve_service_ref(client, std::move(images), std::move(image_ref));
-    if (!image_id) co_return pass_error(std::move(image_id));
-
-    auto networks = co_await openstack::vqns_list_networks(backend);
-    if (!networks) co_return pass_error(std::move(networks));
-    auto chosen = std::find_if(networks->begin(), networks->end(), [&](const json& n) {
-        const std::string* id = json_text(json_get(n, "id"));
-        return id && *id == network;
-    });
-    if (chosen == networks->end()) {
-        // By name only among the project's own networks: an external one is reached by its id.
-        chosen = std::find_if(networks->begin(), networks->end(), [&](const json& n) {
-            const std::string* n_name = json_text(json_get(n, "name"));
-            return n_name && *n_name == network && !nalvo::core::json_true(json_get(n, "external"));
-        });
-    }
-    const std::string* network_id = chosen == networks->end() ? nullptr : json_text(json_get(*chosen, "id"));
-    if (!network_id)
-        co_return nalvo::core::fail(Code::NotFound, std::string(kMsgNoItemPrefix) + "network '" + network +
-                                                        std::string(kMsgNoItemSuffix));
-    std::string network_ref = *network_id;
-    auto subnets = co_await openstack::vqns_network_subnets(backend, std::move(network_ref));
-    if (!subnets) co_return pass_error(std::move(subnets));
-    if (subnets->empty())
-        co_return nalvo::core::fail(
-            Code::Conflict, std::string(kMsgNetworkPrefix) + network + std::string(kMsgNetworkWithoutSubnet));
-
-    json body = {
-        {"bootSource", {{"imageId", *image_id}, {"type", "image"}}},
-        {"flavorId", *flavor_id},
-        {"name", name},
-        {"networks",
-         json::array({json{{"networkId", *network_id}, {"subnetId", json_get(subnets->front(), "id")}}})}};
-    if (group) {
-        std::string kind = "security-groups";
-        std::string group_ref = *group;
-        auto group_id = co_await resolve_service_ref(client, std::move(kind), std::move(group_ref));
-        if (!group_id) co_return pass_error(std::move(group_id));
-        body["securityGroupIds"] = json::array({*group_id});
-    }
-    std::string method = "POST";
-    std::string resource = "servers";
-    auto accepted =
-        co_await openstack::vqns_call(backend, std::move(method), std::move(resource), std::move(body));
-    if (!accepted) co_return pass_error(std::move(accepted));
-    auto done = co_await openstack::vqns_wait_operation(backend, std::move(*accepted));
-    if (!done) co_return pass_error(std::move(done));
-    if (const std::string* id = json_text(json_get(*done, "providerResourceId")); id && !id->empty())
-        co_return *id;
-
-    std::string servers_resource = "servers";
-    auto servers = co_await openstack::vqns_list(backend, std::move(servers_resource));
-    if (!servers) co_return pass_error(std::move(servers));
-    for (const auto& s : *servers) {
-        const std::string* s_name = json_text(json_get(s, "name"));
-        if (!s_name || *s_name != name) continue;
-        if (const std::string* id = json_text(json_get(s, "id"))) co_return *id;
-        break;
-    }
-    co_return nalvo::core::fail(
-        Code::Upstream, std::string(kMsgServerNotSeenPrefix) + name + std::string(kMsgServerNotSeenSuffix));
-}
-
 boost::asio::awaitable<Result<json>> server_create(OpenStackClient& client, json arguments) {
     auto name = required_str_param(arguments, "name");
     if (!name) co_return pass_error(std::move(name));
@@ -169,12 +67,7 @@ boost::asio::awaitable<Result<json>> server_create(OpenStackClient& client, json
         group = *text;
     }
 
-    // Two statements: g++ 12 mishandles a co_await inside a conditional expression.
-    Result<std::string> id;
-    if (client.is_service_mode())
-        id = co_await create_on_service(client, *name, *image, *flavor, *network, group);
-    else
-        id = co_await create_on_nova(client, *name, *image, *flavor, *network, group);
+    auto id = co_await openstack::create_server_from_refs(client, *name, *image, *flavor, *network, group);
     if (!id) co_return pass_error(std::move(id));
 
     nalvo::core::Timing& timing = client.timing();

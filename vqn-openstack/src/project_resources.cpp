@@ -317,12 +317,7 @@ boost::asio::awaitable<Result<json>> create_server(OpenStackClient& client, cons
     if (!network) co_return pass_error(std::move(network));
     const std::optional<std::string> group = text_param(params, "security_group");
 
-    // Two statements: g++ 12 miscompiles a co_await inside a conditional expression.
-    Result<std::string> id;
-    if (client.is_service_mode())
-        id = co_await create_server_vqns(*client.vqns(), *name, *image, *flavor, *network, group);
-    else
-        id = co_await create_server_os(client, *name, *image, *flavor, *network, group);
+    auto id = co_await create_server_from_refs(client, *name, *image, *flavor, *network, group);
     if (!id) co_return pass_error(std::move(id));
 
     nalvo::core::Timing& timing = client.timing();
@@ -435,6 +430,18 @@ json server_addresses(const Server& server) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<Result<std::string>> create_server_from_refs(
+    OpenStackClient& client, const std::string& name, const std::string& image, const std::string& flavor,
+    const std::string& network, const std::optional<std::string>& group) {
+    // Two statements: g++ 12 miscompiles a co_await inside a conditional expression.
+    Result<std::string> id;
+    if (client.is_service_mode())
+        id = co_await create_server_vqns(*client.vqns(), name, image, flavor, network, group);
+    else
+        id = co_await create_server_os(client, name, image, flavor, network, group);
+    co_return id;
+}
 
 boost::asio::awaitable<Result<std::optional<json>>> find_by_name(OpenStackClient& client, std::string path,
                                                                  std::string list_key, std::string name) {

@@ -61,6 +61,13 @@ inline constexpr std::chrono::seconds kBuildPause{2};
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> vqns_find_in_project(VqnsBackend& backend,
                                                                                std::string resource,
                                                                                std::string wanted);
+// The id of a new server made from these references. OpenStack mode posts to Nova (one sign-in
+// and one resend after a 401). Service mode resolves the flavor, the image, the network (its id,
+// else a project network of that name: an external one is reached by its id) with a subnet and
+// the group, waits for the operation and takes its resource, else the listed server of that name.
+[[nodiscard]] boost::asio::awaitable<Result<std::string>> create_server_from_refs(
+    OpenStackClient& client, const std::string& name, const std::string& image, const std::string& flavor,
+    const std::string& network, const std::optional<std::string>& group);
 // A server's status ("UNKNOWN" when OpenStack gives none) and its fault message.
 [[nodiscard]] boost::asio::awaitable<Result<ServerStatus>> server_status(OpenStackClient& client,
                                                                          std::string server_id);
