@@ -103,19 +103,18 @@ Answer query_rejection(const Error& reason) {
     return text_response(400, std::string(kQueryRefused) + reason.full());
 }
 
-std::optional<Answer> json_content_rejection(const Request& request) {
-    if (request.content_type && is_json_type(*request.content_type)) return std::nullopt;
-    return text_response(415, std::string(kNoJsonType));
+}  // namespace detail
+
+std::expected<strict_json::Value, Answer> json_body_document(const Request& request) {
+    if (!request.content_type || !is_json_type(*request.content_type))
+        return std::unexpected(text_response(415, std::string(kNoJsonType)));
+    auto doc = strict_json::parse(request.body);
+    if (!doc) return std::unexpected(text_response(400, std::string(kBodySyntax) + doc.error().full()));
+    return std::move(*doc);
 }
 
-Answer json_syntax_rejection(const Error& reason) {
-    return text_response(400, std::string(kBodySyntax) + reason.full());
-}
-
-Answer json_data_rejection(const Error& reason) {
+Answer json_shape_rejection(const Error& reason) {
     return text_response(422, std::string(kBodyData) + reason.full());
 }
-
-}  // namespace detail
 
 }  // namespace nalvo::core::route

@@ -3,12 +3,15 @@
 // gathered into one shared state and served on a loopback port.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "core/files.hpp"
 #include "core/random.hpp"
 #include "server.hpp"
 #include "vqn-agent/cloud_quota.hpp"
 #include "vqn-agent/cloud_tools.hpp"
 #include "vqn-agent/deploy_plan.hpp"
+#include "vqn-compliance/lookup.hpp"
 #include "vqn-daemon/daemon.hpp"
 
 namespace vqn::daemon {
@@ -82,6 +85,18 @@ Result<DaemonHandle> start_agent_daemon(DaemonStart start) {
     auto group = std::make_unique<nalvo::core::TaskGroup>(runtime);
     auto sampler = run_metrics_sampler(state->metrics, cloud);
     (void)group->spawn(std::move(sampler));
+
+    // compliance.json is read once here; a missing or damaged file keeps level 3 and no attestations.
+    auto compliance = std::make_shared<compliance::ComplianceState>(runtime);
+    compliance->clock = [wall_clock] {
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(0, wall_clock()));
+    };
+    compliance->settings_path = config.data_dir / kComplianceFile;
+    compliance->anchor_path = anchor_path;
+    compliance->audit_log_path = state->audit_path;
+    compliance::load_compliance_settings(*compliance);
+    state->tools.register_tool(compliance::tcvn_lookup_tool(compliance));
+    state->compliance = std::move(compliance);
 
     state->llm = llm_start.state;
     state->provider = state->llm->provider();

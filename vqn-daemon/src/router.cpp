@@ -13,8 +13,7 @@ using nalvo::core::codec::constant_time_equal;
 
 std::vector<Route> make_table() {
     using namespace routes;
-    // Compliance handlers, the view, preference, context and project routes come with their own
-    // issues; until then they answer through not_built_yet.
+    // Routes whose handlers this daemon does not have yet answer through not_built_yet.
     std::vector<Route> t = {
         {"GET", "/health", health},
         {"GET", "/overview", not_built_yet},
@@ -40,11 +39,11 @@ std::vector<Route> make_table() {
         {"POST", "/llm/models", llm_models},
         {"GET", "/compliance", not_built_yet},
         {"GET", "/compliance/report.md", not_built_yet},
-        {"GET", "/compliance/anchor", not_built_yet},
-        {"GET", "/compliance/standard", not_built_yet},
-        {"GET", "/compliance/level", not_built_yet},
-        {"PUT", "/compliance/level", not_built_yet},
-        {"POST", "/compliance/attest", not_built_yet},
+        {"GET", "/compliance/anchor", compliance_anchor},
+        {"GET", "/compliance/standard", compliance_standard},
+        {"GET", "/compliance/level", compliance_level_get},
+        {"PUT", "/compliance/level", compliance_level_put},
+        {"POST", "/compliance/attest", compliance_attest},
         {"GET", "/context", not_built_yet},
         {"PUT", "/context", not_built_yet},
         {"GET", "/ws", nullptr, true},
@@ -65,9 +64,11 @@ bool visible_or_tab(std::string_view value) {
     return true;
 }
 
-// The segments of `path` when it matches `pattern` ("{x}" takes one non-empty segment, decoded).
-std::optional<std::vector<std::string>> match_pattern(std::string_view pattern, std::string_view path) {
-    std::vector<std::string> params;
+// The parameters of `path` when it matches `pattern` ("{x}" takes one non-empty segment, decoded,
+// as parameter "x").
+std::optional<std::map<std::string, std::string>> match_pattern(std::string_view pattern,
+                                                                std::string_view path) {
+    std::map<std::string, std::string> params;
     for (;;) {
         if (pattern.empty() || path.empty()) {
             if (pattern.empty() && path.empty()) return params;
@@ -82,7 +83,8 @@ std::optional<std::vector<std::string>> match_pattern(std::string_view pattern, 
         std::string_view s = path.substr(0, se);
         if (p.size() > 1 && p.front() == '{' && p.back() == '}') {
             if (s.empty()) return std::nullopt;
-            params.push_back(nalvo::core::codec::percent_decode(s));
+            params.insert_or_assign(std::string(p.substr(1, p.size() - 2)),
+                                    nalvo::core::codec::percent_decode(s));
         } else if (p != s) {
             return std::nullopt;
         }

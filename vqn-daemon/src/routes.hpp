@@ -2,18 +2,28 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 
 #include "vqn-daemon/router.hpp"
 
 namespace vqn::daemon::routes {
 
-boost::asio::awaitable<ApiAnswer> health(RouteContext& context);
-boost::asio::awaitable<ApiAnswer> get_metrics(RouteContext& context);
-boost::asio::awaitable<ApiAnswer> sample_metrics_now(RouteContext& context);
-boost::asio::awaitable<ApiAnswer> get_llm(RouteContext& context);
-boost::asio::awaitable<ApiAnswer> put_llm(RouteContext& context);
-boost::asio::awaitable<ApiAnswer> llm_models(RouteContext& context);
+using State = std::shared_ptr<DaemonState>;
+using AnswerTask = boost::asio::awaitable<route::Answer>;
+
+AnswerTask health(State state, route::Request request);
+AnswerTask get_metrics(State state, route::Request request);
+AnswerTask sample_metrics_now(State state, route::Request request);
+AnswerTask get_llm(State state, route::Request request);
+AnswerTask put_llm(State state, route::Request request);
+AnswerTask llm_models(State state, route::Request request);
+// The compliance settings and the standard's look-up, on the daemon's compliance state.
+AnswerTask compliance_level_get(State state, route::Request request);
+AnswerTask compliance_level_put(State state, route::Request request);
+AnswerTask compliance_attest(State state, route::Request request);
+AnswerTask compliance_anchor(State state, route::Request request);
+AnswerTask compliance_standard(State state, route::Request request);
 // The one answer of routes whose handlers are not part of this daemon yet: 501.
-boost::asio::awaitable<ApiAnswer> not_built_yet(RouteContext& context);
+AnswerTask not_built_yet(State state, route::Request request);
 
 }  // namespace vqn::daemon::routes

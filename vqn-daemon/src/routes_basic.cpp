@@ -1,7 +1,8 @@
 // The health route, the two metrics routes and the answer of routes not built yet.
-#include <charconv>
+#include <array>
+#include <limits>
 
-#include "core/text.hpp"
+#include "core/strict_json.hpp"
 #include "routes.hpp"
 #include "vqn-daemon/daemon.hpp"
 
@@ -9,50 +10,51 @@ namespace vqn::daemon::routes {
 
 namespace {
 
-// The optional `since` of the metrics routes: a non-negative integer.
-std::expected<std::optional<std::uint64_t>, ApiAnswer> read_since(const ApiRequest& request) {
-    auto fields = read_query(request, {"since"});
-    if (!fields) return std::unexpected(std::move(fields.error()));
-    auto it = fields->values.find("since");
-    if (it == fields->values.end()) return std::optional<std::uint64_t>{};
-    const std::string& text = it->second;
-    std::uint64_t value = 0;
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty()) return std::unexpected(query_refusal("cannot parse integer from empty string"));
-    if (ec == std::errc::result_out_of_range) return std::unexpected(query_refusal("number too large"));
-    if (ec != std::errc() || ptr != end)
-        return std::unexpected(query_refusal("invalid digit found in string"));
-    return std::optional<std::uint64_t>(value);
+namespace sj = nalvo::core::strict_json;
+namespace record = nalvo::core::json_record;
+
+// The query of the metrics routes: an optional non-negative `since`.
+struct SinceQuery {
+    std::optional<std::uint64_t> since;
+};
+
+Result<std::optional<std::uint64_t>> read_since_value(const sj::Value& v) {
+    auto n = route::read_query_unsigned(v, std::numeric_limits<std::uint64_t>::max());
+    if (!n) return std::unexpected(std::move(n.error()));
+    return std::optional<std::uint64_t>(*n);
 }
+
+constexpr std::array<record::Field<sj::Value, SinceQuery>, 1> kSinceQuery{
+    record::optional_field<&SinceQuery::since, &read_since_value>("since"),
+};
 
 }  // namespace
 
-boost::asio::awaitable<ApiAnswer> health(RouteContext& context) {
-    const DaemonState& s = *context.state;
-    co_return json_response(
+AnswerTask health(State state, route::Request) {
+    const DaemonState& s = *state;
+    co_return route::json_response(
         json{{"cloud", s.cloud_label}, {"llm", s.llm ? s.llm->label() : s.provider_label}, {"ok", true}});
 }
 
-boost::asio::awaitable<ApiAnswer> get_metrics(RouteContext& context) {
-    auto since = read_since(context.request);
-    if (!since) co_return std::move(since.error());
-    DaemonState& s = *context.state;
+AnswerTask get_metrics(State state, route::Request request) {
+    auto query = route::extract_query(request, kSinceQuery);
+    if (!query) co_return std::move(query.error());
+    DaemonState& s = *state;
     // The history of another project or region never reaches the pages.
     if (s.cloud) s.metrics->reset_on_context_change(s.cloud->scope_key());
-    co_return json_response(s.metrics->metrics_json(*since));
+    co_return route::json_response(s.metrics->metrics_json(query->since));
 }
 
-boost::asio::awaitable<ApiAnswer> sample_metrics_now(RouteContext& context) {
-    auto since = read_since(context.request);
-    if (!since) co_return std::move(since.error());
-    DaemonState& s = *context.state;
+AnswerTask sample_metrics_now(State state, route::Request request) {
+    auto query = route::extract_query(request, kSinceQuery);
+    if (!query) co_return std::move(query.error());
+    DaemonState& s = *state;
     if (s.cloud && s.metrics->claim_forced_collection()) co_await collect_sample(*s.cloud, *s.metrics);
-    co_return json_response(s.metrics->metrics_json(*since));
+    co_return route::json_response(s.metrics->metrics_json(query->since));
 }
 
-boost::asio::awaitable<ApiAnswer> not_built_yet(RouteContext&) {
-    co_return api_error_response(ApiError{std::string(kMsgNotBuilt), 501});
+AnswerTask not_built_yet(State, route::Request) {
+    co_return route::api_error_response(route::ApiError{501, std::string(kMsgNotBuilt)});
 }
 
 }  // namespace vqn::daemon::routes

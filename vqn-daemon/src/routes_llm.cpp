@@ -17,43 +17,45 @@ json view_json(const llm::SettingsView& view) {
 }
 
 // The body of PUT /llm and POST /llm/models, or the body reader's plain-text refusal.
-std::expected<llm::LlmBody, ApiAnswer> read_body(const ApiRequest& request) {
-    auto parsed = read_json_body(request);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+std::expected<llm::LlmBody, route::Answer> read_body(const route::Request& request) {
+    auto document = route::json_body_document(request);
+    if (!document) return std::unexpected(std::move(document.error()));
     auto body = llm::read_llm_body(request.body);
-    if (!body) return std::unexpected(body_shape_refusal(body.error().full()));
+    if (!body) return std::unexpected(route::json_shape_rejection(body.error()));
     return std::move(*body);
+}
+
+route::Answer error_answer(std::uint16_t status, const Error& error) {
+    return route::api_error_response(route::ApiError{status, error.full()});
 }
 
 }  // namespace
 
-boost::asio::awaitable<ApiAnswer> get_llm(RouteContext& context) {
-    co_return json_response(view_json(llm::settings_view(*context.state->llm)));
+AnswerTask get_llm(State state, route::Request) {
+    co_return route::json_response(view_json(llm::settings_view(*state->llm)));
 }
 
-boost::asio::awaitable<ApiAnswer> put_llm(RouteContext& context) {
-    auto body = read_body(context.request);
+AnswerTask put_llm(State state, route::Request request) {
+    auto body = read_body(request);
     if (!body) co_return std::move(body.error());
-    DaemonState& s = *context.state;
-    llm::LlmState& state = *s.llm;
+    DaemonState& s = *state;
+    llm::LlmState& llm_state = *s.llm;
     const llm::LlmBody& submitted = *body;
     auto saved =
-        co_await nalvo::core::blocking(*s.runtime, [&] { return llm::save_settings(state, submitted); });
-    if (!saved) co_return api_error_response(api_error(422, saved.error()));
-    co_return json_response(view_json(*saved));
+        co_await nalvo::core::blocking(*s.runtime, [&] { return llm::save_settings(llm_state, submitted); });
+    if (!saved) co_return error_answer(422, saved.error());
+    co_return route::json_response(view_json(*saved));
 }
 
-boost::asio::awaitable<ApiAnswer> llm_models(RouteContext& context) {
-    auto body = read_body(context.request);
+AnswerTask llm_models(State state, route::Request request) {
+    auto body = read_body(request);
     if (!body) co_return std::move(body.error());
-    if (auto checked = llm::validate_llm_body(*body); !checked) {
-        co_return api_error_response(api_error(422, checked.error()));
-    }
-    DaemonState& s = *context.state;
+    if (auto checked = llm::validate_llm_body(*body); !checked) co_return error_answer(422, checked.error());
+    DaemonState& s = *state;
     const llm::Settings current = s.llm->snapshot();
     auto models = co_await llm::list_models(current, *body, *s.runtime);
-    if (!models) co_return api_error_response(api_error(502, models.error()));
-    co_return json_response(json{{"models", *models}});
+    if (!models) co_return error_answer(502, models.error());
+    co_return route::json_response(json{{"models", *models}});
 }
 
 }  // namespace vqn::daemon::routes

@@ -104,7 +104,7 @@ std::string peer_text(const tcp::socket& socket) {
     return host + ":" + std::to_string(ep.port());
 }
 
-http::response<http::string_body> to_beast(const ApiAnswer& answer, unsigned version, bool keep_alive) {
+http::response<http::string_body> to_beast(const route::Answer& answer, unsigned version, bool keep_alive) {
     http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
     if (!answer.content_type.empty()) res.set(http::field::content_type, answer.content_type);
     for (const auto& [name, value] : answer.headers) res.set(name, value);
@@ -189,26 +189,26 @@ asio::awaitable<void> serve_requests(std::shared_ptr<DaemonHandle::Server> serve
         const unsigned version = parser.get().version();
         bool keep_alive = parser.get().keep_alive();
 
-        std::optional<ApiAnswer> answer;
+        std::optional<route::Answer> answer;
         RouteMatch match;
         if (!host_allowed(request, s.port)) {
-            answer = api_error_response(ApiError{std::string(kMsgBadKey), 401});
+            answer = route::api_error_response(route::ApiError{401, std::string(kMsgBadKey)});
         } else {
             match = match_route(request, s.state->access_key);
             switch (match.kind) {
                 case RouteMatch::Kind::NotFound:
-                    answer = empty_response(404);
+                    answer = route::Answer{.status = 404};
                     break;
                 case RouteMatch::Kind::BadKey:
-                    answer = api_error_response(ApiError{std::string(kMsgBadKey), 401});
+                    answer = route::api_error_response(route::ApiError{401, std::string(kMsgBadKey)});
                     break;
                 case RouteMatch::Kind::MethodNotAllowed:
-                    answer = empty_response(405);
+                    answer = route::Answer{.status = 405};
                     answer->headers.emplace_back("Allow", match.allow);
                     break;
                 case RouteMatch::Kind::Found:
                     if (match.route->websocket && !websocket_origin_allowed(request)) {
-                        answer = api_error_response(ApiError{std::string(kMsgBadKey), 401});
+                        answer = route::api_error_response(route::ApiError{401, std::string(kMsgBadKey)});
                     }
                     break;
             }
@@ -218,13 +218,13 @@ asio::awaitable<void> serve_requests(std::shared_ptr<DaemonHandle::Server> serve
             // The body is read only for a request that passed every check.
             auto length = parser.content_length();
             if (length && *length > kBodyLimit) {
-                answer = text_response(413, std::string(kMsgBodyTooLarge));
+                answer = route::text_response(413, std::string(kMsgBodyTooLarge));
                 keep_alive = false;
             } else if (!parser.is_done()) {
                 parser.body_limit(kBodyLimit);
                 auto [body_ec, m] = co_await http::async_read(conn->stream, buffer, parser, kTuple);
                 if (body_ec == http::error::body_limit) {
-                    answer = text_response(413, std::string(kMsgBodyTooLarge));
+                    answer = route::text_response(413, std::string(kMsgBodyTooLarge));
                     keep_alive = false;
                 } else if (body_ec) {
                     co_return;
@@ -243,11 +243,11 @@ asio::awaitable<void> serve_requests(std::shared_ptr<DaemonHandle::Server> serve
         }
         if (!answer) {
             request.body = std::move(parser.get().body());
-            RouteContext context{s.state, request, std::move(match.params)};
             try {
-                answer = co_await match.route->handler(context);
+                answer = co_await match.route->handler(
+                    s.state, to_route_request(std::move(request), std::move(match.params)));
             } catch (...) {
-                answer = api_error_response(ApiError{std::string(kMsgHandlerFailed), 500});
+                answer = route::api_error_response(route::ApiError{500, std::string(kMsgHandlerFailed)});
             }
         }
 

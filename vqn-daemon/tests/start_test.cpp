@@ -166,7 +166,32 @@ TEST(DaemonStart, StateFilesThatAreNotJsonGiveTheDefaults) {
         ASSERT_TRUE(td.start()) << text;
         EXPECT_EQ(td.state().provider_label, "chưa cấu hình") << text;
         EXPECT_EQ(read_text(data_folder(td.dir) / "llm.json"), text);
+        EXPECT_EQ(body_json(call(td.d(), "GET", "/api/compliance/level"))["level"], 3) << text;
     }
+}
+
+// The compliance routes work on the settings the start read from the folder, and what they save is
+// what the next daemon of the same user starts with.
+TEST(DaemonStart, ComplianceSettingsComeFromTheFolderAndOutliveTheDaemon) {
+    TestDaemon td;
+    write_text(data_folder(td.dir) / "compliance.json", R"({"level": 2, "attestations": {}})");
+    ASSERT_TRUE(td.start());
+    EXPECT_TRUE(td.state().tools.lookup("tcvn_lookup"));
+    EXPECT_EQ(body_json(call(td.d(), "GET", "/api/compliance/level"))["level"], 2);
+
+    auto put = call(td.d(), "PUT", "/api/compliance/level", R"({"level": 4})");
+    EXPECT_EQ(put.status, 200u) << put.body;
+    EXPECT_EQ(call(td.d(), "PUT", "/api/compliance/level", R"({"level": 6})").status, 422u);
+    EXPECT_EQ(call(td.d(), "GET", "/api/compliance/anchor").body, R"({"anchor":null})");
+    EXPECT_EQ(call(td.d(), "GET", "/api/compliance/standard?q=mat+khau").status, 200u);
+    td.handle.reset();
+
+    TestDaemon again;
+    std::filesystem::create_directories(data_folder(again.dir));
+    std::filesystem::copy_file(data_folder(td.dir) / "compliance.json",
+                               data_folder(again.dir) / "compliance.json");
+    ASSERT_TRUE(again.start());
+    EXPECT_EQ(body_json(call(again.d(), "GET", "/api/compliance/level"))["level"], 4);
 }
 
 TEST(DaemonStart, FolderOrListenerFailureStopsTheStartWithTheSystemsText) {

@@ -110,11 +110,15 @@ struct QueryWording {
 };
 
 [[nodiscard]] Answer query_rejection(const Error& reason);
-[[nodiscard]] std::optional<Answer> json_content_rejection(const Request& request);
-[[nodiscard]] Answer json_syntax_rejection(const Error& reason);
-[[nodiscard]] Answer json_data_rejection(const Error& reason);
 
 }  // namespace detail
+
+// The request's body as one strict JSON document, refused in plain text: 415 without a JSON
+// content type, 400 when the body is not one JSON text. For routes whose body has a reader of its
+// own; the others use extract_json_body.
+[[nodiscard]] std::expected<strict_json::Value, Answer> json_body_document(const Request& request);
+// The 422 plain-text answer of a JSON body that does not match the route's record.
+[[nodiscard]] Answer json_shape_rejection(const Error& reason);
 
 // The typed query reader: the record of `fields` from the request's query (each value a JSON
 // string for the field's reader). A key given twice, a missing required key or a value its reader
@@ -135,11 +139,10 @@ template <class T, std::size_t N>
 [[nodiscard]] std::expected<T, Answer> extract_json_body(
     const Request& request, std::string_view record_name,
     const std::array<json_record::Field<strict_json::Value, T>, N>& fields) {
-    if (auto refused = detail::json_content_rejection(request)) return std::unexpected(std::move(*refused));
-    auto doc = strict_json::parse(request.body);
-    if (!doc) return std::unexpected(detail::json_syntax_rejection(doc.error()));
+    auto doc = json_body_document(request);
+    if (!doc) return std::unexpected(std::move(doc.error()));
     auto record = strict_json::read_record(*doc, record_name, fields);
-    if (!record) return std::unexpected(detail::json_data_rejection(record.error()));
+    if (!record) return std::unexpected(json_shape_rejection(record.error()));
     return std::move(*record);
 }
 

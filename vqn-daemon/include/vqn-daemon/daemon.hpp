@@ -19,6 +19,7 @@
 #include "vqn-agent/audit.hpp"
 #include "vqn-agent/quota.hpp"
 #include "vqn-agent/tool.hpp"
+#include "vqn-compliance/settings.hpp"
 #include "vqn-daemon/metrics.hpp"
 #include "vqn-llm/settings.hpp"
 #include "vqn-openstack/client.hpp"
@@ -88,6 +89,8 @@ struct DaemonState {
     std::shared_ptr<llm::LlmProvider> provider;  // the switchable provider over llm's slot
     std::shared_ptr<agent::AuditSink> audit;
     std::shared_ptr<MetricsStore> metrics;
+    // The level, the attestations and the paths of compliance.json and the audit files.
+    std::shared_ptr<compliance::ComplianceState> compliance;
     std::shared_ptr<openstack::OpenStackClient> cloud;  // absent only in tests
     agent::ToolRegistry tools;
     // The quota pre-check every agent is handed; absent only in tests that build a state without a

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,15 +24,10 @@ inline constexpr std::string_view kAppOrigin = "nalvo://app";
 // What a route answers until the issue that builds its handler lands.
 inline constexpr std::string_view kMsgNotBuilt = "chức năng này chưa có trong bản daemon này";
 
-// What a handler is given: the shared state, the request and the route's path parameters, each a
-// single percent-decoded segment, in pattern order.
-struct RouteContext {
-    std::shared_ptr<DaemonState> state;
-    const ApiRequest& request;
-    std::vector<std::string> params;
-};
-
-using RouteHandler = boost::asio::awaitable<ApiAnswer> (*)(RouteContext& context);
+// A handler is given the shared state and the request, whose path parameters are each a single
+// percent-decoded segment named as in the route's pattern.
+using RouteHandler = boost::asio::awaitable<route::Answer> (*)(std::shared_ptr<DaemonState> state,
+                                                               route::Request request);
 
 struct Route {
     std::string_view method;
@@ -60,7 +56,7 @@ struct RouteMatch {
     };
     Kind kind = Kind::NotFound;
     const Route* route = nullptr;
-    std::vector<std::string> params;
+    std::map<std::string, std::string> params;
     std::string allow;  // the methods of the path, ", "-separated
 };
 
