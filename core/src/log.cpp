@@ -216,6 +216,18 @@ void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
     r.recompute();
 }
 
+void flush() noexcept {
+    auto& r = registry();
+    std::shared_lock lock(r.mutex);
+    for (const auto& sink : r.sinks) {
+        try {
+            sink->flush();
+        } catch (...) {
+            // As with writing: a sink that cannot flush loses what it held.
+        }
+    }
+}
+
 bool enabled(Level level) {
     auto& r = registry();
     std::shared_lock lock(r.mutex);

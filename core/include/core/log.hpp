@@ -73,6 +73,8 @@ void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 std::string one_line(std::string_view text, std::size_t max_bytes = 512);
 
 void write(std::string_view target, Level level, std::string_view message);
+// Hands every record written so far to its destination (before the process image is replaced).
+void flush() noexcept;
 bool enabled(Level level);
 
 template <class... Args>

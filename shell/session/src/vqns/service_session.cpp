@@ -98,6 +98,10 @@ boost::asio::awaitable<void> ServiceSession::logout_task(core::Runtime& runtime)
     return vqns_logout_task(*state_, runtime);
 }
 
+std::future<void> ServiceSession::stop_daemon(core::Runtime& runtime) {
+    return state_->daemon.spawn_stop(runtime);
+}
+
 core::Result<VqnsResponse> ServiceSession::page_request(const GateRequest& request) {
     if (auto ok = vqns_request_path_check(request.method, request.path); !ok)
         return std::unexpected(ok.error());

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -84,6 +85,8 @@ public:
     // The whole sign-out task: starts the local daemon's stop without waiting for it, then signs out
     // on the blocking pool.
     boost::asio::awaitable<void> logout_task(core::Runtime& runtime);
+    // Stops the local agent daemon, if one runs, as a task of its own; the handle says when it ended.
+    [[nodiscard]] std::future<void> stop_daemon(core::Runtime& runtime);
 
     // The pages' `vqns_request`: their own path check for writing methods, then the gate.
     [[nodiscard]] core::Result<VqnsResponse> page_request(const GateRequest& request);
