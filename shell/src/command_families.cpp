@@ -15,7 +15,7 @@ CommandRegistry all_commands(const CommandDeps& deps) {
     commands::k8s::install(registry, service);
     commands::vpn::install(registry, service);
     commands::pty::install(registry, deps.pty);
-    commands::update::install(registry);
+    commands::update::install(registry, deps.update);
     return registry;
 }
 

@@ -25,6 +25,18 @@ namespace {
     core::fatal(std::string(kBuildFailed) + ": " + std::string(why));
 }
 
+// The restart of an installed update: the local daemon and the terminals end first and the log is
+// flushed, since nothing of this process image runs after the exec.
+commands::update::UpdateResult<void> restart_after_update(platform::StateRegistry& registry,
+                                                          vqns::ServiceSession& session,
+                                                          core::Runtime& runtime,
+                                                          const std::filesystem::path& exe) {
+    session.stop_daemon(runtime).wait();
+    if (auto pty = registry.get<PtyState>(kPtyState.name)) close_all_terminals(**pty);
+    core::log::flush();
+    return commands::update::exec_executable(exe, {exe.string()});
+}
+
 }  // namespace
 
 void register_states(platform::StateRegistry& registry) {
@@ -70,6 +82,8 @@ std::optional<AppContext> build_context_on_thread(const AssetTables& assets, std
 void run(const AssetTables& assets) {
     // The updater only takes part with complete settings.
     const auto updater = updater_config();
+    // The path a restart after an update starts, taken before anything could rename the file.
+    const auto executable = commands::update::current_executable();
 
     // The log writer opens its file before the context is built, so a warning from building the
     // context (the icon) reaches the file too.
@@ -92,7 +106,14 @@ void run(const AssetTables& assets) {
     std::shared_ptr<vqns::ServiceSession> session = vqns::make_service_session(
         app_data_dir ? std::optional<std::filesystem::path>(*app_data_dir) : std::nullopt);
 
-    ShellApp shell(shell_options(*context, registry, updater.has_value(), app_data_dir, session));
+    ShellOptions options = shell_options(*context, registry, updater.has_value(), app_data_dir, session);
+    options.update.settings = updater;
+    options.update.executable = executable;
+    options.update.restart = [registry, session,
+                              runtime = options.runtime](const std::filesystem::path& exe) {
+        return restart_after_update(*registry, *session, *runtime, exe);
+    };
+    ShellApp shell(std::move(options));
     platform::WindowHost& host = shell.host();
     if (context->default_icon) host.set_default_icon(*context->default_icon);
 

@@ -41,6 +41,10 @@ CommandDeps ShellApp::command_deps() {
                                    plugin_host_.emit_native(std::string(event), payload);
                                }};
     deps.console = commands::ConsoleDeps{window_ops_, options_.console_sleep};
+    deps.update = options_.update;
+    deps.update.emit = [this](std::string_view event, const nlohmann::json& payload) {
+        plugin_host_.emit_native(std::string(event), payload);
+    };
     return deps;
 }
 

@@ -50,6 +50,7 @@ public:
         d.s3 = commands::S3Deps{dialogs, std::make_shared<const commands::TransferService>(transfers), {}};
         d.pty = pty;
         d.console = console;
+        d.update = update;
         return d;
     }
     CommandRegistry registry() const { return all_commands(deps()); }
@@ -60,6 +61,8 @@ public:
     commands::TransferOptions transfers;
     PtyOptions pty;
     commands::ConsoleDeps console{std::make_shared<NoWindowOps>(), {}};
+    // The updater off: no settings, no executable, no restart.
+    commands::update::UpdateDeps update;
 
 private:
     std::shared_ptr<vqns::ServiceSession> own_session() {

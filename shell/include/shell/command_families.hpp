@@ -37,6 +37,8 @@ struct CommandDeps {
     commands::S3Deps s3;
     // The windows the console command opens and drives, and its watchdog's waits.
     commands::ConsoleDeps console;
+    // The updater's settings, executable, restart and progress events.
+    commands::update::UpdateDeps update;
 };
 
 // Every family's commands: the registry the dispatcher takes.

@@ -15,6 +15,7 @@
 #include "shell/command_families.hpp"
 #include "shell/commands/console.hpp"
 #include "shell/commands/s3.hpp"
+#include "shell/commands/update.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/ipc_entry.hpp"
 
@@ -37,6 +38,8 @@ struct ShellOptions {
     commands::TransferSeamForTest transfer_seam_for_test;
     // The console watchdog's waits; unset, its thread sleeps for real.
     commands::ConsoleSleep console_sleep;
+    // The updater commands' settings, executable and restart; the emitter is the shell's own.
+    commands::update::UpdateDeps update;
     // How new terminals start; the user's shell when left as it is.
     PtyOptions pty;
 };

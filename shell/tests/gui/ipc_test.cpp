@@ -115,7 +115,11 @@ TEST_F(IpcTest, ALocalPageGetsAnswersRefusalsAndNotFound) {
     EXPECT_EQ(
         invoke(w, "pty_resize", R"({"id":"t","cols":70000,"rows":24})"),
         R"({"err":"invalid args `cols` for command `pty_resize`: invalid value: got integer 70000, expected an unsigned 16-bit integer"})");
-    EXPECT_EQ(invoke(w, "update_check"), R"({"err":"command not available yet"})");
+    // A task command answered by its body: without updater settings the check is a fresh status
+    // that says so, and asks no one.
+    EXPECT_EQ(
+        invoke(w, "update_check"),
+        R"({"ok":{"enabled":false,"currentVersion":"1.0.68","channel":"stable","checkedAt":null,"available":false,"version":null,"notes":null,"date":null,"mandatory":false,"error":null,"installBlock":null,"installing":false,"installFailure":null}})");
     // The page that showed the home page got the product name from the native side.
     EXPECT_EQ(call(w, "return document.documentElement.getAttribute('data-app-info');"), R"("shown")");
 }

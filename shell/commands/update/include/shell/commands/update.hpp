@@ -1,140 +1,96 @@
-// The updater's shared state and records as the pages see them: the last status, the kept install
-// failure and the install probe, with their JSON forms.
+// The update family: the updater's shared state and records (update/state.hpp), and the updater
+// commands update_status, update_check, update_install and update_show_app over that state, with
+// the texts, limits and progress event the pages rely on.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
+#include "core/error.hpp"
 #include "shell/command_registry.hpp"
+#include "shell/commands/update/installer.hpp"
+#include "shell/commands/update/state.hpp"
+#include "shell/commands/update/updater.hpp"
+#include "shell/updater_config.hpp"
 
-namespace nalvo::shell {
+namespace nalvo::shell::commands::update {
 
-inline constexpr std::string_view kUpdateChannel = "stable";
+inline constexpr std::string_view kLogTarget = "nalvo_lib::commands::update";
+inline constexpr std::string_view kProgressEvent = "vqn-update-progress";
 
-// Why this copy cannot update itself where it runs.
-enum class InstallBlock : std::uint8_t { None, Translocated, ReadOnly };
+inline constexpr std::string_view kBeingInstalled = "an update is being installed";
+inline constexpr std::string_view kAlreadyInstalling = "an update is already being installed";
+inline constexpr std::string_view kNothingToInstall = "no update to install: check for updates first";
+inline constexpr std::string_view kTranslocated =
+    "the app runs from a temporary read-only copy made by macOS";
+inline constexpr std::string_view kReadOnlyDisk = "the app runs from a read-only disk";
+inline constexpr std::string_view kLocationUnknown = "the location of the executable is unknown";
 
-// "translocated", "read_only", or null for None.
-nlohmann::ordered_json install_block_json(InstallBlock block);
+inline constexpr std::size_t kMaxLineChars = 240;
+inline constexpr std::size_t kMaxNotesChars = 4000;
+inline constexpr std::size_t kMaxDateChars = 40;
+inline constexpr std::chrono::milliseconds kProgressInterval{200};
 
-enum class InstallFailureKind : std::uint8_t {
-    BlockedTranslocated = 0,
-    BlockedReadOnly = 1,
-    Network = 2,
-    Permission = 3,
-    Signature = 4,
-    NotRestored = 5,
-    Other = 6,
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+using Emit = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+
+// What the commands are handed by the composition root (a throwaway key, loopback endpoints and
+// stand-ins for the restart in tests).
+struct UpdateDeps {
+    std::optional<UpdaterSettings> settings;  // nothing: the updater is off
+    UpdaterOptions updater;
+    std::optional<std::filesystem::path> executable;  // captured at start-up
+    Restart restart;
+    Emit emit;
+    MonotonicClock monotonic;                  // progress spacing; the steady clock when unset
+    std::shared_ptr<const core::Clock> clock;  // checkedAt; the system clock when unset
+    // Shows a folder to the user; platform::show_folder when unset.
+    std::function<core::Result<void>(const std::filesystem::path&)> show_folder;
 };
 
-// The JSON name ("blocked_read_only") and the log name ("BlockedReadOnly") of a kind.
-std::string_view install_failure_kind_json(InstallFailureKind kind);
-std::string_view install_failure_kind_log_name(InstallFailureKind kind);
+// Declares update_status and update_check, update_install and update_show_app over the updater
+// deps.
+void install(CommandRegistry& registry, UpdateDeps deps);
 
-struct InstallFailure {
-    InstallFailureKind kind = InstallFailureKind::Other;
-    std::string detail;  // one line, at most 240 characters
+// ---- the rules, on their own -------------------------------------------------------------------
 
-    friend bool operator==(const InstallFailure&, const InstallFailure&) = default;
-};
+// Line feeds become spaces; the first 240 characters are kept.
+[[nodiscard]] std::string one_line_cut(std::string_view text);
+// Line feeds and characters from U+0020 outside DEL and the C1 controls, at most 4000, trimmed;
+// nothing when that leaves nothing.
+[[nodiscard]] std::optional<std::string> clean_notes(std::string_view notes);
+// The running version is below the manifest's "minimumVersion" (both read without leading "v"s).
+[[nodiscard]] bool is_mandatory(const nlohmann::json& manifest, std::string_view current_version);
 
-// {"kind": ..., "detail": ...} in that order.
-nlohmann::ordered_json serialize_install_failure(const InstallFailure& failure);
-
-// The last known update status, as the pages see it.
-struct UpdateInfo {
-    bool enabled = false;
-    std::string current_version;
-    std::string channel;
-    std::optional<std::int64_t> checked_at;  // whole seconds since the Unix epoch
-    bool available = false;
-    std::optional<std::string> version;
-    std::optional<std::string> notes;
-    std::optional<std::string> date;
-    bool mandatory = false;
-    std::optional<std::string> error;
-    InstallBlock install_block = InstallBlock::None;
-    bool installing = false;
-    std::optional<InstallFailure> install_failure;
-
-    friend bool operator==(const UpdateInfo&, const UpdateInfo&) = default;
-};
-
-// Members "enabled", "currentVersion", "channel", "checkedAt", "available", "version", "notes",
-// "date", "mandatory", "error", "installBlock", "installing", "installFailure", in that order;
-// absent values are null.
-nlohmann::ordered_json serialize_update_info(const UpdateInfo& info);
-
-// A fresh status: enabled when the updater is configured, the running version, the channel, no
-// check yet, nothing available, the given install block, not installing.
-UpdateInfo initial_update_info(bool updater_enabled, InstallBlock block);
-
-UpdateInfo clone_update_info(const UpdateInfo& info);
-
-// What the updater learns about its own location once per process.
-struct InstallProbe {
-    std::optional<std::filesystem::path> location;
-    InstallBlock block = InstallBlock::None;
-};
-
-// A release found by a check, as the updater keeps it until an install takes it. The updater
-// derives its own handle type from this.
-class PendingUpdate {
+// The progress events of one download: a chunk is reported when at least 200 ms of the clock have
+// passed since the last report (the first at once), then one event when the download has ended.
+class DownloadProgress {
 public:
-    virtual ~PendingUpdate() = default;
-};
-
-struct RecordedInstallFailure {
-    std::string release_version;
-    InstallFailure failure;
-    std::uint64_t attempt = 0;
-};
-
-struct UpdateState {
-    std::mutex pending_mutex;
-    std::unique_ptr<PendingUpdate> pending_update;
-
-    std::mutex last_info_mutex;
-    std::optional<UpdateInfo> last_info;  // the result of the last check that ran
-
-    std::mutex restore_failure_mutex;
-    std::optional<InstallFailure> restore_failure;  // a not-restored failure stays for the process
-
-    std::atomic<std::uint64_t> install_seq{0};
-
-    std::mutex last_failure_mutex;
-    std::optional<RecordedInstallFailure> last_failure;
-
-    std::atomic<bool> installing{false};
-
-    // The install probe, or nullptr while no command has computed it yet. Reading never starts it.
-    const InstallProbe* probe_if_computed() const noexcept;
-    // Computes the probe on first use (callers run this on the blocking pool) and publishes it;
-    // later calls, and concurrent ones, get the first result.
-    const InstallProbe& probe(const std::function<InstallProbe()>& compute);
+    DownloadProgress(MonotonicClock clock, Emit emit);
+    void chunk(std::size_t length, std::optional<std::uint64_t> total);
+    void ended();
+    // {downloaded 0, total null, done false, failure}.
+    void failed(const InstallFailure& failure);
 
 private:
-    std::once_flag probe_once_;
-    std::atomic<bool> probe_ready_{false};
-    InstallProbe probe_;
+    MonotonicClock clock_;
+    Emit emit_;
+    std::uint64_t downloaded_ = 0;
+    std::chrono::steady_clock::time_point last_;
 };
 
-// The failure still to be shown: the restore failure if one is set, else the failure of the most
-// recent failed attempt, else nothing. Each slot is read under its own lock.
-std::optional<InstallFailure> kept_install_failure(UpdateState& state);
+[[nodiscard]] nlohmann::json progress_json(std::uint64_t downloaded, std::optional<std::uint64_t> total,
+                                           bool done, const std::optional<InstallFailure>& failure);
 
-inline constexpr StateOf<UpdateState> kUpdateState{"UpdateState"};
+// The failure kind an updater error counts as, and its detail.
+[[nodiscard]] InstallFailure classify(const UpdateError& error);
 
-namespace commands::update {
-void install(CommandRegistry& registry);
-}
-
-}  // namespace nalvo::shell
+}  // namespace nalvo::shell::commands::update
