@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,10 @@
 #include "core/error.hpp"
 #include "core/route.hpp"
 #include "core/runtime.hpp"
+
+namespace vqn::openstack {
+class OpenStackClient;
+}
 
 namespace vqn::compliance {
 
@@ -46,6 +51,19 @@ using AttestationMap = std::map<std::string, Attestation>;  // by control id, by
 // {"at_ms", "by", "note"}.
 [[nodiscard]] nlohmann::json serialize_attestation(const Attestation& attestation);
 
+// The base URLs the service-mode session was configured with; an empty one is not configured.
+struct ServiceBaseUrls {
+    std::string iam, cloud, audit, migration, business;
+};
+
+// Where an assessment reads its facts from, set once before the state is shared.
+struct EvidenceSources {
+    std::string cloud_label;                            // shown as the report's cloud
+    std::shared_ptr<openstack::OpenStackClient> cloud;  // none: the cloud was not connected
+    std::function<nlohmann::json()> metrics_json;       // the metrics document; none reads as empty
+    ServiceBaseUrls service_base_urls;                  // judged in place of the catalog in service mode
+};
+
 // What the daemon state and the compliance tools share. The level and the attestations have a lock
 // each and no operation holds both; saves are serialised by their own mutex, held while a save
 // copies both members and writes the file, so the last save written carries the latest of both.
@@ -59,6 +77,7 @@ struct ComplianceState {
     std::optional<std::filesystem::path> settings_path;  // without one, the settings live in memory only
     std::optional<std::filesystem::path> anchor_path;    // the audit log's anchor file
     std::optional<std::filesystem::path> audit_log_path;
+    EvidenceSources evidence;
 
     mutable std::shared_mutex level_lock;
     std::uint8_t level = kDefaultLevel;
