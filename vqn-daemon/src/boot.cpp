@@ -12,6 +12,7 @@
 #include "vqn-agent/cloud_tools.hpp"
 #include "vqn-agent/deploy_plan.hpp"
 #include "vqn-compliance/lookup.hpp"
+#include "vqn-compliance/report.hpp"
 #include "vqn-daemon/daemon.hpp"
 
 namespace vqn::daemon {
@@ -95,6 +96,15 @@ Result<DaemonHandle> start_agent_daemon(DaemonStart start) {
     compliance->anchor_path = anchor_path;
     compliance->audit_log_path = state->audit_path;
     compliance::load_compliance_settings(*compliance);
+    compliance->evidence.cloud_label = config.cloud_label;
+    compliance->evidence.cloud = cloud;
+    compliance->evidence.metrics_json = [metrics = state->metrics] {
+        return metrics->metrics_json(std::nullopt);
+    };
+    const ServiceBaseUrls& urls = start.base_urls;
+    compliance->evidence.service_base_urls = {urls.iam, urls.cloud, urls.audit, urls.migration,
+                                              urls.business};
+    state->tools.register_tool(compliance::compliance_check_tool(compliance));
     state->tools.register_tool(compliance::tcvn_lookup_tool(compliance));
     state->compliance = std::move(compliance);
 

@@ -17,7 +17,9 @@ AnswerTask sample_metrics_now(State state, route::Request request);
 AnswerTask get_llm(State state, route::Request request);
 AnswerTask put_llm(State state, route::Request request);
 AnswerTask llm_models(State state, route::Request request);
-// The compliance settings and the standard's look-up, on the daemon's compliance state.
+// The compliance reports, settings and the standard's look-up, on the daemon's compliance state.
+AnswerTask compliance_report(State state, route::Request request);
+AnswerTask compliance_report_md(State state, route::Request request);
 AnswerTask compliance_level_get(State state, route::Request request);
 AnswerTask compliance_level_put(State state, route::Request request);
 AnswerTask compliance_attest(State state, route::Request request);

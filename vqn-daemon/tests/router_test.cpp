@@ -131,7 +131,7 @@ TEST(DaemonRouter, KeyIsCheckedBeforeTheMethodAnd405NamesTheAllowedOnes) {
 TEST(DaemonRouter, RoutesWithoutTheirHandlerYetAnswer501) {
     TestDaemon td;
     ASSERT_TRUE(td.start());
-    for (const char* path : {"/api/overview", "/api/compliance", "/api/manage/projects/a%20b/resources"}) {
+    for (const char* path : {"/api/overview", "/api/diagram/ir", "/api/manage/projects/a%20b/resources"}) {
         auto a = call(td.d(), "GET", path);
         EXPECT_EQ(a.status, 501u) << path;
         EXPECT_EQ(body_json(a), (json{{"error", std::string(kMsgNotBuilt)}}));

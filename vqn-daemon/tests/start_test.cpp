@@ -194,6 +194,46 @@ TEST(DaemonStart, ComplianceSettingsComeFromTheFolderAndOutliveTheDaemon) {
     EXPECT_EQ(body_json(call(again.d(), "GET", "/api/compliance/level"))["level"], 4);
 }
 
+// The reports assess the daemon's own sources: its level, its cloud label, the service-mode client
+// and the base URLs the session was configured with; compliance_check is one of its tools.
+TEST(DaemonStart, ComplianceReportsAssessTheDaemonsOwnSources) {
+    TestDaemon td;
+    write_text(data_folder(td.dir) / "compliance.json", R"({"level": 2, "attestations": {}})");
+    DaemonStart start = start_for(td.dir, td.service, {});
+    start.base_urls = {"https://iam.example.test", "http://127.0.0.1:9", "", "https://mig.example.test", ""};
+    auto started = start_agent_daemon(std::move(start));
+    ASSERT_TRUE(started) << started.error().full();
+    td.handle.emplace(std::move(*started));
+    EXPECT_TRUE(td.state().tools.lookup("compliance_check"));
+
+    auto a = call(td.d(), "GET", "/api/compliance");
+    ASSERT_EQ(a.status, 200u) << a.body;
+    EXPECT_EQ(a.header("Content-Type"), "application/json");
+    const json report = body_json(a);
+    EXPECT_EQ(report["cloud"], "Nalvo");
+    EXPECT_EQ(report["scope"]["level"], 2);
+    EXPECT_EQ(report["summary"]["total"], 33);
+    EXPECT_EQ(report["gaps"], json::object()) << report["gaps"];
+    json net05;
+    for (const auto& f : report["findings"])
+        if (f["id"] == "VQN-NET-05") net05 = f;
+    EXPECT_EQ(net05["status"], "fail");
+    EXPECT_EQ(net05["detail"], "1/3 endpoint chưa mã hoá (HTTP).");
+    EXPECT_EQ(net05["evidence"], (json{"cloud: http://127.0.0.1:9"}));
+
+    EXPECT_EQ(body_json(call(td.d(), "GET", "/api/compliance?level=9"))["scope"]["level"], 5);
+    auto refused = call(td.d(), "GET", "/api/compliance/report.md?level=x");
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(refused.body, "Failed to deserialize query string: level: invalid digit in \"x\"");
+
+    auto md = call(td.d(), "GET", "/api/compliance/report.md");
+    ASSERT_EQ(md.status, 200u) << md.body;
+    EXPECT_EQ(md.header("Content-Type"), "text/markdown; charset=utf-8");
+    EXPECT_EQ(md.header("Content-Disposition"), "attachment; filename=\"bao-cao-tcvn.md\"");
+    EXPECT_TRUE(md.body.starts_with("# Báo cáo tự đánh giá tuân thủ TCVN — Nalvo\n\n")) << md.body;
+    EXPECT_NE(md.body.find("(cấp độ 2)"), std::string::npos);
+}
+
 TEST(DaemonStart, FolderOrListenerFailureStopsTheStartWithTheSystemsText) {
     {
         TestDaemon td;
