@@ -48,7 +48,8 @@ std::expected<std::optional<std::uint8_t>, route::Answer> query_level(const rout
 // ---- Markdown ----
 
 bool ascii_punctuation(char c) {
-    return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+    return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') ||
+           (c >= '{' && c <= '~');
 }
 
 // Every ASCII punctuation character is escaped (so none starts a link, image, emphasis, code, HTML,
