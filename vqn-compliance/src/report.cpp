@@ -11,6 +11,7 @@
 #include "core/json_record.hpp"
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
+#include "core/unicode.hpp"
 
 namespace vqn::compliance {
 namespace {
@@ -54,8 +55,9 @@ bool ascii_punctuation(char c) {
 
 // Every ASCII punctuation character is escaped (so none starts a link, image, emphasis, code, HTML,
 // entity, heading, list or table cell, and neither "www." nor a scheme's ":" is seen as an
-// autolink), and each line break becomes a space.
-std::string md_text(std::string_view text) {
+// autolink), each line break becomes a space and bytes that are not UTF-8 become U+FFFD.
+std::string md_text(std::string_view raw) {
+    const std::string text = core::unicode::to_valid_utf8(raw);
     std::string out;
     out.reserve(text.size());
     for (char c : text) {

@@ -139,6 +139,16 @@ TEST(Evaluation, ExposedAdministrationAndDatabasePorts) {
          Strings{
              "security group 'g': mở Kubernetes API, MongoDB, Redis, Elasticsearch, Memcached từ 0.0.0.0/0, "
              "đang gắn cho 0 máy ảo"}},
+        {"only a lower bound of 22 opens every sensitive service",
+         [](auto& ev) { one_group(ev, {ingress("tcp", 22, std::nullopt)}); }, 3, "VQN-NET-02", Status::Warn,
+         "",
+         Strings{
+             "security group 'g': mở SSH, Telnet, RDP, VNC, Docker API, Docker API (TLS), Kubernetes API, "
+             "MySQL, PostgreSQL, SQL Server, Oracle, MongoDB, Redis, Elasticsearch, Memcached từ 0.0.0.0/0, "
+             "đang gắn cho 0 máy ảo"}},
+        {"only an upper bound is open below",
+         [](auto& ev) { one_group(ev, {ingress("tcp", std::nullopt, 23)}); }, 3, "VQN-NET-02", Status::Warn,
+         "", Strings{"security group 'g': mở SSH, Telnet từ 0.0.0.0/0, đang gắn cho 0 máy ảo"}},
         {"no bounds is left to the other check",
          [](auto& ev) { one_group(ev, {ingress("tcp", std::nullopt, std::nullopt)}); }, 3, "VQN-NET-02",
          Status::Pass, "", Strings{}},

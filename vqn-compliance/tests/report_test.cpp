@@ -15,6 +15,7 @@
 #include "core/testing/child_process.hpp"
 #include "core/testing/run_task.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/unicode.hpp"
 #include "report_fixture.hpp"
 #include "vqn-llm/demo.hpp"
 
@@ -172,11 +173,13 @@ TEST(Report, OutsideTextCannotAddLinksImagesHtmlOrRows) {
     ev.servers->front().name = hostile;  // in an evidence line
     ev.metrics_error = hostile;          // in a detail
     ev.gaps["images"] = hostile + "\r\n| VQN-X | injected | Đạt | |";
+    ev.gaps["servers"] = "bad \xFF byte";
     AttestationMap attestations = report_attestations();
     attestations["VQN-RISK-01"].by = hostile;
     attestations["VQN-RISK-01"].note = "<script>alert(1)</script> ops@example.com";
     const Report report = evaluate_controls(3, ev, attestations, kReportNowMs);
     const std::string markdown = render_report_markdown(report);
+    EXPECT_TRUE(nalvo::core::unicode::is_valid_utf8(markdown));
     const std::string html = render_gfm(markdown);
 
     std::size_t shown = 0;
