@@ -25,6 +25,26 @@ AnswerTask compliance_level_put(State state, route::Request request);
 AnswerTask compliance_attest(State state, route::Request request);
 AnswerTask compliance_anchor(State state, route::Request request);
 AnswerTask compliance_standard(State state, route::Request request);
+// The pages' views: the overview, the images and flavors, the diagram and the audit records.
+AnswerTask overview(State state, route::Request request);
+AnswerTask resources(State state, route::Request request);
+AnswerTask diagram_ir(State state, route::Request request);
+AnswerTask audit_records(State state, route::Request request);
+// The pages' preferences, the service-mode context and the daemon's project.
+AnswerTask prefs_get(State state, route::Request request);
+AnswerTask prefs_put(State state, route::Request request);
+AnswerTask context_get(State state, route::Request request);
+AnswerTask context_put(State state, route::Request request);
+AnswerTask projects_get(State state, route::Request request);
+AnswerTask projects_post(State state, route::Request request);
+AnswerTask project_put(State state, route::Request request);
+// Project management through clients scoped to each project.
+AnswerTask manage_projects_list(State state, route::Request request);
+AnswerTask manage_project_resources(State state, route::Request request);
+AnswerTask manage_project_update(State state, route::Request request);
+AnswerTask manage_project_delete(State state, route::Request request);
+AnswerTask manage_resource_create(State state, route::Request request);
+AnswerTask manage_resource_delete(State state, route::Request request);
 // The one answer of routes whose handlers are not part of this daemon yet: 501.
 AnswerTask not_built_yet(State state, route::Request request);
 

@@ -112,6 +112,28 @@ struct TestDaemon {
     DaemonState& state() { return *handle->state(); }
 };
 
+// A state put together by hand in `dir`, without a cloud client, with its audit log and preferences
+// file there; a test adds what it needs and serves it.
+inline std::shared_ptr<DaemonState> assembled_state(
+    const TempDir& dir,
+    std::shared_ptr<nalvo::core::Timing> timing = std::make_shared<nalvo::testing::SteppedTiming>()) {
+    auto state = std::make_shared<DaemonState>();
+    state->runtime = &nalvo::testing::test_runtime();
+    state->timing = timing;
+    state->metrics = std::make_shared<MetricsStore>(kMetricsInterval, timing, [] { return std::int64_t{5}; });
+    auto llm_start = llm::start_llm_state({"none", {}, {}, nullptr}, dir / "llm.json", nullptr,
+                                          llm::HttpContext(nalvo::testing::test_runtime()));
+    state->llm = llm_start.state;
+    state->provider_label = state->llm->label();
+    state->access_key = std::string(64, 'k');
+    state->audit_path = dir / kAuditFile;
+    state->prefs_path = dir / kPrefsFile;
+    auto log = agent::AuditLog::open(state->audit_path, dir / kAnchorFile);
+    EXPECT_TRUE(log) << log.error().full();
+    if (log) state->audit = std::move(*log);
+    return state;
+}
+
 // One request on a connection of its own, with the key header unless `with_key` is false.
 inline ProbeAnswer call(const DaemonHandle& d, std::string_view method, std::string_view target,
                         std::string body = {}, std::vector<Header> headers = {}, bool with_key = true) {

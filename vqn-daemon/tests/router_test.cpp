@@ -131,12 +131,14 @@ TEST(DaemonRouter, KeyIsCheckedBeforeTheMethodAnd405NamesTheAllowedOnes) {
 TEST(DaemonRouter, RoutesWithoutTheirHandlerYetAnswer501) {
     TestDaemon td;
     ASSERT_TRUE(td.start());
-    for (const char* path : {"/api/overview", "/api/diagram/ir", "/api/manage/projects/a%20b/resources"}) {
-        auto a = call(td.d(), "GET", path);
-        EXPECT_EQ(a.status, 501u) << path;
-        EXPECT_EQ(body_json(a), (json{{"error", std::string(kMsgNotBuilt)}}));
-    }
-    // A path parameter is one segment: a second one does not match the pattern.
+    auto a = call(td.d(), "GET", "/api/addons");
+    EXPECT_EQ(a.status, 501u);
+    EXPECT_EQ(body_json(a), (json{{"error", std::string(kMsgNotBuilt)}}));
+    // A path parameter is one segment, decoded: the route is reached (and refuses service mode),
+    // while a second segment does not match the pattern.
+    auto one = call(td.d(), "GET", "/api/manage/projects/a%20b/resources");
+    EXPECT_EQ(one.status, 422u);
+    EXPECT_EQ(body_json(one), (json{{"error", "chế độ VQNS không quản lý project của OpenStack"}}));
     EXPECT_EQ(call(td.d(), "GET", "/api/manage/projects/a/b/resources").status, 404u);
     EXPECT_EQ(call(td.d(), "GET", "/api/manage/projects//resources").status, 404u);
 }

@@ -69,6 +69,8 @@ private:
 
 inline boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     namespace asio = boost::asio;
+    // A free mutex is taken at once, without suspending the task.
+    if (Guard free = try_lock(); free.owns()) co_return free;
     auto ex = co_await asio::this_coro::executor;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this, ex](auto handler) {

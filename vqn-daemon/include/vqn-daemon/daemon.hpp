@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +75,13 @@ struct DaemonConfig {
     std::string access_key;
 };
 
+// Clients scoped to the other usable projects, kept so the overview signs in to each project once.
+// The lock is held only to look up, insert or remove, never across a cloud call.
+struct ProjectClients {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<openstack::OpenStackClient>> clients;
+};
+
 // The shared state of one running daemon: built once, never replaced; what changes sits behind
 // its own lock. Routes, sessions and requests in flight each hold a reference.
 struct DaemonState {
@@ -97,6 +106,9 @@ struct DaemonState {
     // cloud client.
     std::shared_ptr<const agent::QuotaGuard> quota;
     std::shared_ptr<openstack::VqnsBackend> service_backend;
+    std::shared_ptr<ProjectClients> project_clients = std::make_shared<ProjectClients>();
+    // Serialises the writes of ui-prefs.json (held on the blocking pool around one replacement).
+    std::shared_ptr<std::mutex> prefs_write = std::make_shared<std::mutex>();
     ServiceBaseUrls base_urls;
     bool plan_mode = false;
 };

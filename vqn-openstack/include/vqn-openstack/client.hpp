@@ -123,6 +123,8 @@ public:
     // The clock and pauses of the client's waits (a server's build): the backend's in service mode.
     nalvo::core::Timing& timing() const;
     const std::string& base_project_name() const { return base_project_name_; }
+    // The timing of this client's own waits, which a client made from it for another project shares.
+    const std::shared_ptr<nalvo::core::Timing>& own_timing() const { return timing_; }
 
     // The state in effect now. Whoever needs two of its members together reads them from one
     // snapshot; the single-member reads below each take a snapshot of their own.
