@@ -1,0 +1,183 @@
+// The project routes of a daemon whose cloud client is in OpenStack mode, against the real Keystone,
+// Neutron, Nova and Glance: an app-made project created through the daemon, filled with a server, a
+// network, a subnet, a router with an interface and a gateway, a group of the user's and a floating
+// IP, counted, blocked, then deleted with force in an order Neutron accepts; and a member's refusal.
+#include <gtest/gtest.h>
+
+#include "core/files.hpp"
+#include "core/testing/manual_timing.hpp"
+#include "daemon_fixture.hpp"
+#include "services.hpp"
+#include "vqn-agent/audit.hpp"
+#include "vqn-openstack/identity.hpp"
+#include "vqn-openstack/project_resources.hpp"
+#include "vqn-openstack/writes.hpp"
+
+namespace vqn::daemon::testing {
+namespace {
+
+using openstack::testing::run;
+
+// The external network of the run, made by the admin once (a flat network holds its physical
+// network alone, so a second one would be refused).
+std::string external_network(openstack::OpenStackClient& admin) {
+    auto listed = run(admin.service_get("network", "/v2.0/networks?router:external=true"));
+    EXPECT_TRUE(listed);
+    for (const auto& n : openstack::json_array_field(listed.value_or(json()), "networks")) {
+        if (n.value("router:external", false)) return n.value("id", "");
+    }
+    auto net = run(openstack::service_post(admin, "network", "/v2.0/networks",
+                                           json{{"network",
+                                                 {{"name", "public"},
+                                                  {"router:external", true},
+                                                  {"provider:network_type", "flat"},
+                                                  {"provider:physical_network", "public"}}}}));
+    EXPECT_TRUE(net) << net.error().full();
+    const std::string id = (*net)["network"].value("id", "");
+    auto subnet = run(openstack::service_post(admin, "network", "/v2.0/subnets",
+                                              json{{"subnet",
+                                                    {{"network_id", id},
+                                                     {"cidr", "203.0.113.0/24"},
+                                                     {"ip_version", 4},
+                                                     {"enable_dhcp", false},
+                                                     {"name", "public-v4"}}}}));
+    EXPECT_TRUE(subnet) << subnet.error().full();
+    return id;
+}
+
+// An image the client's project can boot from.
+std::string make_image(openstack::OpenStackClient& client) {
+    const std::string glance = *client.endpoint_url("image");
+    auto made = run(
+        client.send_with_reauth("POST", glance + "/v2/images",
+                                json{{"name", "img"}, {"disk_format", "raw"}, {"container_format", "bare"}}));
+    EXPECT_TRUE(made);
+    const json image = openstack::response_json(*made).value_or(json());
+    nalvo::core::http::Request upload;
+    upload.method = "PUT";
+    upload.url = glance + "/v2/images/" + image.value("id", "") + "/file";
+    upload.headers = {{"X-Auth-Token", client.token()}, {"Content-Type", "application/octet-stream"}};
+    upload.body = std::string(4096, 'x');
+    auto uploaded = client.web_client().send(upload);
+    EXPECT_TRUE(uploaded && uploaded->status == 204);
+    return image.value("id", "");
+}
+
+class RealProjectRoutes : public openstack::RealServices {
+protected:
+    // A daemon whose cloud client is `client`, its waits on `timing_`.
+    void serve(std::shared_ptr<openstack::OpenStackClient> client) {
+        state_ = assembled_state(dir_);
+        state_->cloud = std::move(client);
+        auto served = serve_agent_daemon(state_);
+        ASSERT_TRUE(served) << served.error().full();
+        handle_.emplace(std::move(*served));
+    }
+    ProbeAnswer call(std::string_view method, const std::string& target, std::string body = {}) {
+        return testing::call(*handle_, method, target, std::move(body));
+    }
+    json created(const std::string& project, const std::string& kind, const json& params) {
+        auto a = call("POST", "/api/manage/projects/" + project + "/resources/" + kind, params.dump());
+        EXPECT_EQ(a.status, 200u) << kind << " " << a.body;
+        return body_json(a);
+    }
+
+    TempDir dir_;
+    std::shared_ptr<nalvo::testing::ManualTiming> timing_ = std::make_shared<nalvo::testing::ManualTiming>();
+    std::shared_ptr<DaemonState> state_;
+    std::optional<DaemonHandle> handle_;
+};
+
+TEST_F(RealProjectRoutes, AForcedDeletionEmptiesAnAppMadeProjectThenDeletesIt) {
+    auto admin_client = connect(admin(), timing_);
+    ASSERT_TRUE(admin_client);
+    const std::string external = external_network(*admin_client);
+    serve(admin_client);
+    const std::string base = admin_client->base_project_name();
+    const std::string project = openstack::unique_name("lab");
+
+    auto made = call("POST", "/api/projects", json{{"name", project}, {"description", "real"}}.dump());
+    ASSERT_EQ(made.status, 200u) << made.body;
+    EXPECT_EQ(body_json(made)["active"], project);
+    EXPECT_EQ(body_json(made)["existing"], false);
+
+    // Fill it through the daemon's own routes, then take a floating IP and go back to the base.
+    // Secrets in a resource body never reach the log.
+    const json net = created(project, "network",
+                             {{"name", "app"}, {"password", "pw-real"}, {"user_data", "#cloud-config"}});
+    const json subnet =
+        created(project, "subnet", {{"network_id", net["id"]}, {"cidr", "10.50.0.0/24"}, {"name", "app-v4"}});
+    created(project, "router",
+            {{"name", "edge"}, {"external_network_id", external}, {"subnet_ids", {subnet["id"]}}});
+    created(project, "security-group", {{"name", "web"}, {"description", "the web tier"}});
+    const std::string image = make_image(*admin_client);
+    created(project, "server", {{"name", "vm"}, {"image", image}, {"flavor", "1"}, {"network", net["id"]}});
+    auto fip = run(openstack::service_post(*admin_client, "network", "/v2.0/floatingips",
+                                           json{{"floatingip", {{"floating_network_id", external}}}}));
+    ASSERT_TRUE(fip) << fip.error().full();
+    const std::string fip_id = (*fip)["floatingip"].value("id", "");
+    ASSERT_EQ(body_json(call("PUT", "/api/project", json{{"name", base}}.dump())), (json{{"active", base}}));
+
+    const json counts = {{"networks", 1}, {"routers", 1},       {"security_groups", 1},
+                         {"servers", 1},  {"servers_error", 0}, {"subnets", 1}};
+    json listed = body_json(call("GET", "/api/manage/projects"));
+    bool found = false;
+    for (const auto& row : listed["projects"]) {
+        if (row["name"] != project) continue;
+        found = true;
+        EXPECT_EQ(row["counts"], counts);
+        EXPECT_EQ(row["description"], "real");
+        EXPECT_EQ(row["nalvo"], true);
+    }
+    EXPECT_TRUE(found) << listed.dump();
+
+    auto blocked = call("DELETE", "/api/manage/projects/" + project);
+    EXPECT_EQ(body_json(blocked)["blocked"], true) << blocked.body;
+    EXPECT_EQ(body_json(blocked)["remaining"], 5);
+    auto refused = call("DELETE", "/api/manage/projects/" + base + "?force=true");
+    EXPECT_EQ(body_json(refused), (json{{"error", "không xoá được project gốc"}}));
+
+    auto deleted = call("DELETE", "/api/manage/projects/" + project + "?force=true");
+    ASSERT_EQ(deleted.status, 200u) << deleted.body;
+    EXPECT_EQ(body_json(deleted), (json{{"deleted", true}, {"name", project}, {"removed_resources", 5}}));
+    auto gone = run(openstack::identity_request(*admin_client, "GET", "/projects?name=" + project));
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE((*gone)["projects"].empty());
+    auto ip = run(admin_client->service_get("network", "/v2.0/floatingips/" + fip_id));
+    EXPECT_FALSE(ip);
+
+    // Every change is in the log, whose chain verifies.
+    const std::string text = nalvo::core::read_file(state_->audit_path).value_or("");
+    const auto check = agent::verify_audit_chain(text, std::nullopt);
+    EXPECT_FALSE(check.broken_line.has_value());
+    EXPECT_EQ(text.find("pw-real"), std::string::npos);
+    auto records = body_json(call("GET", "/api/audit"))["records"];
+    ASSERT_GE(records.size(), 8u);
+    EXPECT_EQ(records[0]["tool"], "project_delete");
+    EXPECT_EQ(records[0]["ok"], true);
+    bool redacted = false;
+    for (const auto& r : records) {
+        if (r["tool"] != "network_create") continue;
+        redacted = r["params"]["params"] ==
+                   json{{"name", "app"}, {"password", "[redacted]"}, {"user_data", "[redacted]"}};
+    }
+    EXPECT_TRUE(redacted) << records.dump();
+}
+
+TEST_F(RealProjectRoutes, AMemberIsRefusedCreationWithTheAdminHint) {
+    auto client = connect(alice(), timing_);
+    ASSERT_TRUE(client);
+    serve(client);
+    auto a = call("POST", "/api/projects", R"({"name":"lab-member"})");
+    EXPECT_EQ(a.status, 422u);
+    const std::string error = body_json(a).value("error", "");
+    EXPECT_TRUE(error.starts_with("Keystone trả 403")) << error;
+    EXPECT_TRUE(error.ends_with(" (tài khoản chưa có quyền tạo project: cần vai trò admin)")) << error;
+    auto records = body_json(call("GET", "/api/audit"))["records"];
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["tool"], "project_create");
+    EXPECT_EQ(records[0]["ok"], false);
+}
+
+}  // namespace
+}  // namespace vqn::daemon::testing
