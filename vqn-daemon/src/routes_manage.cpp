@@ -2,10 +2,14 @@
 // resources, the edit and the (forced) deletion of an app-made project, and single resources made
 // or removed inside a project, each through a client scoped to that project and audited.
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/codec.hpp"
 #include "core/json.hpp"
-#include "core/task_group.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "projects.hpp"
@@ -303,20 +307,24 @@ AnswerTask manage_projects_list(State state, route::Request) {
     json projects = json::array();
     for (const auto& row : rows) projects.push_back(row.to_json());
 
-    // Every row's counts at once; each summary writes only its own slot.
-    auto counts = std::make_shared<std::vector<json>>(rows.size(), json(nullptr));
-    if (!cloud->is_service_mode()) {
-        nalvo::core::TaskGroup group(*state->runtime);
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            (void)group.spawn([](std::shared_ptr<OpenStackClient> c, std::string name,
-                                 std::shared_ptr<std::vector<json>> out,
-                                 std::size_t slot) -> boost::asio::awaitable<void> {
-                (*out)[slot] = co_await project_summary(std::move(c), std::move(name));
-            }(cloud, rows[i].name, counts, i));
+    // Every row's counts at once, awaited together; a cancelled list cancels them all.
+    std::vector<json> counts(rows.size(), json(nullptr));
+    if (!cloud->is_service_mode() && !rows.empty()) {
+        auto ex = co_await boost::asio::this_coro::executor;
+        using Summary =
+            decltype(boost::asio::co_spawn(ex, project_summary(cloud, std::string()), boost::asio::deferred));
+        std::vector<Summary> summaries;
+        for (const auto& row : rows)
+            summaries.push_back(
+                boost::asio::co_spawn(ex, project_summary(cloud, row.name), boost::asio::deferred));
+        auto [order, failures, results] =
+            co_await boost::asio::experimental::make_parallel_group(std::move(summaries))
+                .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+        for (std::size_t i = 0; i < results.size() && i < counts.size(); ++i) {
+            if (!failures[i]) counts[i] = std::move(results[i]);
         }
-        co_await group.join();
     }
-    for (std::size_t i = 0; i < rows.size(); ++i) projects[i]["counts"] = (*counts)[i];
+    for (std::size_t i = 0; i < rows.size(); ++i) projects[i]["counts"] = std::move(counts[i]);
     co_return route::json_response(
         json{{"active", active}, {"base", cloud->base_project_name()}, {"projects", std::move(projects)}});
 }
