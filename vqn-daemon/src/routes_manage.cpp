@@ -199,8 +199,10 @@ boost::asio::awaitable<Result<std::size_t>> empty_project(OpenStackClient& scope
     for (const auto& [list, kind] : kinds) {
         for (const auto& item : openstack::json_array_field(resources, list)) {
             if (is_system(item)) continue;
-            auto deleted = co_await openstack::delete_resource_in_project(
-                scoped, std::string(kind), text_or_empty(json_get(item, "id")));
+            std::string kind_name = kind;
+            std::string item_id = text_or_empty(json_get(item, "id"));
+            auto deleted = co_await openstack::delete_resource_in_project(scoped, std::move(kind_name),
+                                                                          std::move(item_id));
             if (!deleted) co_return std::unexpected(std::move(deleted.error()));
         }
     }
@@ -212,7 +214,8 @@ boost::asio::awaitable<Result<std::size_t>> empty_project(OpenStackClient& scope
         // The id goes into the path as one checked segment.
         auto id = openstack::validate_resource_id(text_or_empty(json_get(ip, "id")));
         if (!id) co_return std::unexpected(std::move(id.error()));
-        auto deleted = co_await openstack::service_delete(scoped, network, "/v2.0/floatingips/" + *id);
+        std::string ip_path = "/v2.0/floatingips/" + *id;
+        auto deleted = co_await openstack::service_delete(scoped, network, std::move(ip_path));
         if (!deleted) co_return std::unexpected(std::move(deleted.error()));
     }
     auto again = co_await openstack::collect_project_resources(scoped);
@@ -250,8 +253,8 @@ boost::asio::awaitable<Result<json>> delete_project(OpenStackClient& cloud, cons
         if (*left > 0) co_return fail(nalvo::core::Code::Conflict, left_message(*left));
     }
     std::string method = "DELETE";
-    auto deleted = co_await openstack::identity_request(
-        cloud, std::move(method), "/projects/" + nalvo::core::codec::percent_encode_path_segment(id));
+    std::string path = "/projects/" + nalvo::core::codec::percent_encode_path_segment(id);
+    auto deleted = co_await openstack::identity_request(cloud, std::move(method), std::move(path));
     if (!deleted) co_return std::unexpected(std::move(deleted.error()));
     co_return json{{"deleted", true}, {"name", name}, {"removed_resources", remaining}};
 }
@@ -290,9 +293,9 @@ boost::asio::awaitable<Result<Edited>> edit_project(OpenStackClient& cloud, cons
     const std::string id = text_or_empty(row->id);
     std::string method = "PATCH";
     std::optional<json> patch = json{{"project", std::move(changes)}};
-    auto patched = co_await openstack::identity_request(
-        cloud, std::move(method), "/projects/" + nalvo::core::codec::percent_encode_path_segment(id),
-        std::move(patch));
+    std::string path = "/projects/" + nalvo::core::codec::percent_encode_path_segment(id);
+    auto patched =
+        co_await openstack::identity_request(cloud, std::move(method), std::move(path), std::move(patch));
     if (!patched) co_return std::unexpected(std::move(patched.error()));
     co_return Edited{json{{"id", id}, {"name", new_name ? *new_name : name}}, new_name};
 }
@@ -317,9 +320,10 @@ AnswerTask manage_projects_list(State state, route::Request) {
         for (const auto& row : rows)
             summaries.push_back(
                 boost::asio::co_spawn(ex, project_summary(cloud, row.name), boost::asio::deferred));
+        // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
+        auto group = boost::asio::experimental::make_parallel_group(std::move(summaries));
         auto [order, failures, results] =
-            co_await boost::asio::experimental::make_parallel_group(std::move(summaries))
-                .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+            co_await group.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
         for (std::size_t i = 0; i < results.size() && i < counts.size(); ++i) {
             if (!failures[i]) counts[i] = std::move(results[i]);
         }

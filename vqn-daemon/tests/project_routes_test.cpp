@@ -5,6 +5,7 @@
 // image and flavor view.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "core/files.hpp"
@@ -251,6 +252,20 @@ TEST(ProjectEdit, RenamingTheActiveProjectRescopesTheMainClient) {
         if (r.path() == "/network/v2.0/networks") tokens.insert(r.header("X-Auth-Token").value_or(""));
     }
     EXPECT_EQ(tokens, (std::set<std::string>{"tok-demo", "tok-lab-2"}));
+}
+
+TEST(ProjectSwitch, SwitchesFromSeveralConnectionsAtOnceEachAnswer) {
+    CloudDaemon td;
+    // They queue on the client's sign-in lock, each waking on its own connection.
+    std::vector<std::future<ProbeAnswer>> switches;
+    for (int i = 0; i < 6; ++i) {
+        const std::string body = i % 2 ? R"({"name":"lab"})" : R"({"name":"demo"})";
+        switches.push_back(
+            std::async(std::launch::async, [&td, body] { return td.call("PUT", "/api/project", body); }));
+    }
+    for (auto& s : switches) EXPECT_EQ(s.get().status, 200u);
+    const std::string active = body_json(td.call("GET", "/api/projects"))["active"];
+    EXPECT_TRUE(active == "lab" || active == "demo") << active;
 }
 
 TEST(ProjectResources, ChangesAreAuditedWithSecretsRedacted) {

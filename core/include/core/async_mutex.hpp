@@ -58,6 +58,10 @@ public:
 
 private:
     friend class Guard;
+    // The initiation of lock(): a named type, held in a named local by lock(), because g++ 12
+    // destroys a lambda temporary made inside a co_await expression (and the executor it holds)
+    // twice.
+    struct LockInitiation;
     void unlock();
     // Either takes the mutex at once (true) or queues `wake`, run when the mutex passes to it.
     bool acquire_or_queue(std::function<void()> wake);
@@ -67,19 +71,26 @@ private:
     std::deque<std::function<void()>> waiters_;
 };
 
+struct AsyncMutex::LockInitiation {
+    AsyncMutex* mutex;
+    boost::asio::any_io_executor ex;
+
+    template <class Handler>
+    void operator()(Handler handler) {
+        namespace asio = boost::asio;
+        // The queue holds copyable jobs while the awaitable's handler is move-only.
+        auto done = std::make_shared<Handler>(std::move(handler));
+        auto wake = [ex = ex, done] { asio::post(ex, [done]() mutable { std::move (*done)(); }); };
+        if (mutex->acquire_or_queue(wake)) wake();
+    }
+};
+
 inline boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     namespace asio = boost::asio;
-    // A free mutex is taken at once, without suspending the task.
-    if (Guard free = try_lock(); free.owns()) co_return free;
     auto ex = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, ex](auto handler) {
-            // The queue holds copyable jobs while the awaitable's handler is move-only.
-            auto done = std::make_shared<decltype(handler)>(std::move(handler));
-            auto wake = [ex, done] { asio::post(ex, [done]() mutable { std::move (*done)(); }); };
-            if (acquire_or_queue(wake)) wake();
-        },
-        asio::use_awaitable);
+    LockInitiation initiation{this, ex};
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
+                                                                         asio::use_awaitable);
     co_return Guard(this);
 }
 
