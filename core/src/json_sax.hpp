@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -88,6 +89,57 @@ std::optional<JsonError> parse_events(std::string_view text, Sax& sax, Guard& gu
 inline std::optional<JsonError> size_fault(std::string_view text, const JsonLimits& limits) {
     if (text.size() <= limits.max_bytes) return std::nullopt;
     return JsonError{JsonFault::TooLarge, fmt::format("document larger than {} bytes", limits.max_bytes)};
+}
+
+// A pointer into the text that records, in `*reached`, how far the parser has read: what a SAX
+// event sees there is the offset just past the token it reports (or one character further, where
+// the lexer had to look ahead).
+class CountingIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator() = default;
+    CountingIterator(const char* p, const char** reached) : p_(p), reached_(reached) {}
+    reference operator*() const { return *p_; }
+    CountingIterator& operator++() {
+        ++p_;
+        if (reached_) *reached_ = p_;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator old = *this;
+        ++*this;
+        return old;
+    }
+    friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.p_ == b.p_; }
+
+private:
+    const char* p_ = nullptr;
+    const char** reached_ = nullptr;
+};
+
+// run_sax, with `*reached` following the parser through the text.
+template <class Json, class Builder>
+std::optional<JsonError> run_sax_counting(std::string_view text, const JsonLimits& limits, Builder& builder,
+                                          const char** reached) {
+    if (auto fault = size_fault(text, limits)) return fault;
+    DepthGuard<Json, Builder> guard(builder, limits.max_depth);
+    *reached = text.data();
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(CountingIterator(text.data(), reached),
+                             CountingIterator(text.data() + text.size(), nullptr), &guard,
+                             Json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
+    } catch (const std::exception& e) {
+        if (!guard.fault) guard.fault = JsonError{JsonFault::Syntax, e.what()};
+    }
+    if (guard.fault) return guard.fault;
+    if (!ok) return JsonError{JsonFault::Syntax, "syntax error"};
+    return std::nullopt;
 }
 
 // Runs one parse of the whole text into `builder`; nothing when it succeeded.

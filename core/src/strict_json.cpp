@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "json_sax.hpp"
@@ -14,6 +15,8 @@ namespace {
 // turns into recursion here; the depth guard in front of it bounds the stack.
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 public:
+    TreeBuilder(const char* base, const char** reached) : base_(base), reached_(reached) {}
+
     bool null() override { return put(Value{nullptr}); }
     bool boolean(bool v) override { return put(Value{v}); }
     bool number_integer(number_integer_t v) override { return put(Value{std::int64_t{v}}); }
@@ -39,8 +42,11 @@ public:
     }
 
 private:
+    std::size_t offset() const { return static_cast<std::size_t>(*reached_ - base_); }
+
     // Places a finished value into the innermost open container, or makes it the root.
     bool put(Value v) {
+        v.end = offset();
         if (stack_.empty()) {
             root_ = std::move(v);
             return true;
@@ -64,6 +70,8 @@ private:
         return put(std::move(v));
     }
 
+    const char* base_;
+    const char** reached_;
     std::vector<Value> stack_;
     std::vector<std::string> keys_;
     std::optional<Value> root_;
@@ -80,8 +88,9 @@ std::string quote_short(std::string_view s) {
 }  // namespace
 
 Result<Value> parse(std::string_view text, const JsonLimits& limits) {
-    TreeBuilder builder;
-    if (auto fault = json_detail::run_sax<nlohmann::json>(text, limits, builder)) {
+    const char* reached = text.data();
+    TreeBuilder builder(text.data(), &reached);
+    if (auto fault = json_detail::run_sax_counting<nlohmann::json>(text, limits, builder, &reached)) {
         // nlohmann's own text begins with "[json.exception.parse_error.101] parse error at ...";
         // keep the part after the tag, which says what and where.
         std::string what = std::move(fault->message);
@@ -91,6 +100,25 @@ Result<Value> parse(std::string_view text, const JsonLimits& limits) {
         return fail(Code::InvalidInput, std::move(what));
     }
     return builder.finish();
+}
+
+Position position_of(std::string_view text, std::size_t offset) {
+    Position p;
+    offset = std::min(offset, text.size());
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++p.line;
+            p.column = 0;
+        } else {
+            ++p.column;
+        }
+    }
+    return p;
+}
+
+std::string at_position(std::string_view text, std::size_t offset) {
+    const Position p = position_of(text, offset);
+    return fmt::format(" at line {} column {}", p.line, p.column);
 }
 
 std::string describe(const Value& v) {

@@ -96,25 +96,29 @@ TaskGroup::~TaskGroup() {
 }
 
 bool TaskGroup::spawn(asio::awaitable<void> task) {
-    // The lock is held while the task is bound and launched, so a cancel() that comes after this
-    // entry is listed finds its cancellation handler in place. The task's body does not run here:
-    // its start is posted to its new strand.
+    // The start is posted to the task's new strand while the lock is held, so a cancel() that
+    // comes after this entry is listed posts its signal behind the start and finds the handler in
+    // place. Starting it right here instead could run the body inline (a strand's dispatch does
+    // that on a runtime thread), and a body that spawns would then wait for this very lock.
     std::lock_guard lock(state_->mutex);
     if (state_->cancelled) return false;
     auto entry = std::make_shared<Entry>(asio::make_strand(state_->runtime.io()));
     auto it = state_->entries.insert(state_->entries.end(), entry);
     auto state = state_;
-    asio::co_spawn(
-        entry->strand, std::move(task),
-        asio::bind_cancellation_slot(entry->signal.slot(), [state, entry, it](std::exception_ptr failure) {
-            if (failure)
-                log::error(kTaskGroupLogTarget, "task ended by an exception: {}", detail::describe(failure));
-            entry->ended = true;
-            // The signal stays alive until the coroutine machinery that called here
-            // has let go of it.
-            asio::post(entry->strand, [entry] {});
-            state->ended(it);
-        }));
+    asio::post(entry->strand, [state, entry, it, task = std::move(task)]() mutable {
+        asio::co_spawn(entry->strand, std::move(task),
+                       asio::bind_cancellation_slot(
+                           entry->signal.slot(), [state, entry, it](std::exception_ptr failure) {
+                               if (failure)
+                                   log::error(kTaskGroupLogTarget, "task ended by an exception: {}",
+                                              detail::describe(failure));
+                               entry->ended = true;
+                               // The signal stays alive until the coroutine machinery that called
+                               // here has let go of it.
+                               asio::post(entry->strand, [entry] {});
+                               state->ended(it);
+                           }));
+    });
     return true;
 }
 

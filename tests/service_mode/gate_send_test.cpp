@@ -224,8 +224,9 @@ boost::asio::awaitable<void> create_server(std::shared_ptr<os::OpenStackClient> 
     answered->store(r.has_value());
 }
 
-// A caller that gives up while the service holds its answer does not stop the request: it reaches
-// the service whole and ends, and the client it used is released once it has.
+// A caller that gives up while the service holds its answer leaves at once, letting go of the
+// client, but does not stop the request: it reaches the service whole and ends on its own, its
+// answer dropped.
 TEST(GateConcurrency, ACallerThatGivesUpLeavesTheRequestToFinish) {
     auto service = std::make_unique<GateService>();
     auto hold = std::make_shared<nalvo::testing::Hold>();
@@ -242,15 +243,15 @@ TEST(GateConcurrency, ACallerThatGivesUpLeavesTheRequestToFinish) {
         group.cancel();
         service->client.reset();
         service->backend.reset();
-        EXPECT_FALSE(client_seen.expired()) << "the request still holds the client";
-        hold->release();
+        // The stopped task has ended while the service still holds the request.
         group.join_blocking();
+        EXPECT_TRUE(client_seen.expired());
+        EXPECT_FALSE(answered->load());
+        hold->release();
     }
-    EXPECT_TRUE(client_seen.expired());
     ASSERT_EQ(service->peer.request_count(), 1u);
     EXPECT_EQ(service->peer.requests()[0].body, R"({"name":"vm"})");
-    // The request ran to its end and its answer came back to a task nobody waits on.
-    EXPECT_TRUE(answered->load());
+    ASSERT_TRUE(service->peer.wait_for_requests(1));
 }
 
 }  // namespace

@@ -86,11 +86,6 @@ json error_object(std::string_view text) {
     return json{{"error", text}};
 }
 
-struct DispatchResult {
-    json value;
-    bool is_error = false;
-};
-
 // One dispatch: the call, its risk and the checklist ticked for it (written into every record of
 // the call once the user has answered).
 class Dispatch {
@@ -246,6 +241,13 @@ asio::awaitable<Result<std::string>> run_turn(Agent& agent, std::vector<llm::Cha
         outcome = std::unexpected(Error{e.what()});
     }
     co_return outcome;
+}
+
+asio::awaitable<DispatchResult> dispatch_tool_call(Agent& agent, const llm::ToolCall& call) {
+    Dispatch dispatch(*agent.impl_, call);
+    auto op = dispatch.run();
+    DispatchResult result = co_await std::move(op);
+    co_return result;
 }
 
 std::size_t close_unanswered_tool_calls(std::vector<llm::ChatMessage>& conversation) {

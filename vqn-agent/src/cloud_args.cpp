@@ -151,13 +151,17 @@ std::optional<unsigned> cidr_prefix_length(std::string_view text) {
 
 }  // namespace
 
+bool remote_prefix_open(std::string_view prefix) {
+    // A prefix that does not read as one counts as the whole world: nothing narrows the rule.
+    const std::optional<unsigned> length = cidr_prefix_length(prefix);
+    return !length || *length == 0;
+}
+
 Risk security_group_rule_create_risk(const json& arguments) {
     const std::string* direction = json_text(json_get(arguments, "direction"));
     const bool ingress = !direction || *direction == "ingress";
     const std::string* prefix = json_text(json_get(arguments, "remote_ip_prefix"));
-    // A prefix that does not read as one counts as the whole world: nothing narrows the rule.
-    const std::optional<unsigned> length = prefix ? cidr_prefix_length(*prefix) : std::nullopt;
-    const bool open = !length || *length == 0;
+    const bool open = !prefix || remote_prefix_open(*prefix);
     return ingress && open ? Risk::High : Risk::Medium;
 }
 

@@ -16,6 +16,7 @@
 
 #include "core/log.hpp"
 #include "core/task_group.hpp"
+#include "session.hpp"
 #include "vqn-daemon/daemon.hpp"
 #include "vqn-daemon/router.hpp"
 
@@ -51,6 +52,8 @@ struct Connection {
     // When the read or write under way must have ended; none while a handler runs.
     std::optional<Clock::time_point> deadline;
     bool closed = false;
+    // Set once the connection carries a websocket session: a stop then closes it as going away.
+    std::shared_ptr<Outbox> session_out;
 
     void close() {
         if (closed) return;
@@ -135,21 +138,30 @@ asio::awaitable<void> watchdog(std::shared_ptr<DaemonHandle::Server> server,
     }
 }
 
-// Admits GET /api/ws once its Origin passed: the websocket layer's own checks, then 101. What the
-// session says belongs to the session; until it exists the socket is read until it closes.
+// Admits GET /api/ws once its Origin passed: the websocket layer's own checks, then 101, then the
+// session. The websocket layer keeps its own time: Beast's suggested server limits with keep-alive
+// pings, so a page idle over a long approval stays connected and a dead peer is dropped.
 asio::awaitable<void> serve_websocket(DaemonHandle::Server& server, Connection& conn,
-                                      http::request<http::string_body> request) {
-    websocket::stream<beast::tcp_stream&> ws(conn.stream);
+                                      http::request<http::string_body> request, std::string peer) {
+    WsStream ws(conn.stream);
+    auto limits = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    limits.keep_alive_pings = true;
+    ws.set_option(limits);
+    ws.read_message_max(kMaxClientMessage);
     conn.deadline = server.state->timing->now() + server.options.timeouts.write;
     auto [ec] = co_await ws.async_accept(request, kTuple);
     conn.deadline.reset();
     if (ec) co_return;
-    beast::flat_buffer buffer;
-    for (;;) {
-        auto [read_ec, n] = co_await ws.async_read(buffer, kTuple);
-        if (read_ec) co_return;
-        buffer.consume(n);
-    }
+    // The session ends by its socket alone: a stopping daemon tells it to close as going away and
+    // it ends once the close is done, so the group's cancellation does not cut it short.
+    co_await asio::this_coro::reset_cancellation_state(
+        [](asio::cancellation_type) { return asio::cancellation_type::none; });
+    conn.session_out = std::make_shared<Outbox>();
+    if (server.stopping.load()) conn.session_out->going_away();
+    std::optional<std::string> source;
+    if (!peer.empty()) source = std::move(peer);
+    auto session = run_session(ws, std::move(source), server.state, *server.group, conn.session_out);
+    co_await std::move(session);
 }
 
 // Ends a connection whose peer may still be sending (a body we refused to read): our side is shut
@@ -238,7 +250,8 @@ asio::awaitable<void> serve_requests(std::shared_ptr<DaemonHandle::Server> serve
 
         if (!answer && match.route->websocket) {
             auto upgrade = parser.release();
-            co_await serve_websocket(s, *conn, std::move(upgrade));
+            auto serving = serve_websocket(s, *conn, std::move(upgrade), peer);
+            co_await std::move(serving);
             co_return;
         }
         if (!answer) {
@@ -327,7 +340,15 @@ void DaemonHandle::Server::stop() {
                 if (auto c = weak.lock()) live.push_back(std::move(c));
             }
         }
-        for (auto& c : live) asio::post(c->strand, [c] { c->close(); });
+        for (auto& c : live) {
+            asio::post(c->strand, [c] {
+                if (c->session_out) {
+                    c->session_out->going_away();
+                } else {
+                    c->close();
+                }
+            });
+        }
         group->join_blocking();
     });
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -50,6 +51,9 @@ public:
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
     boost::asio::awaitable<Guard> lock();
+    // The same, but a cancellation of the awaiting task while it is parked leaves the queue at once
+    // with system_error(operation_aborted), so a stopped task never waits for the holder.
+    boost::asio::awaitable<Guard> lock_cancellable();
     // Takes the mutex when it is free; an empty guard otherwise.
     Guard try_lock();
     bool locked() const;
@@ -64,11 +68,20 @@ private:
     struct LockInitiation;
     void unlock();
     // Either takes the mutex at once (true) or queues `wake`, run when the mutex passes to it.
-    bool acquire_or_queue(std::function<void()> wake);
+    // With `id`, the queued waiter gets that number (for remove_waiter).
+    bool acquire_or_queue(std::function<void()> wake, std::uint64_t* id = nullptr);
+    // Takes a parked waiter out of the queue; false when the mutex was already passed to it.
+    bool remove_waiter(std::uint64_t id);
+
+    struct Waiter {
+        std::uint64_t id = 0;
+        std::function<void()> wake;
+    };
 
     mutable std::mutex mutex_;
     bool locked_ = false;
-    std::deque<std::function<void()>> waiters_;
+    std::uint64_t next_waiter_ = 0;
+    std::deque<Waiter> waiters_;
 };
 
 struct AsyncMutex::LockInitiation {

@@ -35,6 +35,10 @@ using Object = std::vector<std::pair<std::string, Value>>;
 
 struct Value {
     std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, Float, std::string, Array, Object> data;
+    // Where the reader was in the text when it had read the value whole: the byte offset just past
+    // it (a number's end may be one character later, where the reader had to look ahead). Faults
+    // found in a value are placed there.
+    std::size_t end = 0;
 
     bool is_null() const { return std::holds_alternative<std::nullptr_t>(data); }
     const std::string* as_string() const { return std::get_if<std::string>(&data); }
@@ -52,6 +56,16 @@ inline constexpr JsonLimits kDefaultLimits{.max_depth = kMaxDepth, .max_bytes = 
 // ill-formed UTF-8 inside a string; so is a text past the limits, found before anything deeper or
 // later is built.
 [[nodiscard]] Result<Value> parse(std::string_view text, const JsonLimits& limits = kDefaultLimits);
+
+// The position of a byte offset of `text`: line from 1, and the column of the byte before it, from 1
+// (0 at the start of a line), as JSON readers place their faults.
+struct Position {
+    std::size_t line = 1;
+    std::size_t column = 0;
+};
+[[nodiscard]] Position position_of(std::string_view text, std::size_t offset);
+// " at line {line} column {column}".
+[[nodiscard]] std::string at_position(std::string_view text, std::size_t offset);
 
 // A short description of a value for error texts: `string "x"`, `integer `3``, `map`, ...
 std::string describe(const Value& v);

@@ -2,10 +2,14 @@
 #include "shell/commands/agentd_transport.hpp"
 
 #include <array>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
 #include <string_view>
 
+#include "core/cancellable.hpp"
 #include "core/json.hpp"
+#include "core/timing.hpp"
 #include "core/unicode.hpp"
 
 namespace nalvo::shell {
@@ -37,11 +41,20 @@ boost::asio::awaitable<core::Result<vqn::openstack::TransportReply>> ShellTransp
     std::string method, std::string url, std::optional<std::string> body,
     std::optional<std::string> idempotency_key) {
     core::Result<vqns::VqnsResponse> answer;
+    // The job owns its copies: it may outlive this call. The session is the program's.
+    auto job = [&session = session_, method = std::move(method), url = std::move(url), body = std::move(body),
+                key = std::move(idempotency_key)] {
+        return session.call(vqns::GateRequest{method, url, view_of(body), view_of(key), std::nullopt});
+    };
     try {
-        answer = co_await core::blocking(runtime_, [&] {
-            return session_.call(
-                vqns::GateRequest{method, url, view_of(body), view_of(idempotency_key), std::nullopt});
-        });
+        auto call = core::abandonable_blocking(runtime_, std::move(job));
+        answer = co_await std::move(call);
+    } catch (const boost::system::system_error& e) {
+        // Stopped while the job runs: the caller leaves with the wait's own "aborted" and the
+        // job's answer is dropped.
+        if (e.code() == boost::asio::error::operation_aborted)
+            co_return core::fail(core::Code::Unavailable, std::string(core::kPauseAborted));
+        co_return core::fail(core::Code::Internal, e.what());
     } catch (const std::exception& e) {
         // The pool could not run the job, or the job ended by an exception.
         co_return core::fail(core::Code::Internal, e.what());

@@ -80,6 +80,12 @@ struct AgentConfig {
     MsClock clock = system_now_ms;
 };
 
+// What one dispatched call gives the model: the tool's value, or an error object with the flag set.
+struct DispatchResult {
+    json value;
+    bool is_error = false;
+};
+
 // One agent for one turn, owned by the task that runs it. Its trusted and plan-approved sets and
 // its change count start empty.
 class Agent {
@@ -99,6 +105,7 @@ public:
 private:
     friend boost::asio::awaitable<Result<std::string>> run_turn(Agent&, std::vector<llm::ChatMessage>&,
                                                                 std::string);
+    friend boost::asio::awaitable<DispatchResult> dispatch_tool_call(Agent&, const llm::ToolCall&);
     std::unique_ptr<Impl> impl_;
 };
 
@@ -112,6 +119,11 @@ private:
 // turn closes its unanswered tool calls before it ends. Never throws.
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> run_turn(
     Agent& agent, std::vector<llm::ChatMessage>& conversation, std::string user_text);
+
+// One tool call through every gate of the agent (plan mode, the policy, the quota pre-check, the
+// approval), recorded and reported as in a turn. For callers that run tools without a model.
+[[nodiscard]] boost::asio::awaitable<DispatchResult> dispatch_tool_call(Agent& agent,
+                                                                        const llm::ToolCall& call);
 
 // Answers every tool call of the last assistant entry that has no result after it with
 // {"error": "đã huỷ"} and the error flag set, so the conversation stays valid for the next turn.

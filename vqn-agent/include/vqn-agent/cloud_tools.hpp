@@ -103,6 +103,9 @@ inline constexpr std::chrono::seconds kServerBuildPoll{2};
 // prefix that is missing, not a CIDR or an address, or of prefix length 0 in either family. A bare
 // address is one host. Medium otherwise.
 [[nodiscard]] Risk security_group_rule_create_risk(const json& arguments);
+// Whether a rule's remote prefix admits the whole world in that reading: not a CIDR or an address,
+// or of prefix length 0 in either family. A bare address is one host.
+[[nodiscard]] bool remote_prefix_open(std::string_view prefix);
 
 // ---- the tools ----------------------------------------------------------------------------------
 

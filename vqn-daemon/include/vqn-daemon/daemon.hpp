@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -111,6 +112,8 @@ struct DaemonState {
     std::shared_ptr<std::mutex> prefs_write = std::make_shared<std::mutex>();
     ServiceBaseUrls base_urls;
     bool plan_mode = false;
+    // How long an approval waits for the user.
+    std::chrono::nanoseconds approval_wait{std::chrono::seconds(600)};
 };
 
 // How a daemon is served: its timing, the address it binds and the server's waits.

@@ -18,10 +18,10 @@ public:
     ShellTransport(vqns::ServiceSession& session, core::Runtime& runtime)
         : session_(session), runtime_(runtime) {}
 
-    // One gate call with no target (the cloud base URL) as one job on the blocking pool. The job
-    // always runs to its end, also when the caller gives up: the caller's task waits for it, so a
-    // late answer finds everything it uses still alive. The gate's refusals and failures come back
-    // in the gate's own text.
+    // One gate call with no target (the cloud base URL) as one job on the blocking pool. A caller
+    // that is stopped (a cancelled turn) leaves at once: the job owns what it sends and runs on to
+    // its end with its answer dropped, so a request already on its way may still take effect. The
+    // gate's refusals and failures come back in the gate's own text.
     [[nodiscard]] boost::asio::awaitable<core::Result<vqn::openstack::TransportReply>> request(
         std::string method, std::string url, std::optional<std::string> body,
         std::optional<std::string> idempotency_key) override;

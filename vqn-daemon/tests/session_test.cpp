@@ -1,0 +1,245 @@
+// The websocket session over a real loopback socket: hello first, the busy gate, every message
+// refused with the reader's fault and its position, cancel and clear, frames the session ignores,
+// faults that end one session only, and a stopping daemon closing its sessions.
+#include <gtest/gtest.h>
+
+#include "ws_fixture.hpp"
+
+namespace vqn::daemon::testing {
+namespace {
+
+using nalvo::core::Trigger;
+
+TEST(WsSession, HelloComesFirstWithTheRolesAndTools) {
+    WsDaemon d;
+    WsClient c;
+    ASSERT_TRUE(c.connect(d.td.d().port(), "/api/ws?key=" + d.td.d().key()));
+    auto hello = c.next_json();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ((*hello)["type"], "hello");
+    EXPECT_EQ((*hello)["team_mode"], false);
+    EXPECT_EQ((*hello)["plan_mode"], false);
+    EXPECT_EQ((*hello)["cloud"], "Nalvo");
+    EXPECT_EQ((*hello)["agents"], json::parse(R"([{"id":"designer","label":"Thiết kế"},
+        {"id":"deployer","label":"Triển khai"},{"id":"monitor","label":"Giám sát"},
+        {"id":"auditor","label":"Kiểm toán"}])"));
+    EXPECT_EQ((*hello)["tools"], json(d.state().tools.names()));
+}
+
+// Each frame is refused with the fault the reader met and where it met it, and changes nothing.
+TEST(WsSession, InvalidMessagesNameTheFaultAndItsPosition) {
+    struct Case {
+        std::string frame;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        // No tag at all.
+        {"{}", "tin nhắn không hợp lệ: missing field `type` at line 1 column 2"},
+        // A boolean field given as a string.
+        {R"({"type":"plan_mode","on":"yes"})",
+         "tin nhắn không hợp lệ: invalid type: string \"yes\", expected a boolean at line 1 column 30"},
+        // A tag no kind has: the nine kinds are listed.
+        {R"({"type":"dance"})",
+         "tin nhắn không hợp lệ: unknown variant `dance`, expected one of `chat`, `term`, `approval`, "
+         "`plan_mode`, `clear`, `team_mode`, `agent_task`, `cancel`, `team_decision` at line 1 column 15"},
+        // A member given twice.
+        {R"({"type":"chat","text":"a","text":"b"})",
+         "tin nhắn không hợp lệ: duplicate field `text` at line 1 column 36"},
+        // A required field missing, on the second line.
+        {"{\"type\":\n\"term\"}", "tin nhắn không hợp lệ: missing field `line` at line 2 column 7"},
+        // A checklist of null is not an absent one.
+        {R"({"type":"approval","id":"ap-1","allow":true,"checklist":null})",
+         "tin nhắn không hợp lệ: invalid type: null, expected a sequence at line 1 column 60"},
+        // A whole object is not a string.
+        {R"({"type":"chat","text":{}})",
+         "tin nhắn không hợp lệ: invalid type: map, expected a string at line 1 column 24"},
+        // Not an object.
+        {"[1]",
+         "tin nhắn không hợp lệ: invalid type: sequence, expected internally tagged enum ClientMsg at line 1 "
+         "column 3"},
+    };
+    WsDaemon d;
+    auto c = d.connect();
+    for (const auto& k : cases) {
+        ASSERT_TRUE(c->send_text(k.frame));
+        auto e = c->next_json();
+        ASSERT_TRUE(e) << k.frame;
+        EXPECT_EQ(*e, error_like(k.message)) << k.frame;
+    }
+    // Text after the object, and malformed JSON: the parser's own fault with its place.
+    for (std::string frame : {R"({"type":"clear"} x)", R"({"type":)"}) {
+        ASSERT_TRUE(c->send_text(frame));
+        auto e = c->next_json();
+        ASSERT_TRUE(e);
+        const std::string message = (*e)["message"];
+        EXPECT_EQ(message.rfind("tin nhắn không hợp lệ: parse error at line 1, column ", 0), 0u) << message;
+    }
+    EXPECT_TRUE(settle(*c).empty());
+}
+
+TEST(WsSession, TwoChatsInOneWriteRunOneTurn) {
+    WsDaemon d;
+    auto held = Trigger();
+    Scripted first = say("một");
+    first.hold = held;
+    d.model->script({first});
+    auto c = d.connect();
+    ASSERT_TRUE(c->send_texts_in_one_write({nalvo::core::dump(chat("a")), nalvo::core::dump(chat("b"))}));
+    auto refused = c->next_json();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, error_like("Agent đang xử lý lượt trước"));
+    held.fire();
+    auto events = until(*c, "done");
+    EXPECT_EQ(types(events), (std::vector<std::string>{"text", "done"}));
+    ASSERT_EQ(d.model->calls(), 1u);
+    const auto seen = d.model->seen().front();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(std::get<llm::UserMessage>(seen[0]).text, "a");
+}
+
+TEST(WsSession, AgentTaskWithAnUnknownRoleIsRefusedIdleOrBusy) {
+    WsDaemon d;
+    auto held = Trigger();
+    Scripted first = say("x");
+    first.hold = held;
+    d.model->script({first});
+    auto c = d.connect();
+    send(*c, json{{"type", "agent_task"}, {"agent", "Designer"}, {"text", "t"}});
+    EXPECT_EQ(c->next_json(), error_like("agent không hợp lệ: Designer"));
+    send(*c, chat("bận"));
+    send(*c, json{{"type", "agent_task"}, {"agent", "Designer"}, {"text", "t"}});
+    EXPECT_EQ(c->next_json(), error_like("agent không hợp lệ: Designer"));
+    // Still busy with the turn: the gate refuses a chat.
+    send(*c, chat("nữa"));
+    EXPECT_EQ(c->next_json(), error_like("Agent đang xử lý lượt trước"));
+    held.fire();
+    until(*c, "done");
+}
+
+TEST(WsSession, IgnoredInputSendsNothing) {
+    WsDaemon d;
+    auto c = d.connect();
+    // A binary frame, an approval nobody waits for, and a chat with a member its kind does not know
+    // (accepted: it runs a turn).
+    ASSERT_TRUE(c->send_binary("{\"type\":\"cancel\"}"));
+    send(*c, json{{"type", "approval"}, {"id", "ap-9"}, {"allow", true}});
+    EXPECT_TRUE(settle(*c).empty());
+    send(*c, json{{"type", "chat"}, {"text", "hi"}, {"member", "of no kind"}});
+    EXPECT_EQ(types(until(*c, "done")), (std::vector<std::string>{"text", "done"}));
+}
+
+TEST(WsSession, CancelWhileIdleStillAnswersInFull) {
+    WsDaemon d;
+    auto c = d.connect();
+    send(*c, json{{"type", "cancel"}});
+    auto events = until(*c, "cancelled");
+    ASSERT_EQ(events.size(), 5u);
+    const std::vector<std::string> roles = {"designer", "deployer", "monitor", "auditor"};
+    for (std::size_t i = 0; i < roles.size(); ++i) {
+        EXPECT_EQ(events[i], json({{"agent", roles[i]},
+                                   {"result", nullptr},
+                                   {"state", "idle"},
+                                   {"task", nullptr},
+                                   {"type", "agent_state"}}));
+    }
+}
+
+TEST(WsSession, ClearIsRefusedWhileBusyAndEmptiesTheConversationWhenIdle) {
+    WsDaemon d;
+    auto held = Trigger();
+    Scripted first = say("một");
+    first.hold = held;
+    d.model->script({first, say("hai")});
+    auto c = d.connect();
+    send(*c, chat("a"));
+    send(*c, json{{"type", "clear"}});
+    EXPECT_EQ(c->next_json(), error_like("đang xử lý, chưa xoá được hội thoại"));
+    held.fire();
+    until(*c, "done");
+    send(*c, json{{"type", "clear"}});
+    EXPECT_TRUE(settle(*c).empty());
+    send(*c, chat("b"));
+    until(*c, "done");
+    const auto seen = d.model->seen();
+    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen[1].size(), 1u);  // the new turn starts from an empty conversation
+    EXPECT_EQ(std::get<llm::UserMessage>(seen[1][0]).text, "b");
+}
+
+TEST(WsSession, PlanModeSwitchedMidTurnAppliesToTheNextTurn) {
+    WsDaemon d;
+    d.add_tool(stand_in("net_write", agent::Risk::Medium));
+    auto held = Trigger();
+    Scripted first = call_tool("c1", "net_write");
+    first.hold = held;
+    d.model->script({first, say("xong"), call_tool("c2", "net_write"), say("xong")});
+    auto c = d.connect();
+    send(*c, chat("a"));
+    send(*c, json{{"type", "plan_mode"}, {"on", true}});
+    EXPECT_TRUE(settle(*c).empty());
+    held.fire();
+    // The running turn kept plan mode off: its medium call is asked about, not refused.
+    auto asked = until(*c, "approval_request");
+    send(*c, json{{"type", "approval"}, {"id", asked.back()["id"]}, {"allow", true}});
+    auto rest = until(*c, "done");
+    EXPECT_EQ(types(rest), (std::vector<std::string>{"tool_start", "tool_result", "text", "done"}));
+    // The next turn runs in plan mode.
+    send(*c, chat("b"));
+    auto second = until(*c, "done");
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(second.front()["type"], "blocked");
+    EXPECT_EQ(second.front()["reason"], agent::kPlanModeRefusal);
+}
+
+TEST(WsSession, ClosingTheSocketMidTurnStopsTheTurn) {
+    WsDaemon d;
+    d.add_tool(stand_in("server_delete", agent::Risk::High));
+    d.model->script({call_tool("c1", "server_delete", {{"id", "s1"}}), say("xong")});
+    auto c = d.connect();
+    send(*c, chat("xoá"));
+    until(*c, "approval_request");
+    c->drop();
+    // The approval's wait and the connection's watchdog end; only the sampler still sleeps.
+    ASSERT_TRUE(wait_until([&] { return d.timing->sleeping() == 1; }));
+    // The turn was stopped, not denied and run on: once the daemon's tasks have all ended the
+    // model has still seen one call.
+    d.td.d().stop();
+    EXPECT_EQ(d.model->calls(), 1u);
+}
+
+// Invalid UTF-8 and an over-long message end that session alone; another one goes on.
+TEST(WsSession, FramesTheWebsocketLayerRefusesEndThatSessionOnly) {
+    WsDaemon d;
+    auto other = d.connect();
+    for (int fault = 0; fault < 2; ++fault) {
+        auto c = d.connect();
+        if (fault == 0) {
+            ASSERT_TRUE(c->send_raw_frame(0x1, std::string("{\"type\":\"chat\",\"text\":\"\xff\"}")));
+        } else {
+            // The server may close while the frame is still being written.
+            (void)c->send_text(std::string((2u << 20) + 1, ' '));  // past the 2 MiB a session reads
+        }
+        EXPECT_TRUE(c->wait_closed());
+    }
+    send(*other, json{{"type", "cancel"}});
+    EXPECT_EQ(until(*other, "cancelled").size(), 5u);
+}
+
+TEST(WsSession, StoppingTheDaemonClosesItsSessionsAsGoingAway) {
+    WsDaemon d;
+    d.add_tool(stand_in("server_delete", agent::Risk::High));
+    d.model->script({call_tool("c1", "server_delete", {{"id", "s1"}}), say("xong")});
+    auto idle = d.connect();
+    auto working = d.connect();
+    send(*working, chat("xoá"));
+    until(*working, "approval_request");
+    d.td.d().stop();
+    for (auto* c : {idle.get(), working.get()}) {
+        EXPECT_TRUE(c->wait_closed());
+        EXPECT_EQ(c->close_code(), std::optional<std::uint16_t>(1001));
+    }
+    EXPECT_EQ(d.model->calls(), 1u);
+}
+
+}  // namespace
+}  // namespace vqn::daemon::testing
