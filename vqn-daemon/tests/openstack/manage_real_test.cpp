@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
-#include "core/testing/manual_timing.hpp"
+#include "core/timing.hpp"
 #include "daemon_fixture.hpp"
 #include "services.hpp"
 #include "vqn-agent/audit.hpp"
@@ -65,7 +65,8 @@ std::string make_image(openstack::OpenStackClient& client) {
 
 class RealProjectRoutes : public openstack::RealServices {
 protected:
-    // A daemon whose cloud client is `client`, its waits on `timing_`.
+    // A daemon whose cloud client is `client`. Its waits run on the real clock: the real services
+    // take their own time to delete a server, and pauses that end at once would give up on it.
     void serve(std::shared_ptr<openstack::OpenStackClient> client) {
         state_ = assembled_state(dir_);
         state_->cloud = std::move(client);
@@ -83,7 +84,7 @@ protected:
     }
 
     TempDir dir_;
-    std::shared_ptr<nalvo::testing::ManualTiming> timing_ = std::make_shared<nalvo::testing::ManualTiming>();
+    std::shared_ptr<nalvo::core::Timing> timing_ = std::make_shared<nalvo::core::SteadyTiming>();
     std::shared_ptr<DaemonState> state_;
     std::optional<DaemonHandle> handle_;
 };
