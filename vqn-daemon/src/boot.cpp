@@ -11,6 +11,8 @@
 #include "vqn-agent/cloud_quota.hpp"
 #include "vqn-agent/cloud_tools.hpp"
 #include "vqn-agent/deploy_plan.hpp"
+#include "vqn-agent/diagram_tools.hpp"
+#include "vqn-agent/security.hpp"
 #include "vqn-compliance/lookup.hpp"
 #include "vqn-compliance/report.hpp"
 #include "vqn-daemon/daemon.hpp"
@@ -73,10 +75,20 @@ Result<DaemonHandle> start_agent_daemon(DaemonStart start) {
     state->timing = timing;
     for (auto& tool : agent::cloud_tools(cloud)) state->tools.register_tool(std::move(tool));
     state->tools.register_tool(agent::deploy_plan_tool());
+    state->tools.register_tool(agent::diagram_design_tool());
+    state->tools.register_tool(agent::topology_diagram_tool(cloud));
     state->quota = agent::cloud_quota_guard(cloud);
     // Service mode never creates or switches projects.
     state->tools.unregister_tool("project_create");
     state->tools.unregister_tool("project_switch");
+
+    // A damaged or unreadable addons.json starts an empty store; it never stops the start.
+    auto addons = agent::AddonFileStore::open(config.data_dir / kAddonsFile, runtime, [wall_clock] {
+        const std::int64_t ms = wall_clock();
+        return ms < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ms);
+    });
+    for (auto& tool : agent::addon_tools(addons)) state->tools.register_tool(std::move(tool));
+    state->addons = std::move(addons);
 
     state->audit_path = config.data_dir / kAuditFile;
     const auto anchor_path = config.data_dir / kAnchorFile;

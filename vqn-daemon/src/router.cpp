@@ -30,7 +30,7 @@ std::vector<Route> make_table() {
         {"GET", "/manage/projects/{name}/resources", manage_project_resources},
         {"POST", "/manage/projects/{name}/resources/{kind}", manage_resource_create},
         {"DELETE", "/manage/projects/{name}/resources/{kind}/{id}", manage_resource_delete},
-        {"GET", "/addons", not_built_yet},
+        {"GET", "/addons", get_addons},
         {"GET", "/projects", projects_get},
         {"POST", "/projects", projects_post},
         {"PUT", "/project", project_put},

@@ -128,12 +128,13 @@ TEST(DaemonRouter, KeyIsCheckedBeforeTheMethodAnd405NamesTheAllowedOnes) {
     EXPECT_EQ(call(td.d(), "POST", "/api/llm").header("Allow").value_or(""), "GET, PUT");
 }
 
-TEST(DaemonRouter, RoutesWithoutTheirHandlerYetAnswer501) {
+TEST(DaemonRouter, EveryRouteReachesItsHandlerAndPathParametersAreOneSegment) {
     TestDaemon td;
     ASSERT_TRUE(td.start());
+    // The last route that answered 501 now has its handler.
     auto a = call(td.d(), "GET", "/api/addons");
-    EXPECT_EQ(a.status, 501u);
-    EXPECT_EQ(body_json(a), (json{{"error", std::string(kMsgNotBuilt)}}));
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(body_json(a), (json{{"addons", json::array()}}));
     // A path parameter is one segment, decoded: the route is reached (and refuses service mode),
     // while a second segment does not match the pattern.
     auto one = call(td.d(), "GET", "/api/manage/projects/a%20b/resources");

@@ -167,6 +167,11 @@ TEST(DaemonStart, StateFilesThatAreNotJsonGiveTheDefaults) {
         EXPECT_EQ(td.state().provider_label, "chưa cấu hình") << text;
         EXPECT_EQ(read_text(data_folder(td.dir) / "llm.json"), text);
         EXPECT_EQ(body_json(call(td.d(), "GET", "/api/compliance/level"))["level"], 3) << text;
+        ASSERT_TRUE(td.state().addons) << text;
+        auto addons = nalvo::testing::run_task(td.state().addons->list(), nalvo::testing::test_runtime());
+        ASSERT_TRUE(addons);
+        EXPECT_TRUE(addons->empty()) << text;
+        EXPECT_EQ(read_text(data_folder(td.dir) / "addons.json"), text);
     }
 }
 
@@ -232,6 +237,23 @@ TEST(DaemonStart, ComplianceReportsAssessTheDaemonsOwnSources) {
     EXPECT_EQ(md.header("Content-Disposition"), "attachment; filename=\"bao-cao-tcvn.md\"");
     EXPECT_TRUE(md.body.starts_with("# Báo cáo tự đánh giá tuân thủ TCVN — Nalvo\n\n")) << md.body;
     EXPECT_NE(md.body.find("(cấp độ 2)"), std::string::npos);
+}
+
+TEST(DaemonStart, TheAddonsOfTheFolderAndTheDiagramAndAddonTools) {
+    TestDaemon td;
+    write_text(data_folder(td.dir) / "addons.json",
+               R"([{"id":"addon-waf-1","kind":"waf","name":"edge","scope":"project","scope_id":"p1",)"
+               R"("status":"active","created_ms":5,"config":{"mode":"block"}}])");
+    ASSERT_TRUE(td.start());
+    DaemonState& s = td.state();
+    for (const char* name :
+         {"diagram_design", "topology_diagram", "addon_list", "addon_deploy", "addon_remove"})
+        EXPECT_TRUE(s.tools.lookup(name)) << name;
+    auto listed = nalvo::testing::run_task(s.tools.lookup("addon_list")->call(json::object()),
+                                           nalvo::testing::test_runtime());
+    ASSERT_TRUE(listed) << listed.error().message;
+    EXPECT_EQ(*listed, json::parse(R"([{"config":{"mode":"block"},"created_ms":5,"id":"addon-waf-1",
+        "kind":"waf","name":"edge","scope":"project","scope_id":"p1","status":"active"}])"));
 }
 
 TEST(DaemonStart, FolderOrListenerFailureStopsTheStartWithTheSystemsText) {

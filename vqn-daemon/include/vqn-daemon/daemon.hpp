@@ -21,6 +21,7 @@
 #include "platform/credential_store.hpp"
 #include "vqn-agent/audit.hpp"
 #include "vqn-agent/quota.hpp"
+#include "vqn-agent/security.hpp"
 #include "vqn-agent/tool.hpp"
 #include "vqn-compliance/settings.hpp"
 #include "vqn-daemon/metrics.hpp"
@@ -106,6 +107,8 @@ struct DaemonState {
     // The quota pre-check every agent is handed; absent only in tests that build a state without a
     // cloud client.
     std::shared_ptr<const agent::QuotaGuard> quota;
+    // The add-ons of addons.json, shared by the add-on tools and GET /api/addons; absent only in tests.
+    std::shared_ptr<agent::AddonStore> addons;
     std::shared_ptr<openstack::VqnsBackend> service_backend;
     std::shared_ptr<ProjectClients> project_clients = std::make_shared<ProjectClients>();
     // Serialises the writes of ui-prefs.json (held on the blocking pool around one replacement).
