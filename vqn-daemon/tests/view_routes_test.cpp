@@ -289,8 +289,14 @@ TEST(Prefs, WithoutAPathNothingIsSaved) {
 // ---- context --------------------------------------------------------------------------------------
 
 TEST(Context, MembersAreCheckedThenScopeEveryCall) {
+    auto timing = std::make_shared<nalvo::testing::SteppedTiming>();
     TestDaemon td;
-    ASSERT_TRUE(td.start());
+    StartInputs in;
+    in.timing = timing;
+    ASSERT_TRUE(td.start(in));
+    // The sampler's first collection is over before the requests are looked at: its late requests
+    // under the first context would otherwise land among the overview's.
+    ASSERT_TRUE(timing->wait_sleeping(1));
     EXPECT_EQ(body_json(call(td.d(), "GET", "/api/context")), (json{{"context",
                                                                      {{"project_id", "p1"},
                                                                       {"project_name", "Project One"},
