@@ -74,6 +74,7 @@ protected:
         nalvo::shell::CommandDeps deps = commands.deps();
         deps.app_data_dir = app_data_dir;
         deps.agent.timing = timing;
+        deps.agent.provider = provider;
         deps.agent.llm_key_store = std::make_shared<nalvo::platform::MemoryCredentialStore>();
         nalvo::shell::CommandContext ctx;
         ctx.states = std::make_shared<nalvo::platform::StateRegistry>();
@@ -103,6 +104,7 @@ protected:
     }
 
     std::filesystem::path app_data_dir;
+    std::string provider{vqn::daemon::kConfiguredProvider};
     std::shared_ptr<nalvo::testing::SteppedTiming> timing = std::make_shared<nalvo::testing::SteppedTiming>();
     std::unique_ptr<Dispatcher> dispatcher;
 };
@@ -125,6 +127,26 @@ TEST_F(AgentCommands, StartAnswersTheDaemonAndCallsReachItWithItsKey) {
     ASSERT_TRUE(bare.ok) << bare.value.dump();
     EXPECT_EQ(bare.value.at("status"), 401);
     EXPECT_TRUE(json::parse(bare.value.at("body").get<std::string>()).contains("error"));
+}
+
+TEST_F(AgentCommands, TheShellsStartConfigurationChoosesTheModel) {
+    struct Case {
+        std::string provider;
+        std::string label;
+    };
+    const Case cases[] = {
+        {"none", "chưa cấu hình"},
+        {"demo", "demo (không dùng LLM)"},
+    };
+    for (const auto& c : cases) {
+        service->stop_daemon(rt()).wait();
+        provider = c.provider;
+        rebuild();
+        start();
+        const Answered health = call("agent_call", health_args());
+        ASSERT_TRUE(health.ok) << health.value.dump();
+        EXPECT_EQ(json::parse(health.value.at("body").get<std::string>()).at("llm"), c.label) << c.provider;
+    }
 }
 
 TEST_F(AgentCommands, SecondStartOfTheSameUserKeepsTheDaemonAndTakesTheNewContext) {
