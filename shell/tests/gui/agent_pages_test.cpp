@@ -73,6 +73,20 @@ protected:
                                   ", " + args.dump() + ")}; } catch (e) { return {err: e}; }");
     }
 
+    // Opens the daemon's websocket from the page; window.__ws.state follows it: "connecting", then
+    // "open" and "closed", or "refused" when it never opened.
+    void open_socket(Window& w, const std::string& url) {
+        EXPECT_EQ(pages->call(w, "const ws = new WebSocket(" + json(url).dump() + R"();
+            window.__ws = {socket: ws, state: "connecting", events: []};
+            ws.onopen = function () { window.__ws.state = "open"; };
+            ws.onmessage = function (e) { window.__ws.events.push(JSON.parse(e.data)); };
+            ws.onclose = function () {
+                window.__ws.state = window.__ws.state === "open" ? "closed" : "refused";
+            };
+            return true;)"),
+                  "true");
+    }
+
     nalvo::testing::ScopedEnv language{"LANGUAGE", "en"};
     nalvo::testing::TempDir dir;
     nalvo::testing::ScriptedPeer service;
@@ -104,7 +118,22 @@ TEST_F(AgentPages, TheHomePageStartsCallsAndLosesTheDaemonAtSignOut) {
                                  "}}); return 'fetched'; } catch (e) { return 'refused'; }"),
               R"("refused")");
 
+    // The page opens the daemon's websocket itself; a remote page is refused it by its Origin.
+    std::string socket_url = url + "/api/ws?key=" + key;
+    socket_url.replace(0, 4, "ws");
+    open_socket(w, socket_url);
+    ASSERT_TRUE(pages->wait_for(w, "window.__ws.state", R"("open")"));
+    ScriptedAnswer remote;
+    remote.headers = {{"Content-Type", "text/html"}};
+    remote.body = "<!doctype html><html><body>remote</body></html>";
+    service.on("GET", "/remote.html", remote);
+    Window& other = pages->open(service.base_url() + "/remote.html", "remote");
+    open_socket(other, socket_url);
+    EXPECT_TRUE(pages->wait_for(other, "window.__ws.state", R"("refused")"));
+
+    // Sign-out stops the daemon: the page's socket closes and calls find no session.
     EXPECT_EQ(invoke(w, "vqns_logout", json::object()), R"({"ok":null})");
+    EXPECT_TRUE(pages->wait_for(w, "window.__ws.state", R"("closed")"));
     EXPECT_EQ(invoke(w, "agent_call", {{"method", "GET"}, {"path", "/api/health"}}),
               R"({"err":"no session"})");
 }
