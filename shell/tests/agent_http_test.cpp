@@ -1,6 +1,10 @@
 // The loopback client of the agent's request commands: the address, method and path rules with
 // their texts, and real exchanges with loopback peers (silent, gone, huge, redirecting).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "shell/commands/agent.hpp"
 #include "vqns_fixture.hpp"
@@ -162,6 +166,43 @@ TEST(AgentHttp, SilentAndMissingPeersAreNetworkFailures) {
         EXPECT_EQ(e.find("127.0.0.1"), std::string::npos) << e;
         EXPECT_EQ(e.find("secret-key"), std::string::npos) << e;
     }
+}
+
+// A listener that never accepts: the kernel takes the connection, and what is sent piles up in its
+// buffers until they are full.
+class DeafListener {
+public:
+    DeafListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            ADD_FAILURE() << "no listener";
+        port_ = ntohs(addr.sin_port);
+    }
+    ~DeafListener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+TEST(AgentHttp, ABodyThatStopsMovingEndsTheExchange) {
+    DeafListener deaf;
+    // Only the write rule can end this one: the read limit is an hour off.
+    agent::AgentHttpTimeouts quick;
+    quick.read = std::chrono::hours(1);
+    quick.write = std::chrono::seconds(1);
+    auto r = agent::call_agent_http("http://127.0.0.1:" + std::to_string(deaf.port()), "POST", "/api/x",
+                                    std::string(48u << 20, 'x'), std::nullopt, quick);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "network: Timed Out");
 }
 
 }  // namespace
