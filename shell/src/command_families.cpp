@@ -9,7 +9,8 @@ CommandRegistry all_commands(const CommandDeps& deps) {
     commands::app::install(registry, commands::AppDeps{deps.web_views});
     commands::s3::install(registry, deps.s3);
     commands::console::install(registry, deps.console);
-    commands::agent::install(registry);
+    commands::agent::install(registry,
+                             commands::agent::AgentDeps{deps.session, deps.app_data_dir, deps.agent});
     vqns::install(registry, service);
     commands::evidence::install(registry, commands::EvidenceDeps{deps.app_data_dir});
     commands::k8s::install(registry, service);

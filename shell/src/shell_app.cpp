@@ -1,6 +1,7 @@
 // Assembly of the shell's parts, shared by start-up, the window tests and the benchmarks.
 #include "shell/shell_app.hpp"
 
+#include "platform/credential_store.hpp"
 #include "platform/file_dialogs.hpp"
 #include "platform/identity.hpp"
 #include "shell/assets.hpp"
@@ -45,6 +46,7 @@ CommandDeps ShellApp::command_deps() {
     deps.update.emit = [this](std::string_view event, const nlohmann::json& payload) {
         plugin_host_.emit_native(std::string(event), payload);
     };
+    deps.agent = options_.agent;
     return deps;
 }
 
@@ -80,6 +82,8 @@ ShellOptions shell_options(const AppContext& context, std::shared_ptr<platform::
     options.session = std::move(session);
     options.states = std::move(states);
     options.updater_enabled = updater_enabled;
+    // The daemon keeps the model's key in the Secret Service; when none answers, in memory.
+    options.agent.llm_key_store = platform::make_secret_service_store();
     // The one place that picks the process-wide runtime; everything below is handed it.
     options.runtime = &core::Runtime::global();
     return options;

@@ -28,10 +28,11 @@ class PageShell {
 public:
     // `website_data_dir` keeps the pages' local storage between two shells; empty keeps nothing.
     // Without a session of the test's own, one that keeps nothing between runs. `console_sleep`
-    // takes the console watchdog's waits (unset: real ones).
+    // takes the console watchdog's waits (unset: real ones). `adjust` changes the options last.
     explicit PageShell(nalvo::core::Runtime& runtime, std::filesystem::path website_data_dir = {},
                        std::shared_ptr<nalvo::shell::vqns::ServiceSession> session = {},
-                       nalvo::shell::commands::ConsoleSleep console_sleep = {}) {
+                       nalvo::shell::commands::ConsoleSleep console_sleep = {},
+                       const std::function<void(nalvo::shell::ShellOptions&)>& adjust = {}) {
         if (!session)
             session =
                 std::make_shared<nalvo::shell::vqns::ServiceSession>(nalvo::shell::vqns::ServiceSessionDeps{
@@ -51,6 +52,7 @@ public:
         options.session = std::move(session);
         options.launch_uri = [](const std::string&) -> nalvo::core::Result<void> { return {}; };
         options.console_sleep = std::move(console_sleep);
+        if (adjust) adjust(options);
         shell_.emplace(std::move(options));
     }
 

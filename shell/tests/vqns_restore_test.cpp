@@ -6,9 +6,9 @@
 #include <future>
 #include <thread>
 
-#include "agentd_slot.hpp"
 #include "core/testing/failing_credential_store.hpp"
 #include "core/testing/run_task.hpp"
+#include "shell/agentd_slot.hpp"
 #include "vqns_fixture.hpp"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "vqn-compliance/lookup.hpp"
 #include "vqn-compliance/report.hpp"
 #include "vqn-daemon/daemon.hpp"
+#include "vqn-llm/demo.hpp"
 
 namespace vqn::daemon {
 
@@ -48,6 +49,7 @@ Result<DaemonHandle> start_agent_daemon(DaemonStart start) {
     config.data_dir = start.app_data_dir / kAgentFolder / identity_folder_name(start.identity);
     config.metrics_interval = start.metrics_interval;
     config.access_key = nalvo::core::random_hex(kAccessKeyBytes);
+    config.provider = start.provider;
 
     std::shared_ptr<const llm::LlmKeychain> keychain;
     if (start.credential_store) {
@@ -63,6 +65,7 @@ Result<DaemonHandle> start_agent_daemon(DaemonStart start) {
     }
 
     llm::LlmStartConfig llm_config{config.provider, config.model, config.base_url, nullptr};
+    if (config.provider == kDemoProvider) llm_config.demo = std::make_shared<const llm::DemoProvider>();
     auto llm_start = llm::start_llm_state(llm_config, config.data_dir / llm::kSettingsFileName, keychain,
                                           llm::HttpContext(runtime));
     if (llm_start.warning) {

@@ -39,6 +39,8 @@ struct CommandDeps {
     commands::ConsoleDeps console;
     // The updater's settings, executable, restart and progress events.
     commands::update::UpdateDeps update;
+    // How the local agent daemon is started and reached.
+    commands::agent::AgentOptions agent;
 };
 
 // Every family's commands: the registry the dispatcher takes.

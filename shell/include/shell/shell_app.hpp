@@ -42,6 +42,9 @@ struct ShellOptions {
     commands::update::UpdateDeps update;
     // How new terminals start; the user's shell when left as it is.
     PtyOptions pty;
+    // How the local agent daemon starts: the model it begins with ("none"; window tests choose
+    // "demo") and where it keeps the model's key.
+    commands::agent::AgentOptions agent;
 };
 
 class ShellApp {

@@ -36,6 +36,7 @@ using nalvo::core::Result;
 
 inline constexpr std::string_view kCloudLabel = "Nalvo";
 inline constexpr std::string_view kConfiguredProvider = "none";
+inline constexpr std::string_view kDemoProvider = "demo";
 inline constexpr std::string_view kAgentFolder = "agent";
 inline constexpr std::string_view kAuditFile = "audit.jsonl";
 inline constexpr std::string_view kAnchorFile = "audit-anchors.jsonl";
@@ -161,6 +162,9 @@ struct DaemonStart {
     std::string identity;  // cloud base URL, a line feed, the user's first non-blank claim
     openstack::VqnsContext context;
     std::filesystem::path app_data_dir;
+    // The model the daemon begins with: the desktop's "none", which no factory builds (the daemon
+    // starts unconfigured), or "demo", the provider that answers without a model.
+    std::string provider{kConfiguredProvider};
     std::shared_ptr<openstack::VqnsTransport> transport;
     // The Secret Service store; a store that does not answer means the key lives in memory.
     std::shared_ptr<nalvo::platform::CredentialStore> credential_store;

@@ -102,6 +102,10 @@ std::future<void> ServiceSession::stop_daemon(core::Runtime& runtime) {
     return state_->daemon.spawn_stop(runtime);
 }
 
+DaemonSlot& ServiceSession::daemon_slot() {
+    return state_->daemon;
+}
+
 core::Result<VqnsResponse> ServiceSession::page_request(const GateRequest& request) {
     if (auto ok = vqns_request_path_check(request.method, request.path); !ok)
         return std::unexpected(ok.error());
@@ -117,6 +121,13 @@ std::optional<nlohmann::json> ServiceSession::principal_claims() const {
     auto guard = lock_session(*state_);
     if (!guard.slot()) return std::nullopt;
     return decode_token_claims(guard.slot()->session.access);
+}
+
+std::optional<SignedInView> ServiceSession::signed_in() const {
+    auto guard = lock_session(*state_);
+    if (!guard.slot()) return std::nullopt;
+    const Session& s = guard.slot()->session;
+    return SignedInView{s.iam, s.cloud, s.audit, s.migration, s.business, decode_token_claims(s.access)};
 }
 
 std::unique_ptr<ServiceSession> make_service_session(std::optional<std::filesystem::path> app_data_dir) {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "agentd_slot.hpp"
+#include "shell/agentd_slot.hpp"
 #include "shell/vqns/service_session.hpp"
 #include "vqns/session.hpp"
 #include "vqns/sign_in.hpp"

@@ -18,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "platform/credential_store.hpp"
+#include "shell/agentd_slot.hpp"
 #include "shell/vqns/config.hpp"
 #include "shell/vqns/service_http.hpp"
 
@@ -41,6 +42,17 @@ struct GateRequest {
     std::optional<std::string_view> body;
     std::optional<std::string_view> idempotency_key;
     std::optional<std::string_view> target;
+};
+
+// What the local agent daemon is started with from the signed-in session: the service's base URLs
+// as stored at sign-in and the claims of the access token.
+struct SignedInView {
+    std::string iam;
+    std::string cloud;
+    std::string audit;
+    std::string migration;
+    std::string business;
+    nlohmann::json claims;
 };
 
 struct SessionState;
@@ -87,6 +99,8 @@ public:
     boost::asio::awaitable<void> logout_task(core::Runtime& runtime);
     // Stops the local agent daemon, if one runs, as a task of its own; the handle says when it ended.
     [[nodiscard]] std::future<void> stop_daemon(core::Runtime& runtime);
+    // The slot of the local agent daemon, which the agent commands fill and sign-out empties.
+    [[nodiscard]] DaemonSlot& daemon_slot();
 
     // The pages' `vqns_request`: their own path check for writing methods, then the gate.
     [[nodiscard]] core::Result<VqnsResponse> page_request(const GateRequest& request);
@@ -95,6 +109,9 @@ public:
     [[nodiscard]] core::Result<VqnsResponse> call(const GateRequest& request);
     // The signed-in principal's access-token claims; nothing when signed out.
     [[nodiscard]] std::optional<nlohmann::json> principal_claims() const;
+    // The signed-in session's base URLs and token claims, read under one hold of the session lock;
+    // nothing when signed out.
+    [[nodiscard]] std::optional<SignedInView> signed_in() const;
 
     // The implementation, for tests that stage a slot directly.
     [[nodiscard]] SessionState& state_for_test() { return *state_; }
