@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/testing/jwt.hpp"
 #include "core/testing/scripted_peer.hpp"
@@ -29,10 +30,11 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(nalvo::platform::WindowHost::init_toolkit().has_value())
             << "these tests need a display (run under xvfb-run)";
-        const std::string access = nalvo::testing::make_jwt(
+        access_token = nalvo::testing::make_jwt(
             {{"aud", "nalvo"}, {"sub", "u1"}, {"email", "ops@example.org"}, {"exp", kExp}});
-        service.on("POST", "/api/v1/auth/login",
-                   ScriptedAnswer::json(200, json({{"accessToken", access}, {"refreshToken", "r1"}}).dump()));
+        service.on(
+            "POST", "/api/v1/auth/login",
+            ScriptedAnswer::json(200, json({{"accessToken", access_token}, {"refreshToken", "r1"}}).dump()));
         service.set_fallback(ScriptedAnswer::json(200, R"({"items":[]})"));
         session = std::make_shared<vqns::ServiceSession>(
             vqns::ServiceSessionDeps{nalvo::core::system_clock(),
@@ -90,6 +92,7 @@ protected:
     nalvo::testing::ScopedEnv language{"LANGUAGE", "en"};
     nalvo::testing::TempDir dir;
     nalvo::testing::ScriptedPeer service;
+    std::string access_token;
     nalvo::core::Runtime runtime{2};
     std::shared_ptr<vqns::ServiceSession> session;
     std::optional<page_test::PageShell> pages;
@@ -123,6 +126,36 @@ TEST_F(AgentPages, TheHomePageStartsCallsAndLosesTheDaemonAtSignOut) {
     socket_url.replace(0, 4, "ws");
     open_socket(w, socket_url);
     ASSERT_TRUE(pages->wait_for(w, "window.__ws.state", R"("open")"));
+
+    // A chat on the page's socket: the demo model lists the servers, which the service serves under
+    // the context's project and region to the session's token; "done" comes last.
+    service.clear_requests();
+    EXPECT_EQ(
+        pages->call(w, R"(window.__ws.socket.send(JSON.stringify({type: "chat", text: "danh sách máy ảo"}));
+            return true;)"),
+        "true");
+    ASSERT_TRUE(pages->wait_for(w, "window.__ws.events.some(e => e.type === 'done')", "true"));
+    const json events = json::parse(pages->call(w, "return window.__ws.events;"));
+    std::vector<std::string> kinds;
+    std::string said;
+    for (const auto& e : events) {
+        const std::string type = e.value("type", "");
+        if (type == "hello" || type == "tool_start" || type == "tool_result" || type == "text" ||
+            type == "done")
+            kinds.push_back(type);
+        if (type == "text") said += e.value("text", "");
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"hello", "tool_start", "tool_result", "text", "done"}))
+        << events.dump();
+    EXPECT_EQ(events.back().value("type", ""), "done");
+    EXPECT_NE(said.find("Chưa có máy ảo nào."), std::string::npos) << said;
+    bool listed = false;
+    for (const auto& r : service.requests()) {
+        if (!r.path().starts_with("/api/v1/projects/p1/regions/r1/servers")) continue;
+        listed = true;
+        EXPECT_EQ(r.header("authorization").value_or(""), "Bearer " + access_token) << r.target;
+    }
+    EXPECT_TRUE(listed);
     ScriptedAnswer remote;
     remote.headers = {{"Content-Type", "text/html"}};
     remote.body = "<!doctype html><html><body>remote</body></html>";
