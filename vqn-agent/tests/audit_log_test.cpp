@@ -351,7 +351,10 @@ TEST(AuditLog, ChildrenKilledMidWriteLeaveWholeLinesAndSoundChains) {
         auto r = parse_audit_record(lines[i]);
         if (!r) {
             ++torn;
-            EXPECT_TRUE(lines[i].starts_with(R"({"ts_ms":)")) << "line " << i + 1 << ": " << lines[i];
+            // A kill can cut a record anywhere, also inside its first bytes.
+            constexpr std::string_view kHead = R"({"ts_ms":)";
+            EXPECT_TRUE(lines[i].starts_with(kHead) || kHead.starts_with(lines[i]))
+                << "line " << i + 1 << ": " << lines[i];
             segments.emplace_back();
             after_torn = true;
             continue;
