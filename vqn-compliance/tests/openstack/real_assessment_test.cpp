@@ -3,6 +3,7 @@
 // and the member and admin tokens are judged as what they are.
 #include <gtest/gtest.h>
 
+#include "lab.hpp"
 #include "services.hpp"
 #include "vqn-compliance/report.hpp"
 #include "vqn-openstack/identity.hpp"
@@ -118,10 +119,8 @@ TEST_F(RealAssessment, AFreshProjectAsItsMemberSeesIt) {
         id_of(made(run(openstack::service_post(*member, "network", "/v2.0/ports",
                                                json{{"port", {{"network_id", net_a}}}}))),
               "port");
-    const std::string external = network(*root, {{"name", unique_name("ext")}, {"router:external", true}});
-    made(run(openstack::service_post(
-        *root, "network", "/v2.0/subnets",
-        json{{"subnet", {{"network_id", external}, {"cidr", "203.0.113.0/24"}, {"ip_version", 4}}}})));
+    // The run's external network, which other test programs share.
+    const std::string external = openstack::testing::external_network(*root);
     const std::string fip =
         id_of(made(run(openstack::service_post(*member, "network", "/v2.0/floatingips",
                                                json{{"floatingip", {{"floating_network_id", external}}}}))),
@@ -188,7 +187,6 @@ TEST_F(RealAssessment, AFreshProjectAsItsMemberSeesIt) {
     for (const auto& id : {net_a, net_b}) drop(*member, "network", "/v2.0/networks/" + id);
     for (const auto& id : {ssh_open, any_v6}) drop(*member, "network", "/v2.0/security-groups/" + id);
     drop(*root, "network", "/v2.0/security-groups/" + theirs);
-    drop(*root, "network", "/v2.0/networks/" + external);
     for (const auto& id : {unsigned_image, signed_image}) drop(*root, "image", "/v2/images/" + id);
 }
 

@@ -7,6 +7,7 @@
 #include "core/files.hpp"
 #include "core/timing.hpp"
 #include "daemon_fixture.hpp"
+#include "lab.hpp"
 #include "services.hpp"
 #include "vqn-agent/audit.hpp"
 #include "vqn-openstack/identity.hpp"
@@ -16,52 +17,9 @@
 namespace vqn::daemon::testing {
 namespace {
 
+using openstack::testing::external_network;
+using openstack::testing::make_image;
 using openstack::testing::run;
-
-// The external network of the run, made by the admin once (a flat network holds its physical
-// network alone, so a second one would be refused).
-std::string external_network(openstack::OpenStackClient& admin) {
-    auto listed = run(admin.service_get("network", "/v2.0/networks?router:external=true"));
-    EXPECT_TRUE(listed);
-    for (const auto& n : openstack::json_array_field(listed.value_or(json()), "networks")) {
-        if (n.value("router:external", false)) return n.value("id", "");
-    }
-    auto net = run(openstack::service_post(admin, "network", "/v2.0/networks",
-                                           json{{"network",
-                                                 {{"name", "public"},
-                                                  {"router:external", true},
-                                                  {"provider:network_type", "flat"},
-                                                  {"provider:physical_network", "public"}}}}));
-    EXPECT_TRUE(net) << net.error().full();
-    const std::string id = (*net)["network"].value("id", "");
-    auto subnet = run(openstack::service_post(admin, "network", "/v2.0/subnets",
-                                              json{{"subnet",
-                                                    {{"network_id", id},
-                                                     {"cidr", "203.0.113.0/24"},
-                                                     {"ip_version", 4},
-                                                     {"enable_dhcp", false},
-                                                     {"name", "public-v4"}}}}));
-    EXPECT_TRUE(subnet) << subnet.error().full();
-    return id;
-}
-
-// An image the client's project can boot from.
-std::string make_image(openstack::OpenStackClient& client) {
-    const std::string glance = *client.endpoint_url("image");
-    auto made = run(
-        client.send_with_reauth("POST", glance + "/v2/images",
-                                json{{"name", "img"}, {"disk_format", "raw"}, {"container_format", "bare"}}));
-    EXPECT_TRUE(made);
-    const json image = openstack::response_json(*made).value_or(json());
-    nalvo::core::http::Request upload;
-    upload.method = "PUT";
-    upload.url = glance + "/v2/images/" + image.value("id", "") + "/file";
-    upload.headers = {{"X-Auth-Token", client.token()}, {"Content-Type", "application/octet-stream"}};
-    upload.body = std::string(4096, 'x');
-    auto uploaded = client.web_client().send(upload);
-    EXPECT_TRUE(uploaded && uploaded->status == 204);
-    return image.value("id", "");
-}
 
 class RealProjectRoutes : public openstack::RealServices {
 protected:

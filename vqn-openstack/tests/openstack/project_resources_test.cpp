@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/testing/manual_timing.hpp"
 #include "core/unicode.hpp"
+#include "lab.hpp"
 #include "services.hpp"
 #include "vqn-openstack/identity.hpp"
 #include "vqn-openstack/writes.hpp"
@@ -16,6 +17,8 @@
 namespace vqn::openstack {
 namespace {
 
+using testing::external_network;
+using testing::make_image;
 using testing::run;
 
 // Runs an operation that must succeed; its answer, or null (and a failure) when it does not.
@@ -33,49 +36,6 @@ std::size_t named(OpenStackClient& client, const std::string& path, const std::s
     std::size_t n = 0;
     for (const auto& item : json_array_field(answer, key)) n += nalvo::core::json_get(item, "name") == name;
     return n;
-}
-
-// An image the client's project can boot from.
-std::string make_image(OpenStackClient& client) {
-    const std::string glance = *client.endpoint_url("image");
-    auto made = run(
-        client.send_with_reauth("POST", glance + "/v2/images",
-                                json{{"name", "img"}, {"disk_format", "raw"}, {"container_format", "bare"}}));
-    EXPECT_TRUE(made);
-    const json image = response_json(*made).value_or(json());
-    http::Request upload;
-    upload.method = "PUT";
-    upload.url = glance + "/v2/images/" + image.value("id", "") + "/file";
-    upload.headers = {{"X-Auth-Token", client.token()}, {"Content-Type", "application/octet-stream"}};
-    upload.body = std::string(4096, 'x');
-    auto uploaded = client.web_client().send(upload);
-    EXPECT_TRUE(uploaded && uploaded->status == 204);
-    return image.value("id", "");
-}
-
-// The external network of the run, made by the admin once (a flat network holds its physical
-// network alone, so a second one would be refused).
-std::string external_network(OpenStackClient& admin) {
-    auto listed = run(admin.service_get("network", "/v2.0/networks?router:external=true"));
-    EXPECT_TRUE(listed);
-    for (const auto& n : json_array_field(*listed, "networks")) {
-        if (n.value("router:external", false)) return n.value("id", "");
-    }
-    json net = created(service_post(admin, "network", "/v2.0/networks",
-                                    json{{"network",
-                                          {{"name", "public"},
-                                           {"router:external", true},
-                                           {"provider:network_type", "flat"},
-                                           {"provider:physical_network", "public"}}}}));
-    const std::string id = net["network"].value("id", "");
-    created(service_post(admin, "network", "/v2.0/subnets",
-                         json{{"subnet",
-                               {{"network_id", id},
-                                {"cidr", "203.0.113.0/24"},
-                                {"ip_version", 4},
-                                {"enable_dhcp", false},
-                                {"name", "public-v4"}}}}));
-    return id;
 }
 
 class ProjectResources : public RealServices {};
