@@ -16,6 +16,7 @@
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "team.hpp"
 #include "vqn-daemon/router.hpp"
 #include "work.hpp"
 
@@ -345,12 +346,6 @@ struct SessionLoop {
     WorkSlot task;
 };
 
-asio::awaitable<void> agent_task_not_built(std::shared_ptr<SessionShared> session, std::uint64_t generation) {
-    send_event(*session->out, error_event(kMsgNotBuilt));
-    session->busy->leave(generation);
-    co_return;
-}
-
 void busy_gate(SessionLoop& s, const std::function<asio::awaitable<void>(std::uint64_t)>& make_work) {
     auto generation = s.shared->busy->try_enter();
     if (!generation) {
@@ -422,10 +417,10 @@ asio::awaitable<void> handle_frame(SessionLoop& s, const std::string& text) {
         if (!role) {
             send_event(*shared.out, error_event(std::string(kMsgBadAgentPrefix) + task->agent));
         } else {
-            // Single-role tasks belong to team runs, which this daemon does not run yet: admitted
-            // by the gate like every unit of work, they end at once with the not-built text.
-            busy_gate(s,
-                      [&](std::uint64_t generation) { return agent_task_not_built(s.shared, generation); });
+            const bool plan = s.plan_mode.load();
+            busy_gate(s, [&](std::uint64_t generation) {
+                return run_agent_task(*role, std::move(task->text), s.shared, generation, plan);
+            });
         }
     } else if (std::holds_alternative<CancelMsg>(msg)) {
         cancel(s);

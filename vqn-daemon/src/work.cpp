@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "core/unicode.hpp"
+#include "team.hpp"
 #include "vqn-agent/cloud_tools.hpp"
 #include "vqn-agent/prompt.hpp"
 #include "vqn-compliance/controls.hpp"
@@ -349,8 +350,11 @@ asio::awaitable<void> send_turn_end(SessionAgent agent, const Result<std::string
 
 asio::awaitable<void> run_chat_turn(std::string text, std::shared_ptr<SessionShared> session,
                                     std::uint64_t generation, bool team_mode, bool plan_mode) {
-    // Team runs bring their own lead agent; until they exist a turn in team mode is a plain turn.
-    (void)team_mode;
+    if (team_mode) {
+        auto team_turn = run_team_chat_turn(std::move(text), std::move(session), generation, plan_mode);
+        co_await std::move(team_turn);
+        co_return;
+    }
     SessionAgent turn = new_session_agent(*session, plan_mode, kActorChat);
     Result<std::string> result = std::unexpected(Error{std::string(agent::kCancelledResult)});
     {

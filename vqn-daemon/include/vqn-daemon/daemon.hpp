@@ -118,6 +118,10 @@ struct DaemonState {
     bool plan_mode = false;
     // How long an approval waits for the user.
     std::chrono::nanoseconds approval_wait{std::chrono::seconds(600)};
+    // How long a team proposal waits for the user's decision.
+    std::chrono::nanoseconds team_decision_wait{std::chrono::seconds(600)};
+    // The start named the provider "demo"; never changes while the daemon runs.
+    bool demo = false;
 };
 
 // How a daemon is served: its timing, the address it binds and the server's waits.
