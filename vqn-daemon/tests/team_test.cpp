@@ -426,5 +426,32 @@ TEST(TeamRoles, TheDeployerLacksWhatServiceModeRemovesAndStopsAtItsOwnIterationL
     EXPECT_EQ(std::ranges::find(offered, "metrics_snapshot"), offered.end());
 }
 
+TEST(TeamProviders, ADemoStartAnswersFromTheScriptsUntilSettingsAreApplied) {
+    WsDaemon d;
+    auto roles = std::make_shared<RoleModel>();
+    d.state().llm->provider()->replace(roles);
+    d.state().demo = true;
+    auto c = d.connect();
+    send(*c, json{{"type", "team_mode"}, {"on", true}});
+    until(*c, "team_mode");
+    send(*c, chat("triển khai máy ảo tên web_01"));
+    const auto events = until(*c, "team_proposal");
+    const json& formation = events.back()["formation"];
+    ASSERT_FALSE(formation.empty());
+    bool deployer = false;
+    for (const auto& j : formation) deployer = deployer || j["agent"] == "deployer";
+    EXPECT_TRUE(deployer) << formation.dump();
+    for (const auto& e : of_type(events, "tool_start")) EXPECT_EQ(e["agent"], "lead");
+    send(*c, json{{"type", "team_decision"}, {"id", events.back()["id"]}, {"decision", "reject"}});
+    until(*c, "done");
+    EXPECT_EQ(roles->role("lead").calls(), 0u);
+
+    // Settings applied since the start: the switchable provider answers the lead from now on.
+    d.state().llm->mark_settings_applied();
+    send(*c, chat("lại"));
+    until(*c, "done");
+    EXPECT_EQ(roles->role("lead").calls(), 1u);
+}
+
 }  // namespace
 }  // namespace vqn::daemon::testing
