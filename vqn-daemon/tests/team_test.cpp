@@ -375,6 +375,38 @@ TEST(TeamDecision, CancelMidWaveEndsEveryJobAndTheLeadIsNotCalledAgain) {
     EXPECT_EQ(t.lead().calls(), 1u);
 }
 
+TEST(TeamDecision, ParallelJobsAskAtOnceAndAreAnsweredInAnyOrder) {
+    TeamDaemon t;
+    // A listing that needs approval, so that two read-only roles both ask.
+    t.d.add_tool(stand_in("servers_list", agent::Risk::Medium));
+    t.roles->role("monitor").script({call_tool("m1", "servers_list"), say("m")});
+    t.roles->role("auditor").script({call_tool("a1", "servers_list"), say("a")});
+    t.propose({job("monitor", "giám sát"), job("auditor", "kiểm toán")});
+    send(*t.c, chat("làm"));
+    until(*t.c, "team_proposal");
+    send(*t.c, json{{"type", "team_decision"}, {"id", "tp-1"}, {"decision", "approve"}});
+    std::map<std::string, std::string> asked;  // role -> approval id
+    while (asked.size() < 2) {
+        auto e = t.c->next_json();
+        ASSERT_TRUE(e);
+        if ((*e)["type"] == "approval_request") asked[(*e)["agent"]] = (*e)["id"];
+    }
+    EXPECT_NE(asked["monitor"], asked["auditor"]);
+    send(*t.c, json{{"type", "approval"}, {"id", asked["auditor"]}, {"allow", false}});
+    send(*t.c, json{{"type", "approval"}, {"id", asked["monitor"]}, {"allow", true}});
+    until(*t.c, "done");
+    // Each answer reached its own job: the refused call came back to the auditor as an error.
+    auto last_result = [&](const std::string& role) {
+        const auto seen = t.roles->role(role).seen();
+        EXPECT_EQ(seen.size(), 2u) << role;
+        return seen.size() < 2 ? llm::ToolResultMessage{} : std::get<llm::ToolResultMessage>(seen[1].back());
+    };
+    EXPECT_FALSE(last_result("monitor").is_error);
+    EXPECT_TRUE(last_result("auditor").is_error);
+    EXPECT_EQ(t.lead_result()["results"][0]["ok"], true);
+    EXPECT_EQ(t.lead_result()["results"][1]["ok"], true);
+}
+
 TEST(TeamRoles, AgentTaskGivesTheRoleItsToolsTagsItsEventsAndNoHistory) {
     TeamDaemon t;
     send(*t.c, json{{"type", "team_mode"}, {"on", false}});
