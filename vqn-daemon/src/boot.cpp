@@ -126,7 +126,7 @@ Result<DaemonHandle> start_agent_daemon(DaemonStart start) {
     state->llm = llm_start.state;
     state->provider = state->llm->provider();
     state->provider_label = state->llm->label();
-    state->demo = config.provider == "demo";
+    state->demo = config.provider == kDemoProvider;
     // An audit log that cannot be opened leaves the daemon without one rather than unstarted.
     if (auto log = agent::AuditLog::open(state->audit_path, anchor_path)) state->audit = std::move(*log);
     state->system_prompt = std::string(kBaseSystemPrompt);
