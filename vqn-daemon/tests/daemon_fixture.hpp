@@ -71,6 +71,7 @@ struct StartInputs {
     std::string identity = kIdentity;
     ServeOptions serve;
     openstack::VqnsContext context{"p1", "Project One", "r1", "Region One"};
+    std::string provider{kConfiguredProvider};
 };
 
 inline DaemonStart start_for(const TempDir& dir, const ScriptedPeer& service, const StartInputs& in) {
@@ -83,6 +84,7 @@ inline DaemonStart start_for(const TempDir& dir, const ScriptedPeer& service, co
     s.runtime = &nalvo::testing::test_runtime();
     s.timing = in.timing;
     s.serve = in.serve;
+    s.provider = in.provider;
     return s;
 }
 

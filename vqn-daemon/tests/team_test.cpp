@@ -459,10 +459,9 @@ TEST(TeamRoles, TheDeployerLacksWhatServiceModeRemovesAndStopsAtItsOwnIterationL
 }
 
 TEST(TeamProviders, ADemoStartAnswersFromTheScriptsUntilSettingsAreApplied) {
-    WsDaemon d;
+    WsDaemon d(3, std::string(kDemoProvider));
     auto roles = std::make_shared<RoleModel>();
     d.state().llm->provider()->replace(roles);
-    d.state().demo = true;
     auto c = d.connect();
     send(*c, json{{"type", "team_mode"}, {"on", true}});
     until(*c, "team_mode");

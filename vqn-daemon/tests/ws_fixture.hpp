@@ -115,7 +115,7 @@ struct WsDaemon {
     std::shared_ptr<nalvo::testing::SteppedTiming> timing = std::make_shared<nalvo::testing::SteppedTiming>();
     std::shared_ptr<ScriptModel> model = std::make_shared<ScriptModel>();
 
-    explicit WsDaemon(int level = 3) {
+    explicit WsDaemon(int level = 3, std::string provider = std::string(kConfiguredProvider)) {
         const auto folder = data_folder(td.dir);
         EXPECT_TRUE(nalvo::core::create_private_dirs(folder));
         EXPECT_TRUE(
@@ -123,6 +123,7 @@ struct WsDaemon {
                                       R"({"level": )" + std::to_string(level) + R"(, "attestations": {}})"));
         StartInputs in;
         in.timing = timing;
+        in.provider = std::move(provider);
         if (!td.start(in)) return;
         state().llm->provider()->replace(model);
     }
