@@ -13,7 +13,6 @@ using nalvo::core::codec::constant_time_equal;
 
 std::vector<Route> make_table() {
     using namespace routes;
-    // Routes whose handlers this daemon does not have yet answer through not_built_yet.
     std::vector<Route> t = {
         {"GET", "/health", health},
         {"GET", "/overview", overview},

@@ -47,7 +47,5 @@ AnswerTask manage_resource_create(State state, route::Request request);
 AnswerTask manage_resource_delete(State state, route::Request request);
 // The add-on store's list; [] without a store, 502 with the store's failure.
 AnswerTask get_addons(State state, route::Request request);
-// The one answer of routes whose handlers are not part of this daemon yet: 501.
-AnswerTask not_built_yet(State state, route::Request request);
 
 }  // namespace vqn::daemon::routes

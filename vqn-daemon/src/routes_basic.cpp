@@ -1,4 +1,4 @@
-// The health route, the two metrics routes and the answer of routes not built yet.
+// The health route and the two metrics routes.
 #include <array>
 #include <limits>
 
@@ -51,10 +51,6 @@ AnswerTask sample_metrics_now(State state, route::Request request) {
     DaemonState& s = *state;
     if (s.cloud && s.metrics->claim_forced_collection()) co_await collect_sample(*s.cloud, *s.metrics);
     co_return route::json_response(s.metrics->metrics_json(query->since));
-}
-
-AnswerTask not_built_yet(State, route::Request) {
-    co_return route::api_error_response(route::ApiError{501, std::string(kMsgNotBuilt)});
 }
 
 }  // namespace vqn::daemon::routes

@@ -21,8 +21,6 @@ inline constexpr std::string_view kMsgBadKey = "thiếu hoặc sai khoá truy c�
 inline constexpr std::string_view kKeyHeader = "x-vqn-key";
 // The only origin whose pages may open the daemon's websocket.
 inline constexpr std::string_view kAppOrigin = "nalvo://app";
-// What a route answers until the issue that builds its handler lands.
-inline constexpr std::string_view kMsgNotBuilt = "chức năng này chưa có trong bản daemon này";
 
 // A handler is given the shared state and the request, whose path parameters are each a single
 // percent-decoded segment named as in the route's pattern.
