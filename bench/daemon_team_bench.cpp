@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_daemon.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/temp_dir.hpp"
@@ -24,16 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kModelTime = std::chrono::milliseconds(50);
 constexpr int kRounds = 5;
-
-// A service that has nothing: every collection is empty, at once.
-class EmptyService final : public vqn::openstack::VqnsTransport {
-public:
-    asio::awaitable<nalvo::core::Result<vqn::openstack::TransportReply>> request(
-        std::string, std::string, std::optional<std::string>, std::optional<std::string>) override {
-        co_return vqn::openstack::TransportReply{200, R"({"items":[]})", std::nullopt};
-    }
-    vqn::openstack::Principal current_principal() override { return {}; }
-};
 
 // The lead proposes the formation on the first call of a turn and sums up on the second; every role
 // answers with a text. Each answer comes after the same timer.
@@ -110,14 +101,7 @@ double team_run(nalvo::testing::WsClient& client, const char* mode) {
 int main() {
     nalvo::core::Runtime runtime(4);
     nalvo::testing::TempDir dir;
-    vqn::daemon::DaemonStart start;
-    start.identity = "https://cloud.bench.test\nbench@example.test";
-    start.context = {"p1", "Project One", "r1", "Region One"};
-    start.app_data_dir = dir.path();
-    start.transport = std::make_shared<EmptyService>();
-    start.runtime = &runtime;
-    start.timing = std::make_shared<nalvo::core::SteadyTiming>();
-    auto daemon = vqn::daemon::start_agent_daemon(std::move(start));
+    auto daemon = bench::start_bench_daemon(runtime, dir);
     if (!daemon) {
         std::fprintf(stderr, "%s\n", daemon.error().full().c_str());
         return 1;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_daemon.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/temp_dir.hpp"
@@ -88,16 +89,6 @@ private:
 };
 
 // ---- the daemon -----------------------------------------------------------------------------------
-
-// A service that has nothing: every collection is empty, at once.
-class EmptyService final : public vqn::openstack::VqnsTransport {
-public:
-    asio::awaitable<nalvo::core::Result<vqn::openstack::TransportReply>> request(
-        std::string, std::string, std::optional<std::string>, std::optional<std::string>) override {
-        co_return vqn::openstack::TransportReply{200, R"({"items":[]})", std::nullopt};
-    }
-    vqn::openstack::Principal current_principal() override { return {}; }
-};
 
 // Calls the probe tool `kToolCalls` times, then answers with a text; again for every turn.
 class ToolLoopModel final : public vqn::llm::LlmProvider {
@@ -184,14 +175,7 @@ void print(const char* what, double ours, double bare, const char* unit) {
 int main() {
     nalvo::core::Runtime runtime(kIoThreads);
     nalvo::testing::TempDir dir;
-    vqn::daemon::DaemonStart start;
-    start.identity = "https://cloud.bench.test\nbench@example.test";
-    start.context = {"p1", "Project One", "r1", "Region One"};
-    start.app_data_dir = dir.path();
-    start.transport = std::make_shared<EmptyService>();
-    start.runtime = &runtime;
-    start.timing = std::make_shared<nalvo::core::SteadyTiming>();
-    auto daemon = vqn::daemon::start_agent_daemon(std::move(start));
+    auto daemon = bench::start_bench_daemon(runtime, dir);
     if (!daemon) {
         std::fprintf(stderr, "%s\n", daemon.error().full().c_str());
         return 1;
