@@ -41,9 +41,12 @@ boost::asio::awaitable<core::Result<vqn::openstack::TransportReply>> ShellTransp
     std::string method, std::string url, std::optional<std::string> body,
     std::optional<std::string> idempotency_key) {
     core::Result<vqns::VqnsResponse> answer;
-    // The job owns its copies: it may outlive this call. The session is the program's.
-    auto job = [&session = session_, method = std::move(method), url = std::move(url), body = std::move(body),
-                key = std::move(idempotency_key)] {
+    // The job owns its copies and a hold on the session: it may outlive this call, and the session
+    // waits for it before it goes.
+    auto hold = session_.hold();
+    if (!hold) co_return core::fail(core::Code::Unavailable, "no session");
+    auto job = [&session = session_, hold = std::move(hold), method = std::move(method), url = std::move(url),
+                body = std::move(body), key = std::move(idempotency_key)] {
         return session.call(vqns::GateRequest{method, url, view_of(body), view_of(key), std::nullopt});
     };
     try {

@@ -24,7 +24,21 @@ SessionState* checked(ServiceSessionDeps& deps) {
 
 ServiceSession::ServiceSession(ServiceSessionDeps deps) : state_(checked(deps)) {}
 
-ServiceSession::~ServiceSession() = default;
+ServiceSession::~ServiceSession() {
+    std::unique_lock lock(holds_mutex_);
+    closing_ = true;
+    holds_released_.wait(lock, [this] { return holds_ == 0; });
+}
+
+std::shared_ptr<void> ServiceSession::hold() {
+    std::lock_guard lock(holds_mutex_);
+    if (closing_) return nullptr;
+    ++holds_;
+    return std::shared_ptr<void>(this, [](ServiceSession* session) {
+        std::lock_guard released(session->holds_mutex_);
+        if (--session->holds_ == 0) session->holds_released_.notify_all();
+    });
+}
 
 const std::optional<std::filesystem::path>& ServiceSession::app_data_dir() const {
     return state_->app_data_dir;

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -113,10 +115,18 @@ public:
     // nothing when signed out.
     [[nodiscard]] std::optional<SignedInView> signed_in() const;
 
+    // Keeps the session from going while a call handed to another thread is still to run: the
+    // destructor waits until every hold is let go. Empty once the session has begun to go.
+    [[nodiscard]] std::shared_ptr<void> hold();
+
     // The implementation, for tests that stage a slot directly.
     [[nodiscard]] SessionState& state_for_test() { return *state_; }
 
 private:
+    std::mutex holds_mutex_;
+    std::condition_variable holds_released_;
+    std::size_t holds_ = 0;
+    bool closing_ = false;
     std::unique_ptr<SessionState> state_;
 };
 
