@@ -477,18 +477,8 @@ asio::awaitable<void> run_team_chat_turn(std::string text, std::shared_ptr<Sessi
     lead.agent = std::make_unique<agent::Agent>(agent::new_agent(std::move(config), std::move(provider),
                                                                  std::move(tools), std::move(approver),
                                                                  state.audit, std::move(events)));
-
-    Result<std::string> result = std::unexpected(Error{std::string(agent::kCancelledResult)});
-    {
-        auto locking = session->history->mutex.lock_cancellable();
-        auto guard = co_await std::move(locking);
-        auto turn_op = agent::run_turn(*lead.agent, session->history->messages, std::move(text));
-        result = co_await std::move(turn_op);
-    }
-    if (co_await stop_requested()) co_return;
-    auto ending = send_turn_end(std::move(lead), result, *session->out);
-    co_await std::move(ending);
-    session->busy->leave(generation);
+    auto run = run_history_turn(std::move(lead), std::move(text), std::move(session), generation);
+    co_await std::move(run);
 }
 
 }  // namespace vqn::daemon

@@ -356,16 +356,23 @@ asio::awaitable<void> run_chat_turn(std::string text, std::shared_ptr<SessionSha
         co_return;
     }
     SessionAgent turn = new_session_agent(*session, plan_mode, kActorChat);
+    auto run = run_history_turn(std::move(turn), std::move(text), std::move(session), generation);
+    co_await std::move(run);
+}
+
+boost::asio::awaitable<void> run_history_turn(SessionAgent agent, std::string text,
+                                              std::shared_ptr<SessionShared> session,
+                                              std::uint64_t generation) {
     Result<std::string> result = std::unexpected(Error{std::string(agent::kCancelledResult)});
     {
         auto locking = session->history->mutex.lock_cancellable();
         auto guard = co_await std::move(locking);
         // A stopped turn closes its unanswered tool calls inside run_turn, while this lock is held.
-        auto turn_op = agent::run_turn(*turn.agent, session->history->messages, std::move(text));
+        auto turn_op = agent::run_turn(*agent.agent, session->history->messages, std::move(text));
         result = co_await std::move(turn_op);
     }
     if (co_await stop_requested()) co_return;
-    auto ending = send_turn_end(std::move(turn), result, *session->out);
+    auto ending = send_turn_end(std::move(agent), result, *session->out);
     co_await std::move(ending);
     session->busy->leave(generation);
 }

@@ -126,6 +126,11 @@ boost::asio::awaitable<void> send_turn_end(SessionAgent agent, const Result<std:
                                            Outbox& out);
 
 // The task of a chat message; `team_mode` and `plan_mode` as they were when it was started.
+// One turn of `agent` on the session's conversation under its history lock, then its end on the
+// wire and the busy flag released; a stopped turn sends nothing and leaves the flag to the next.
+boost::asio::awaitable<void> run_history_turn(SessionAgent agent, std::string text,
+                                              std::shared_ptr<SessionShared> session,
+                                              std::uint64_t generation);
 boost::asio::awaitable<void> run_chat_turn(std::string text, std::shared_ptr<SessionShared> session,
                                            std::uint64_t generation, bool team_mode, bool plan_mode);
 
