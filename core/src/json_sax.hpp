@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <iterator>
@@ -48,12 +49,15 @@ public:
         --depth_;
         return builder_.end_array();
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    bool parse_error(std::size_t read, const std::string&, const nlohmann::detail::exception& ex) {
         fault = JsonError{JsonFault::Syntax, ex.what()};
+        fault_read = read;
         return false;
     }
 
     std::optional<JsonError> fault;
+    // How many characters the parser had read when the syntax fault arose (0 for other faults).
+    std::size_t fault_read = 0;
 
 private:
     bool enter() {
@@ -70,6 +74,32 @@ private:
     std::size_t depth_ = 0;
 };
 
+// The fault of a raw NUL byte at `offset`, worded and placed as the parser places its own.
+inline JsonError nul_fault(std::string_view text, std::size_t offset) {
+    const std::string_view before = text.substr(0, offset);
+    const std::size_t line_start = before.rfind('\n') + 1;  // 0 when there is no line feed
+    const auto line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    return JsonError{JsonFault::Syntax,
+                     fmt::format("[json.exception.parse_error.101] parse error at line {}, column {}: syntax "
+                                 "error - a raw NUL byte (U+0000) is not allowed in JSON text",
+                                 line, offset - line_start + 1)};
+}
+
+// The outcome of a parse of `text` that ended with `ok` and the guard's fault. nlohmann's lexer
+// takes a raw NUL as the end of the input, so "{}\0<anything>" would pass as "{}" and what follows
+// the NUL would never be read. No JSON text holds one (inside a string it must be escaped): the
+// first raw NUL is a syntax fault at its place, unless the parse failed before reaching it.
+template <class Guard>
+std::optional<JsonError> outcome(std::string_view text, bool ok, const Guard& guard) {
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        const bool failed_before = guard.fault && guard.fault_read <= nul;
+        if (!failed_before) return nul_fault(text, nul);
+    }
+    if (guard.fault) return guard.fault;
+    if (!ok) return JsonError{JsonFault::Syntax, "syntax error"};
+    return std::nullopt;
+}
+
 // Feeds the whole text to `sax` as events; the guard behind it holds the first fault.
 template <class Json, class Sax, class Guard>
 std::optional<JsonError> parse_events(std::string_view text, Sax& sax, Guard& guard) {
@@ -81,9 +111,7 @@ std::optional<JsonError> parse_events(std::string_view text, Sax& sax, Guard& gu
         // Only a failed allocation gets here: every parse fault arrives through parse_error.
         if (!guard.fault) guard.fault = JsonError{JsonFault::Syntax, e.what()};
     }
-    if (guard.fault) return guard.fault;
-    if (!ok) return JsonError{JsonFault::Syntax, "syntax error"};
-    return std::nullopt;
+    return outcome(text, ok, guard);
 }
 
 inline std::optional<JsonError> size_fault(std::string_view text, const JsonLimits& limits) {
@@ -137,9 +165,7 @@ std::optional<JsonError> run_sax_counting(std::string_view text, const JsonLimit
     } catch (const std::exception& e) {
         if (!guard.fault) guard.fault = JsonError{JsonFault::Syntax, e.what()};
     }
-    if (guard.fault) return guard.fault;
-    if (!ok) return JsonError{JsonFault::Syntax, "syntax error"};
-    return std::nullopt;
+    return outcome(text, ok, guard);
 }
 
 // Runs one parse of the whole text into `builder`; nothing when it succeeded.

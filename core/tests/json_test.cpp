@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json_record.hpp"
 #include "core/strict_json.hpp"
@@ -50,6 +51,35 @@ namespace sj = nalvo::core::strict_json;
 
 std::string nested(std::size_t depth, std::string_view inner = "") {
     return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// Texts with a raw NUL byte and the fault each gives. The parser alone would take the NUL for the
+// end of the text and never read what follows it.
+struct NulCase {
+    const char* why;
+    std::string text;
+    std::string message;
+};
+
+std::string nul_at(std::size_t line, std::size_t column) {
+    return "[json.exception.parse_error.101] parse error at line " + std::to_string(line) + ", column " +
+           std::to_string(column) + ": syntax error - a raw NUL byte (U+0000) is not allowed in JSON text";
+}
+
+const std::vector<NulCase>& nul_cases() {
+    using namespace std::string_literals;
+    static const std::vector<NulCase> cases = {
+        {"after a whole value, with more after it", "{\"a\":1}\0{\"a\":2}"s, nul_at(1, 8)},
+        {"as the whole text", "\0"s, nul_at(1, 1)},
+        {"inside a string", "[\"ab\0cd\"]"s, nul_at(1, 5)},
+        {"inside an array", "[1,\0 2]"s, nul_at(1, 4)},
+        {"in white space on the second line", "[1]\n  \0"s, nul_at(2, 3)},
+        // A fault before the NUL is the text's first fault and is reported as the parser words it.
+        {"after an earlier fault", "[x\0"s,
+         "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing value "
+         "- invalid literal; last read: '[x'"},
+    };
+    return cases;
 }
 
 TEST(ParseUntrusted, LimitsAndErrorForms) {
@@ -97,6 +127,12 @@ TEST(ParseUntrusted, LimitsAndErrorForms) {
          JsonFault::Syntax,
          "[json.exception.parse_error.101]"},
         {"a number beyond double", "1e999", {}, JsonFault::Syntax, "[json.exception.out_of_range.406]"},
+        {"a raw NUL byte", std::string("[1]\0[2]", 7), {}, JsonFault::Syntax, nul_at(1, 4)},
+        {"the depth is passed before a NUL",
+         nested(3) + std::string(1, '\0'),
+         {.max_depth = 2},
+         JsonFault::TooDeep,
+         "nesting deeper than 2 levels"},
     };
     for (const auto& c : cases) {
         auto r = parse_untrusted(c.text, c.limits);
@@ -115,6 +151,28 @@ TEST(ParseUntrusted, LimitsAndErrorForms) {
         EXPECT_EQ(r.error().error().message, r.error().message) << c.why;
         ASSERT_FALSE(ordered.has_value()) << c.why;
         EXPECT_EQ(ordered.error(), r.error()) << c.why;
+    }
+}
+
+TEST(JsonLayer, EveryReaderRefusesARawNulAtItsPlace) {
+    for (const auto& c : nul_cases()) {
+        const auto plain = parse_untrusted(c.text);
+        ASSERT_FALSE(plain.has_value()) << c.why;
+        EXPECT_EQ(plain.error(), (nalvo::core::JsonError{JsonFault::Syntax, c.message})) << c.why;
+        const auto ordered = parse_untrusted<nlohmann::ordered_json>(c.text);
+        ASSERT_FALSE(ordered.has_value()) << c.why;
+        EXPECT_EQ(ordered.error(), plain.error()) << c.why;
+        const auto shallow = nalvo::core::parse_untrusted_shallow(c.text);
+        ASSERT_FALSE(shallow.has_value()) << c.why;
+        EXPECT_EQ(shallow.error(), plain.error()) << c.why;
+        const auto limited = nalvo::core::parse_untrusted_with_member_limit(c.text, {}, "a", 1);
+        ASSERT_FALSE(limited.has_value()) << c.why;
+        EXPECT_EQ(limited.error(), plain.error()) << c.why;
+        // The strict reader words it without the parser's tag, as its other syntax faults.
+        const auto strict = sj::parse(c.text);
+        ASSERT_FALSE(strict.has_value()) << c.why;
+        EXPECT_EQ("[json.exception.parse_error.101] " + strict.error().message, c.message) << c.why;
+        EXPECT_EQ(strict.error().code, nalvo::core::Code::InvalidInput) << c.why;
     }
 }
 
