@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/testing/failing_credential_store.hpp"
+#include "platform/testing/failing_credential_store.hpp"
 
 namespace {
 

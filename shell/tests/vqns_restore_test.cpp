@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "core/testing/failing_credential_store.hpp"
 #include "core/testing/run_task.hpp"
+#include "platform/testing/failing_credential_store.hpp"
 #include "shell/agentd_slot.hpp"
 #include "vqns_fixture.hpp"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
-#include "core/testing/failing_credential_store.hpp"
+#include "platform/testing/failing_credential_store.hpp"
 #include "vqns_fixture.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "core/testing/failing_credential_store.hpp"
+#include "platform/testing/failing_credential_store.hpp"
 #include "vqns_fixture.hpp"
 
 namespace {

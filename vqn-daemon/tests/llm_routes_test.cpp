@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/files.hpp"
-#include "core/testing/failing_credential_store.hpp"
 #include "daemon_fixture.hpp"
+#include "platform/testing/failing_credential_store.hpp"
 
 namespace vqn::daemon::testing {
 namespace {

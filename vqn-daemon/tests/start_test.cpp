@@ -8,8 +8,8 @@
 #include <regex>
 
 #include "core/files.hpp"
-#include "core/testing/failing_credential_store.hpp"
 #include "daemon_fixture.hpp"
+#include "platform/testing/failing_credential_store.hpp"
 #include "vqn-agent/deploy_plan.hpp"
 
 namespace vqn::daemon::testing {

@@ -9,9 +9,9 @@
 #include <fstream>
 
 #include "core/files.hpp"
-#include "core/testing/failing_credential_store.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "model_peer.hpp"
+#include "platform/testing/failing_credential_store.hpp"
 
 namespace vqn::llm {
 namespace {

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "core/testing/failing_credential_store.hpp"
 #include "core/testing/jwt.hpp"
 #include "core/testing/scripted_peer.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "page_shell.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/testing/failing_credential_store.hpp"
 #include "shell/vqns/service_session.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 // The failing credential store: each chosen operation fails before the in-memory store is asked.
-#include "core/testing/failing_credential_store.hpp"
+#include "platform/testing/failing_credential_store.hpp"
 
 namespace nalvo::testing {
 
