@@ -9,16 +9,13 @@
 #include "platform/image.hpp"
 #include "shell/app_context.hpp"
 #include "shell/assets.hpp"
+#include "shell/updater_config.hpp"
 
 namespace nalvo::shell {
 namespace {
 
 constexpr std::string_view kTarget = "nalvo_lib";
 constexpr std::string_view kIconKey = "/icon.png";
-
-#ifndef NALVO_UPDATER_PUBKEY
-#define NALVO_UPDATER_PUBKEY ""
-#endif
 
 }  // namespace
 
@@ -51,7 +48,7 @@ AppContext generated_context(const AssetTables& assets) {
 
     nlohmann::ordered_json updater;
     updater["endpoints"] = nlohmann::ordered_json::array();
-    updater["pubkey"] = NALVO_UPDATER_PUBKEY;
+    updater["pubkey"] = std::string(built_updater_pubkey());
     updater["requireSignedVersion"] = true;
     updater["windows"] = {{"installMode", "passive"}};
     ctx.plugins["updater"] = std::move(updater);

@@ -21,4 +21,7 @@ std::optional<UpdaterSettings> updater_config_from(std::string_view key, std::st
 // The settings this executable was built with.
 std::optional<UpdaterSettings> updater_config();
 
+// The public key setting this executable was built with, as given (empty in a default build).
+std::string_view built_updater_pubkey();
+
 }  // namespace nalvo::shell

@@ -1,16 +1,10 @@
-// Updater settings from the build.
+// Updater settings from the build: this library is compiled with NALVO_UPDATER_PUBKEY and
+// NALVO_UPDATER_ENDPOINTS as the configure step was given them.
 #include "shell/updater_config.hpp"
 
 #include <boost/url/parse.hpp>
 
 #include "core/text.hpp"
-
-#ifndef NALVO_UPDATER_PUBKEY
-#define NALVO_UPDATER_PUBKEY ""
-#endif
-#ifndef NALVO_UPDATER_ENDPOINTS
-#define NALVO_UPDATER_ENDPOINTS ""
-#endif
 
 namespace nalvo::shell {
 
@@ -37,7 +31,11 @@ std::optional<UpdaterSettings> updater_config_from(std::string_view key, std::st
 }
 
 std::optional<UpdaterSettings> updater_config() {
-    return updater_config_from(NALVO_UPDATER_PUBKEY, NALVO_UPDATER_ENDPOINTS);
+    return updater_config_from(built_updater_pubkey(), NALVO_UPDATER_ENDPOINTS);
+}
+
+std::string_view built_updater_pubkey() {
+    return NALVO_UPDATER_PUBKEY;
 }
 
 }  // namespace nalvo::shell
