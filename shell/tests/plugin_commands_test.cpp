@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "command_deps.hpp"
+#include "core/testing/log_capture.hpp"
 #include "core/testing/run_task.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "reply_recorder.hpp"
 #include "scripted_host.hpp"
 #include "shell/command_families.hpp"
 #include "shell/commands/s3.hpp"
+#include "shell/dispatcher.hpp"
 #include "shell/ipc_entry.hpp"
 #include "shell/run.hpp"
 
@@ -268,6 +270,45 @@ TEST(GrantedCommands, EveryOneIsAnsweredOnceAndThoseWithoutMeaningSaySo) {
     // Without a window host, window and event commands cannot mean anything either.
     EXPECT_EQ(plugin_call({}, "plugin:window|title", json::object()).value,
               json("command not available on this platform"));
+}
+
+TEST(PluginFailures, AreLoggedOnceWithTheCommandAndNeverItsArguments) {
+    PluginContext context;
+    context.launch_uri = [](const std::string&) -> nalvo::core::Result<void> {
+        return nalvo::core::fail("no handler");
+    };
+    struct Case {
+        const char* why;
+        const char* command;
+        json args;
+        std::string line;  // empty: nothing logged
+    };
+    const Case cases[] = {
+        {"success", "plugin:path|basename", json{{"path", "/secret/b.txt"}}, ""},
+        {"a refusal", "plugin:path|dirname", json{{"path", "secret-name"}},
+         "command plugin:path|dirname failed: path has no parent"},
+        {"an argument error", "plugin:path|basename", json{{"path", 5}, {"ext", "secret"}},
+         "command plugin:path|basename failed: invalid args `path` for command `basename`: invalid type: got "
+         "integer 5, expected a string"},
+        {"the desktop refused", "plugin:shell|open", json{{"path", "https://secret.example/?token=secret"}},
+         "command plugin:shell|open failed: no handler"},
+        {"meaningless here", "plugin:menu|new", json{{"items", {"secret"}}},
+         "command plugin:menu|new failed: command not available on this platform"},
+    };
+    for (const auto& c : cases) {
+        nalvo::testing::LogCapture capture(nalvo::core::log::Level::Info);
+        (void)plugin_call(context, c.command, c.args);
+        const auto lines = capture.lines();
+        if (c.line.empty()) {
+            EXPECT_TRUE(lines.empty()) << c.why;
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << c.why;
+        EXPECT_EQ(lines[0].target, nalvo::shell::kCommandLogTarget) << c.why;
+        EXPECT_EQ(lines[0].level, nalvo::core::log::Level::Warn) << c.why;
+        EXPECT_EQ(lines[0].message, c.line) << c.why;
+        EXPECT_EQ(lines[0].message.find("secret"), std::string::npos) << c.why;
+    }
 }
 
 // The entry as the window host uses it: verdict, then plugin, channel fetch or dispatcher.

@@ -9,9 +9,9 @@
 #include <exception>
 #include <vector>
 
+#include "command_log.hpp"
 #include "core/fatal.hpp"
 #include "core/json.hpp"
-#include "core/log.hpp"
 #include "platform/plugin_host.hpp"
 
 namespace nalvo::shell {
@@ -76,22 +76,8 @@ constexpr std::size_t kCommandCount = kNames.size();
 // The one command whose failure is a record rather than a text.
 constexpr std::string_view kObjectErrorCommand = "update_install";
 
-// One warning line per failed call, for support: the command and its error text. Neither the
-// arguments nor anything else of the call is written; error texts name no secret.
-void log_failure(std::string_view command, std::string_view text) {
-    core::log::warn(kCommandLogTarget, "command {} failed: {}", command, core::log::one_line(text));
-}
-
-void log_failed_answer(std::string_view command, const nlohmann::ordered_json& error) {
-    if (error.is_string()) {
-        log_failure(command, std::string_view(error.get_ref<const std::string&>()));
-        return;
-    }
-    log_failure(command, std::string_view(core::dump(error)));
-}
-
 void deliver(const platform::IpcReply& reply, std::string_view command, CommandAnswer answer) {
-    if (!answer) log_failed_answer(command, answer.error());
+    if (!answer) log_command_failure(command, answer.error());
     if (answer) {
         reply.ok(std::move(*answer));
     } else if (answer.error().is_string() || command == kObjectErrorCommand) {
@@ -111,7 +97,7 @@ void deliver_failure(const platform::IpcReply& reply, std::string_view command, 
         if (*e.what()) text = e.what();
     } catch (...) {
     }
-    log_failure(command, std::string_view(text));
+    log_command_failure(command, std::string_view(text));
     reply.err(std::move(text));
 }
 

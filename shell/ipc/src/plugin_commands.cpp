@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 
+#include "command_log.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "platform/desktop.hpp"
@@ -599,13 +600,17 @@ void handle_plugin_command(const PluginContext& context, const platform::IpcRequ
             answer = unavailable(call);
         else
             answer = entry->run(call);
-        if (answer)
+        if (answer) {
             reply.ok(std::move(*answer));
-        else
-            reply.err(std::move(answer.error()));
+            return;
+        }
+        log_command_failure(request.command, answer.error());
+        reply.err(std::move(answer.error()));
     } catch (const std::exception& e) {
+        log_command_failure(request.command, std::string_view(e.what()));
         reply.err(std::string(e.what()));
     } catch (...) {
+        log_command_failure(request.command, kPluginCommandUnavailable);
         reply.err(std::string(kPluginCommandUnavailable));
     }
 }
