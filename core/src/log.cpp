@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include "core/files.hpp"
@@ -20,6 +21,9 @@
 
 namespace nalvo::core::log {
 namespace {
+
+// Where the writer reports on its own set-up.
+constexpr std::string_view kLogTarget = "nalvo_lib::log";
 
 spdlog::level::level_enum to_spdlog(Level level) {
     switch (level) {
@@ -117,6 +121,23 @@ int open_append(const std::filesystem::path& path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
+// Takes group and other access away from a folder of ours that an older build, or a looser umask,
+// left open (0755). A link the user put there is not followed: what it points to is not ours to
+// change. Gives 0, or the errno of the step that failed.
+int make_owner_only(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // The folder is known to exist: refused as no folder under O_NOFOLLOW, it is a link.
+    if (fd < 0) return errno == ENOTDIR || errno == ELOOP ? 0 : errno;
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0)
+        err = errno;
+    ::close(fd);
+    return err;
+}
+
 }  // namespace
 
 std::string format_line(std::chrono::system_clock::time_point when, std::string_view target, Level level,
@@ -191,13 +212,22 @@ void LogFile::append(std::string_view line) noexcept {
 }
 
 Result<void> start(const Settings& settings) {
-    // The log folder and the application folder above it are the user's alone, whatever the umask.
+    // The log folder and the application folder above it are the user's alone, whatever the umask,
+    // and also when they were already there.
     if (auto made = create_private_dirs(settings.folder); !made)
         return fail("cannot create log folder " + settings.folder.string(), made.error());
+    std::vector<std::pair<std::filesystem::path, int>> left_open;
+    for (const auto& dir : {settings.folder.parent_path(), settings.folder}) {
+        if (dir.empty()) continue;
+        if (const int err = make_owner_only(dir); err != 0) left_open.emplace_back(dir, err);
+    }
     auto file = LogFile::open(settings.folder / settings.file_name);
     if (!file) return std::unexpected(file.error());
     if (settings.to_stdout) add_sink(std::make_shared<StdoutSink>(), Level::Info);
     add_sink(std::make_shared<FileSink>(std::move(*file)), Level::Info);
+    // Logging goes on: the file itself is 0600 whatever the folder.
+    for (const auto& [dir, err] : left_open)
+        warn(kLogTarget, "cannot make the log folder {} private: {}", dir.string(), std::strerror(err));
     return {};
 }
 

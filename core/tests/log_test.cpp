@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/files.hpp"
 #include "core/testing/log_capture.hpp"
@@ -119,6 +121,37 @@ TEST(LogFolder, TheFoldersItMakesArePrivateUnderTheUsualUmask) {
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    }
+}
+
+TEST(LogFolder, FoldersLeftOpenToOthersAreMadePrivateButLinksAreNotFollowed) {
+    nalvo::testing::TempDir dir;
+    const auto state = dir / "state";
+    const auto app = state / "cloud.nalvo.nalvo";
+    const auto elsewhere = dir / "elsewhere";
+    std::filesystem::create_directories(app / "logs");
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, app / "linked");
+    for (const auto& path : {state, app, app / "logs", elsewhere}) ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    const struct {
+        std::filesystem::path folder;
+        std::vector<std::pair<std::filesystem::path, unsigned>> modes;
+    } cases[] = {
+        // The state folder is the user's own, not the application's: it keeps its mode.
+        {app / "logs", {{state, 0755u}, {app, 0700u}, {app / "logs", 0700u}}},
+        // A log folder that is a link: what it points to is left as it is.
+        {app / "linked", {{elsewhere, 0755u}}},
+    };
+    for (const auto& c : cases) {
+        nalvo::testing::LogCapture capture(Level::Warn);
+        auto started = nalvo::core::log::start({c.folder, "Nalvo.log", false});
+        ASSERT_TRUE(started.has_value()) << started.error().full();
+        for (const auto& [path, mode] : c.modes) {
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+            EXPECT_EQ(st.st_mode & 07777, mode) << path;
+        }
+        EXPECT_TRUE(capture.messages("nalvo_lib::log").empty()) << c.folder;
     }
 }
 

@@ -60,7 +60,9 @@ struct Settings {
 };
 
 // Opens the log file (creating its folder) and starts writing records at Info and above to
-// standard output and the file. Fails with the reason when the folder or file cannot be set up.
+// standard output and the file. The folder and the one above it (the application's) are made the
+// user's alone, also when they already existed; one that cannot be is named in a warning. Fails
+// with the reason when the folder or file cannot be set up.
 [[nodiscard]] Result<void> start(const Settings& settings);
 
 // Adds a sink that sees records from `level` up; tests use it to read what was logged.
