@@ -1,6 +1,8 @@
 // Build-time asset embedder: walks the web folder, brotli-compresses each file (identical files
 // share one stream), hashes every script file and every inline script of each HTML page for the
-// content-security policy, and writes the tables as one C++ source file.
+// content-security policy, and writes the tables as one C++ source file. HTML pages are taken as
+// text once here (what is not UTF-8 becomes U+FFFD), so the stream, the hashes and what the shell
+// serves are all that one text.
 //
 //   nalvo_embed_assets <web-folder> <output.cpp> <function-name>
 #include <brotli/encode.h>
@@ -18,6 +20,7 @@
 
 #include "core/codec.hpp"
 #include "core/text.hpp"
+#include "core/unicode.hpp"
 
 namespace fs = std::filesystem;
 
@@ -161,16 +164,21 @@ int main(int argc, char** argv) try {
 
     std::map<std::string, size_t> stream_of_content;  // file bytes -> stream index
     std::vector<std::string> streams;
+    std::vector<size_t> stream_sizes;  // the bytes each stream holds
     std::vector<std::pair<std::string, size_t>> assets;
     std::vector<std::string> global_hashes;
     std::vector<std::pair<std::string, std::vector<std::string>>> pages;
     for (const auto& [key, path] : files) {
-        const std::string bytes = read_all(path);
+        const bool page = has_extension(key, ".html");
+        const std::string bytes = page ? nalvo::core::unicode::to_valid_utf8(read_all(path)) : read_all(path);
         auto [it, inserted] = stream_of_content.emplace(bytes, streams.size());
-        if (inserted) streams.push_back(compress(bytes));
+        if (inserted) {
+            streams.push_back(compress(bytes));
+            stream_sizes.push_back(bytes.size());
+        }
         assets.emplace_back(key, it->second);
         if (has_extension(key, ".js")) global_hashes.push_back(csp_hash(bytes));
-        if (has_extension(key, ".html")) {
+        if (page) {
             std::vector<std::string> hashes;
             for (const auto& script : inline_scripts(bytes)) hashes.push_back(csp_hash(script));
             pages.emplace_back(key, std::move(hashes));
@@ -190,7 +198,8 @@ int main(int argc, char** argv) try {
     }
     out << "\nconst nalvo::shell::AssetEntry kAssets[] = {\n";
     for (const auto& [key, s] : assets)
-        out << "    {" << cpp_string(key) << ", kStream" << s << ", sizeof kStream" << s << "},\n";
+        out << "    {" << cpp_string(key) << ", kStream" << s << ", sizeof kStream" << s << ", "
+            << stream_sizes[s] << "},\n";
     out << "};\n\nconst std::string_view kGlobalHashes[] = {\n";
     for (const auto& h : global_hashes) out << "    " << cpp_string(h) << ",\n";
     if (global_hashes.empty()) out << "    \"\",\n";

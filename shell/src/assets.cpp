@@ -4,7 +4,7 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
-#include <array>
+#include <span>
 
 #include "core/codec.hpp"
 #include "core/log.hpp"
@@ -15,7 +15,6 @@ namespace nalvo::shell {
 namespace {
 
 constexpr std::string_view kTarget = "nalvo_lib::assets";
-constexpr std::size_t kChunk = 4096;
 
 const AssetEntry* find_asset(const AssetTables& tables, std::string_view key) {
     auto it = std::lower_bound(tables.assets.begin(), tables.assets.end(), key,
@@ -23,24 +22,22 @@ const AssetEntry* find_asset(const AssetTables& tables, std::string_view key) {
     return (it != tables.assets.end() && it->key == key) ? &*it : nullptr;
 }
 
-std::optional<std::string> decompress(const unsigned char* data, std::size_t size) {
+// The entry's stream decoded in one pass into a buffer of the size the table records.
+std::optional<std::string> decompress(const AssetEntry& entry) {
     BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
     if (state == nullptr) return std::nullopt;
-    std::string out;
-    std::array<uint8_t, kChunk> chunk{};
-    size_t available_in = size;
-    const uint8_t* next_in = data;
-    BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-    while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-        size_t available_out = chunk.size();
-        uint8_t* next_out = chunk.data();
-        result =
-            BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
-        out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - available_out);
-    }
+    std::string out(entry.size, '\0');
+    size_t available_in = entry.stream_size;
+    const uint8_t* next_in = entry.stream;
+    size_t available_out = out.size();
+    auto* next_out = reinterpret_cast<uint8_t*>(out.data());
+    const BrotliDecoderResult result =
+        BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
     BrotliDecoderDestroyInstance(state);
-    // A stream that ends early or carries bytes after its end is as broken as a corrupted one.
-    if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0) return std::nullopt;
+    // A stream that ends early, carries bytes after its end or decodes to another size than the
+    // table says is as broken as a corrupted one.
+    if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0 || available_out != 0)
+        return std::nullopt;
     return out;
 }
 
@@ -96,26 +93,26 @@ std::string content_type_of(std::string_view key, std::string_view bytes) {
     return "application/octet-stream";
 }
 
-}  // namespace
-
-std::optional<std::string> asset_bytes(const AssetTables& tables, std::string_view key) {
-    const AssetEntry* entry = find_asset(tables, key);
-    if (entry == nullptr) return std::nullopt;
-    return decompress(entry->stream, entry->stream_size);
-}
-
-std::vector<std::string> page_script_hashes(const AssetTables& tables, std::string_view key) {
-    std::vector<std::string> out(tables.global_hashes.begin(), tables.global_hashes.end());
+// The page's own inline-script hashes; none for a key without an entry.
+std::span<const std::string_view> own_script_hashes(const AssetTables& tables, std::string_view key) {
     auto it = std::lower_bound(tables.pages.begin(), tables.pages.end(), key,
                                [](const PageHashes& p, std::string_view k) { return p.key < k; });
-    if (it != tables.pages.end() && it->key == key)
-        out.insert(out.end(), it->hashes.begin(), it->hashes.end());
-    return out;
+    if (it != tables.pages.end() && it->key == key) return it->hashes;
+    return {};
 }
 
-std::string complete_page_csp(std::string_view policy, const std::vector<std::string>& hashes,
-                              const std::vector<std::string>& never_extend) {
+// The policy's directives, each followed by ";" and joined by spaces, with every hash of `lists`
+// added to script-src in order, unless script-src is on the never-extend list.
+template <class... Lists>
+std::string policy_with_script_hashes(std::string_view policy, const std::vector<std::string>& never_extend,
+                                      const Lists&... lists) {
+    std::size_t hash_bytes = 0;
+    auto count = [&](const auto& list) {
+        for (const auto& h : list) hash_bytes += 1 + std::string_view(h).size();
+    };
+    (count(lists), ...);
     std::string out;
+    out.reserve(policy.size() + hash_bytes + 8);
     size_t start = 0;
     while (start <= policy.size()) {
         size_t end = policy.find(';', start);
@@ -125,15 +122,43 @@ std::string complete_page_csp(std::string_view policy, const std::vector<std::st
         start = end + 1;
         if (directive.empty()) continue;
         const std::string_view name = directive.substr(0, directive.find_first_of(" \t"));
-        std::string text(directive);
+        if (!out.empty()) out += ' ';
+        out += directive;
         const bool frozen = std::find(never_extend.begin(), never_extend.end(), name) != never_extend.end();
         if (name == "script-src" && !frozen) {
-            for (const auto& h : hashes) text += " " + h;
+            auto append = [&](const auto& list) {
+                for (const auto& h : list) {
+                    out += ' ';
+                    out += h;
+                }
+            };
+            (append(lists), ...);
         }
-        if (!out.empty()) out += ' ';
-        out += text + ";";
+        out += ';';
     }
     return out;
+}
+
+}  // namespace
+
+std::optional<std::string> asset_bytes(const AssetTables& tables, std::string_view key) {
+    const AssetEntry* entry = find_asset(tables, key);
+    if (entry == nullptr) return std::nullopt;
+    return decompress(*entry);
+}
+
+std::vector<std::string> page_script_hashes(const AssetTables& tables, std::string_view key) {
+    const auto own = own_script_hashes(tables, key);
+    std::vector<std::string> out;
+    out.reserve(tables.global_hashes.size() + own.size());
+    out.insert(out.end(), tables.global_hashes.begin(), tables.global_hashes.end());
+    out.insert(out.end(), own.begin(), own.end());
+    return out;
+}
+
+std::string complete_page_csp(std::string_view policy, const std::vector<std::string>& hashes,
+                              const std::vector<std::string>& never_extend) {
+    return policy_with_script_hashes(policy, never_extend, hashes);
 }
 
 core::Result<Asset> get_asset(const AssetTables& tables, const AssetRequestConfig& config,
@@ -154,11 +179,10 @@ core::Result<Asset> get_asset(const AssetTables& tables, const AssetRequestConfi
         if (auto bytes = asset_bytes(tables, key)) {
             Asset asset{key, std::move(*bytes), {}, std::nullopt};
             asset.content_type = content_type_of(key, asset.bytes);
-            if (ends_with(key, ".html")) {
-                asset.bytes = core::unicode::to_valid_utf8(asset.bytes);
-                asset.csp =
-                    complete_page_csp(config.policy, page_script_hashes(tables, key), config.never_extend);
-            }
+            // The page is UTF-8 text already: the embedder made it so once.
+            if (ends_with(key, ".html"))
+                asset.csp = policy_with_script_hashes(config.policy, config.never_extend,
+                                                      tables.global_hashes, own_script_hashes(tables, key));
             return asset;
         }
         if (i + 1 < std::size(candidates))

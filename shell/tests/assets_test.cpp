@@ -16,6 +16,7 @@
 
 const nalvo::shell::AssetTables& nalvo_test_assets();
 const nalvo::shell::AssetTables& nalvo_embedded_assets();
+const nalvo::shell::AssetTables& nalvo_test_latin1_assets();
 
 namespace {
 
@@ -249,6 +250,34 @@ TEST(Generator, IdenticalFilesShareOneStreamAndEveryFileRoundTrips) {
     }
     EXPECT_EQ(a, copy);
     EXPECT_FALSE(nalvo::shell::asset_bytes(tables, "/missing").has_value());
+}
+
+// A page is served as text: bytes that are not UTF-8 arrive as U+FFFD, and the hash of an inline
+// script is over the text the page is served with, so the script still runs.
+TEST(Generator, APageThatIsNotUtf8IsServedAsTextWithItsScriptHashOverThatText) {
+    auto page = get_asset(nalvo_test_latin1_assets(), config(), "nalvo://app/page.html");
+    ASSERT_TRUE(page.has_value()) << page.error().message;
+    const std::string served_script = "window.word = \"caf\xEF\xBF\xBD\";";
+    EXPECT_NE(page->bytes.find("<title>caf\xEF\xBF\xBD</title>"), std::string::npos);
+    EXPECT_NE(page->bytes.find("<p>men\xEF\xBF\xBD</p>"), std::string::npos);
+    EXPECT_NE(page->bytes.find("<script>" + served_script + "</script>"), std::string::npos);
+    EXPECT_EQ(page->bytes.find('\xE9'), std::string::npos);
+    EXPECT_EQ(directive(*page->csp, "script-src"),
+              directive(kPolicy, "script-src") + " " + openssl_hash_of(served_script));
+}
+
+// The tables record each file's size; a stream that decodes to another size is broken.
+TEST(GetAsset, AStreamOfAnotherSizeThanRecordedFallsToTheNextCandidate) {
+    for (const std::ptrdiff_t delta : {-1, +1}) {
+        BrokenTables tables(false);
+        tables.entries[0].stream = tables.entries[1].stream;  // a sound stream under /dashboard.html
+        tables.entries[0].stream_size = tables.entries[1].stream_size;
+        tables.entries[0].size =
+            static_cast<std::size_t>(static_cast<std::ptrdiff_t>(tables.entries[1].size) + delta);
+        auto asset = get_asset(tables.tables, config(), "nalvo://app/dashboard");
+        ASSERT_TRUE(asset.has_value());
+        EXPECT_EQ(asset->key, "/index.html") << delta;
+    }
 }
 
 TEST(EmbeddedPages, TheShellsOwnPagesAreAllThere) {

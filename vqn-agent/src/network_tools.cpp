@@ -1,10 +1,10 @@
 // The write tools of the network side: networks, subnets, routers with their interfaces, security
 // groups and their rules. Each finds what already answers a request before it creates anything.
 #include "cloud_tool.hpp"
-#include "core/codec.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "vqn-agent/catalogue.hpp"
+#include "vqn-openstack/project_resources.hpp"
 #include "vqn-openstack/writes.hpp"
 
 namespace vqn::agent {
@@ -111,31 +111,17 @@ boost::asio::awaitable<Result<json>> subnet_create(OpenStackClient& client, json
                            {"name", *name}};
     }
 
-    std::string service = kNetwork;
-    std::string list_path =
-        "/v2.0/subnets?network_id=" + nalvo::core::codec::percent_encode_query_value(*network_id);
-    auto listed = co_await client.service_get(std::move(service), std::move(list_path));
-    if (!listed) co_return pass_error(std::move(listed));
-    for (const auto& s : client.filter_project_items(openstack::json_array_field(*listed, "subnets"), true)) {
-        const std::string* c = json_text(json_get(s, "cidr"));
-        if (c && *c == *cidr)
-            co_return json{{"cidr", *cidr},
-                           {"existing", true},
-                           {"id", json_get(s, "id")},
-                           {"name", json_get(s, "name")}};
-    }
+    auto by_cidr = co_await openstack::find_subnet_by_cidr(client, *network_id, *cidr);
+    if (!by_cidr) co_return pass_error(std::move(by_cidr));
+    if (*by_cidr)
+        co_return json{{"cidr", *cidr},
+                       {"existing", true},
+                       {"id", json_get(**by_cidr, "id")},
+                       {"name", json_get(**by_cidr, "name")}};
 
-    json subnet = {{"cidr", *cidr}, {"ip_version", 4}, {"network_id", *network_id}};
-    if (name) subnet["name"] = *name;
-    std::string post_service = kNetwork;
-    std::string post_path = "/v2.0/subnets";
-    json body = {{"subnet", std::move(subnet)}};
-    auto made = co_await openstack::service_post(client, std::move(post_service), std::move(post_path),
-                                                 std::move(body));
+    auto made = co_await openstack::post_subnet(client, *network_id, *cidr, name);
     if (!made) co_return pass_error(std::move(made));
-    co_return json{{"cidr", *cidr},
-                   {"id", json_get(json_get(*made, "subnet"), "id")},
-                   {"name", name ? json(*name) : json()}};
+    co_return json{{"cidr", *cidr}, {"id", std::move(*made)}, {"name", name ? json(*name) : json()}};
 }
 
 // ---- routers ------------------------------------------------------------------------------------

@@ -118,29 +118,24 @@ boost::asio::awaitable<Result<json>> create_subnet(OpenStackClient& client, cons
     if (!is_ipv4_cidr(*cidr))
         co_return fail(Code::InvalidInput, kMsgBadCidrPrefix + *cidr + kMsgBadCidrSuffix);
 
-    std::string service = "network";
-    std::string path = "/v2.0/subnets?network_id=" + *network_id;
-    auto listed = co_await client.service_get(std::move(service), std::move(path));
-    if (!listed) co_return pass_error(std::move(listed));
-    for (const auto& s : client.filter_project_items(json_array_field(*listed, "subnets"), true)) {
-        const std::string* c = json_text(json_get(s, "cidr"));
-        if (c && *c == *cidr)
-            co_return json{{"cidr", *cidr},
-                           {"existing", true},
-                           {"id", json_get(s, "id")},
-                           {"name", json_get(s, "name")}};
-    }
+    auto found = co_await find_subnet_by_cidr(client, *network_id, *cidr);
+    if (!found) co_return pass_error(std::move(found));
+    if (*found)
+        co_return json{{"cidr", *cidr},
+                       {"existing", true},
+                       {"id", json_get(**found, "id")},
+                       {"name", json_get(**found, "name")}};
 
-    json subnet = {{"cidr", *cidr}, {"ip_version", 4}, {"network_id", *network_id}};
-    if (auto name = text_param(params, "name")) {
-        auto valid = validate_name(*name);
+    // The name is read only for a subnet to be made: a found one answers whatever name was asked.
+    std::optional<std::string> name;
+    if (auto given = text_param(params, "name")) {
+        auto valid = validate_name(*given);
         if (!valid) co_return pass_error(std::move(valid));
-        subnet["name"] = *valid;
+        name = std::move(*valid);
     }
-    json body = {{"subnet", std::move(subnet)}};
-    auto made = co_await service_post(client, "network", "/v2.0/subnets", std::move(body));
+    auto made = co_await post_subnet(client, *network_id, *cidr, std::move(name));
     if (!made) co_return pass_error(std::move(made));
-    co_return json{{"cidr", *cidr}, {"id", json_get(json_get(*made, "subnet"), "id")}};
+    co_return json{{"cidr", *cidr}, {"id", std::move(*made)}};
 }
 
 boost::asio::awaitable<Result<json>> create_security_group(OpenStackClient& client, const json& params) {
@@ -454,6 +449,31 @@ boost::asio::awaitable<Result<std::optional<json>>> find_by_name(OpenStackClient
         if (n && *n == name) co_return std::optional<json>(std::move(item));
     }
     co_return std::optional<json>();
+}
+
+boost::asio::awaitable<Result<std::optional<json>>> find_subnet_by_cidr(OpenStackClient& client,
+                                                                        std::string network_id,
+                                                                        std::string cidr) {
+    std::string service = "network";
+    std::string path =
+        "/v2.0/subnets?network_id=" + nalvo::core::codec::percent_encode_query_value(network_id);
+    auto listed = co_await client.service_get(std::move(service), std::move(path));
+    if (!listed) co_return pass_error(std::move(listed));
+    for (auto& subnet : client.filter_project_items(json_array_field(*listed, "subnets"), true)) {
+        const std::string* c = json_text(json_get(subnet, "cidr"));
+        if (c && *c == cidr) co_return std::optional<json>(std::move(subnet));
+    }
+    co_return std::optional<json>();
+}
+
+boost::asio::awaitable<Result<json>> post_subnet(OpenStackClient& client, std::string network_id,
+                                                 std::string cidr, std::optional<std::string> name) {
+    json subnet = {{"cidr", std::move(cidr)}, {"ip_version", 4}, {"network_id", std::move(network_id)}};
+    if (name) subnet["name"] = std::move(*name);
+    json body = {{"subnet", std::move(subnet)}};
+    auto made = co_await service_post(client, "network", "/v2.0/subnets", std::move(body));
+    if (!made) co_return pass_error(std::move(made));
+    co_return json_get(json_get(*made, "subnet"), "id");
 }
 
 boost::asio::awaitable<Result<std::string>> vqns_find_in_project(VqnsBackend& backend, std::string resource,

@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "vqn-openstack/client.hpp"
 #include "vqn-openstack/vqns_records.hpp"
+#include "vqns_paths.hpp"
 
 namespace vqn::openstack {
 
@@ -22,29 +23,6 @@ constexpr const char* kActive = "ACTIVE";
 constexpr const char* kGatewayPortPrefix = "gw-";  // + router id
 
 using Records = std::vector<json>;
-
-// The id validated and encoded for a resource path.
-[[nodiscard]] Result<std::string> path_id(std::string_view id) {
-    auto valid = validate_resource_id(id);
-    if (!valid) return std::unexpected(std::move(valid.error()));
-    return encode_path_segment(*valid);
-}
-
-// The path before any query, trimmed of "/" at both ends, split at every "/" (empty pieces kept).
-std::vector<std::string> path_segments(std::string_view path) {
-    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = path.find('/', start);
-        out.emplace_back(
-            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return out;
-}
 
 bool segments_are(const std::vector<std::string>& segments,
                   std::initializer_list<std::string_view> expected) {
@@ -211,7 +189,7 @@ boost::asio::awaitable<Result<json>> vqns_translate_get(VqnsBackend& backend, st
     const std::size_t mark = path.find('?');
     const std::string os_path = path.substr(0, mark);
     const QueryMap query = mark == std::string::npos ? QueryMap{} : parse_query_pairs(path.substr(mark + 1));
-    const std::vector<std::string> seg = path_segments(os_path);
+    const std::vector<std::string> seg = split_path_segments(os_path);
 
     if (service == "network" && seg.size() >= 2 && seg[0] == "v2.0") {
         const std::string& kind = seg[1];

@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "vqn-openstack/vqns_reads.hpp"
 #include "vqn-openstack/vqns_records.hpp"
+#include "vqns_paths.hpp"
 
 namespace vqn::openstack {
 
@@ -20,29 +21,6 @@ using nalvo::core::pass_error;
 namespace {
 
 using Segments = std::vector<std::string>;
-
-// Trimmed of "/" at both ends and split at every "/"; empty pieces are kept, so "a//b" has three.
-Segments split_segments(std::string_view path) {
-    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    Segments out;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = path.find('/', start);
-        out.emplace_back(
-            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return out;
-}
-
-// The id validated and encoded as one path segment.
-Result<std::string> path_id(std::string_view id) {
-    auto valid = validate_resource_id(id);
-    if (!valid) return pass_error(std::move(valid));
-    return encode_path_segment(*valid);
-}
 
 bool present(const json& r, const char* key) {
     return r.is_object() && r.contains(key);
@@ -168,7 +146,7 @@ json rule_body(const json& r) {
 
 boost::asio::awaitable<Result<json>> vqns_post(VqnsBackend& backend, std::string service, std::string path,
                                                json body) {
-    const Segments seg = split_segments(std::string_view(path).substr(0, path.find('?')));
+    const Segments seg = split_path_segments(std::string_view(path).substr(0, path.find('?')));
     const PostKind* kind = nullptr;
     if (service == "network" && seg.size() == 2 && seg[0] == "v2.0") {
         for (const auto& k : kPostKinds) {
@@ -272,7 +250,7 @@ boost::asio::awaitable<Result<json>> vqns_router_update(VqnsBackend& backend, co
 boost::asio::awaitable<Result<json>> vqns_put(VqnsBackend& backend, std::string service, std::string path,
                                               json body) {
     // Unlike creation, a query stays part of the last segment (and fails the id check there).
-    const Segments seg = split_segments(path);
+    const Segments seg = split_path_segments(path);
     const bool router_path =
         service == "network" && seg.size() >= 3 && seg[0] == "v2.0" && seg[1] == "routers";
     if (router_path && seg.size() == 4 && seg[3] == "add_router_interface") {
@@ -365,7 +343,7 @@ constexpr DeleteKind kDeleteKinds[] = {
 
 boost::asio::awaitable<Result<void>> vqns_service_delete(VqnsBackend& backend, std::string service,
                                                          std::string path) {
-    const Segments seg = split_segments(path);
+    const Segments seg = split_path_segments(path);
     if (service == "compute" && seg.size() == 2 && seg[0] == "servers") {
         std::string id = seg[1];
         co_return co_await vqns_delete(backend, std::move(id));

@@ -17,6 +17,7 @@
 namespace vqn::openstack {
 namespace {
 
+using nalvo::core::json_get;
 using nalvo::testing::ScriptedAnswer;
 using nalvo::testing::ScriptedPeer;
 using testing::run;
@@ -261,6 +262,32 @@ TEST(ProjectCreation, ParametersAreCheckedBeforeAnythingIsSent) {
         ASSERT_FALSE(got) << c.params.dump();
         EXPECT_EQ(got.error().message, c.error) << c.params.dump();
         for (const auto& r : cloud.peer.requests()) EXPECT_EQ(r.method, "GET") << c.params.dump();
+    }
+}
+
+// The look-up is shared by callers with different id checks: whatever id it is handed goes out as
+// one encoded query value, never as more of the query.
+TEST(ProjectCreation, TheSubnetLookUpSendsTheNetworkIdAsOneQueryValue) {
+    const struct {
+        const char* network_id;
+        const char* target;
+    } cases[] = {
+        {"n-1", "/network/v2.0/subnets?network_id=n-1"},
+        {"n 1&network_id=n-2", "/network/v2.0/subnets?network_id=n%201%26network_id%3Dn-2"},
+        {"..", "/network/v2.0/subnets?network_id=%2E%2E"},
+        {"n#1", "/network/v2.0/subnets?network_id=n%231"},
+    };
+    for (const auto& c : cases) {
+        Cloud cloud;
+        cloud.on("GET", "/network/v2.0/subnets", 200,
+                 R"({"subnets":[{"id":"s-other","cidr":"10.0.1.0/24","project_id":"p-9"},
+                                {"id":"s-ext","cidr":"10.0.1.0/24","project_id":"p-9","router:external":true},
+                                {"id":"s-own","cidr":"10.0.1.0/24","project_id":"p-1"}]})");
+        auto found = run(find_subnet_by_cidr(*cloud.client, c.network_id, "10.0.1.0/24"));
+        ASSERT_TRUE(found) << found.error().full();
+        ASSERT_TRUE(found->has_value()) << c.network_id;
+        EXPECT_EQ(json_get(**found, "id"), "s-ext") << c.network_id;  // the first the project may use
+        EXPECT_EQ(cloud.seen(), std::vector<std::string>{std::string("GET ") + c.target});
     }
 }
 

@@ -1,7 +1,8 @@
 // The read-only tables the asset embedder generates at build time: every file of the web folder as
-// one brotli stream (identical files share a stream), the script hashes of every .js file, and the
-// inline-script hashes of each HTML page. Sorted by key, so a lookup is a binary search with no
-// set-up at start and no allocation.
+// one brotli stream (identical files share a stream) with its size, the script hashes of every .js
+// file, and the inline-script hashes of each HTML page. An HTML page is stored as the text it is
+// served as: the embedder checks it once and replaces what is not UTF-8, so serving it never has
+// to. Sorted by key, so a lookup is a binary search with no set-up at start and no allocation.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@ struct AssetEntry {
     std::string_view key;  // "/index.html", "/services/network/vpcs.html"
     const unsigned char* stream;
     std::size_t stream_size;
+    std::size_t size;  // the bytes the stream decompresses to
 };
 
 struct PageHashes {

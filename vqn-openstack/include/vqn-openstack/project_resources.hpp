@@ -57,6 +57,17 @@ inline constexpr std::chrono::seconds kBuildPause{2};
                                                                                std::string path,
                                                                                std::string list_key,
                                                                                std::string name);
+// The first subnet of the network whose "cidr" is the text `cidr`, among the project's own and the
+// shared and external ones; nothing when none is. The network id goes out as an encoded query
+// value, whichever id check the caller applied.
+[[nodiscard]] boost::asio::awaitable<Result<std::optional<json>>> find_subnet_by_cidr(OpenStackClient& client,
+                                                                                      std::string network_id,
+                                                                                      std::string cidr);
+// Creates an IPv4 subnet in the network (gateway, DHCP and pools left to the cloud); the new
+// subnet's "id" as the cloud answered it.
+[[nodiscard]] boost::asio::awaitable<Result<json>> post_subnet(OpenStackClient& client,
+                                                               std::string network_id, std::string cidr,
+                                                               std::optional<std::string> name);
 // The id of the service-mode item of `resource` whose id, else name, is `wanted`.
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> vqns_find_in_project(VqnsBackend& backend,
                                                                                std::string resource,

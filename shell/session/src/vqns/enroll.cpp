@@ -23,24 +23,23 @@ core::Result<VqnsResponse> vqns_mfa_enroll_start_body(SessionState& state) {
     }
     json body = json::object();
     body["mfaEnrollToken"] = enroll.enroll_token;
-    auto step = post_pending_step(state, std::move(*pending), kEnrollStartPath, body);
-    if (!step) return std::unexpected(step.error());
-    VqnsResponse& res = step->response;
-    if (res.status < 200 || res.status > 299)
-        return map_step_failure(state, std::move(step->pending), std::move(res));
-    json answer = parse_json_or_null(res.body);
-    std::string secret = first_text(answer, {"secret"});
-    if (secret.empty()) {
-        restore_pending_sign_in(state, std::move(step->pending));
-        return sign_in_answer(res.status, std::string(kNoStepBody), std::move(res.request_id));
-    }
-    json text = json::object();
-    text["otpauthUrl"] = first_text(answer, {"otpauthUrl", "otpauth_url"});
-    text["secret"] = std::move(secret);
-    std::string out = core::dump(text);
-    std::get<EnrollStep>(step->pending.step).start_answer = out;
-    restore_pending_sign_in(state, std::move(step->pending));
-    return sign_in_answer(res.status, std::move(out), std::move(res.request_id));
+    return send_pending_step(
+        state, std::move(*pending), kEnrollStartPath, body, [&state](StepExchange& step) {
+            VqnsResponse& res = step.response;
+            json answer = parse_json_or_null(res.body);
+            std::string secret = first_text(answer, {"secret"});
+            if (secret.empty()) {
+                restore_pending_sign_in(state, std::move(step.pending));
+                return sign_in_answer(res.status, std::string(kNoStepBody), std::move(res.request_id));
+            }
+            json text = json::object();
+            text["otpauthUrl"] = first_text(answer, {"otpauthUrl", "otpauth_url"});
+            text["secret"] = std::move(secret);
+            std::string out = core::dump(text);
+            std::get<EnrollStep>(step.pending.step).start_answer = out;
+            restore_pending_sign_in(state, std::move(step.pending));
+            return sign_in_answer(res.status, std::move(out), std::move(res.request_id));
+        });
 }
 
 core::Result<VqnsResponse> vqns_mfa_enroll_complete_body(SessionState& state, const std::string& code) {
@@ -52,35 +51,34 @@ core::Result<VqnsResponse> vqns_mfa_enroll_complete_body(SessionState& state, co
     json body = json::object();
     body["code"] = std::string(stripped);
     body["mfaEnrollToken"] = pending_token(pending->step);
-    auto step = post_pending_step(state, std::move(*pending), kEnrollCompletePath, body);
-    if (!step) return std::unexpected(step.error());
-    VqnsResponse& res = step->response;
-    if (res.status < 200 || res.status > 299)
-        return map_step_failure(state, std::move(step->pending), std::move(res));
-    json answer = parse_json_or_null(res.body);
-    if (extract_tokens(answer).access.empty()) {
-        restore_pending_sign_in(state, std::move(step->pending));
-        return sign_in_answer(res.status, std::string(kNoStepBody), std::move(res.request_id));
-    }
-    json codes = json::array();
-    if (answer.is_object()) {
-        if (auto it = answer.find("recoveryCodes"); it != answer.end() && it->is_array()) {
-            for (const auto& c : *it) {
-                if (c.is_string()) codes.push_back(c);
+    return send_pending_step(
+        state, std::move(*pending), kEnrollCompletePath, body, [&state](StepExchange& step) {
+            VqnsResponse& res = step.response;
+            json answer = parse_json_or_null(res.body);
+            if (extract_tokens(answer).access.empty()) {
+                restore_pending_sign_in(state, std::move(step.pending));
+                return sign_in_answer(res.status, std::string(kNoStepBody), std::move(res.request_id));
             }
-        }
-        answer.erase("recoveryCodes");
-    }
-    {
-        auto guard = lock_sign_in(state);
-        guard.slot() = PendingSignIn{std::move(step->pending.endpoints), RecoveryStep{std::move(answer)},
-                                     step->pending.remember};
-    }
-    json out = json::object();
-    out["recoveryCodes"] = std::move(codes);
-    out["signedIn"] = false;
-    out["step"] = "recovery";
-    return sign_in_answer(res.status, core::dump(out), std::move(res.request_id));
+            json codes = json::array();
+            if (answer.is_object()) {
+                if (auto it = answer.find("recoveryCodes"); it != answer.end() && it->is_array()) {
+                    for (const auto& c : *it) {
+                        if (c.is_string()) codes.push_back(c);
+                    }
+                }
+                answer.erase("recoveryCodes");
+            }
+            {
+                auto guard = lock_sign_in(state);
+                guard.slot() = PendingSignIn{std::move(step.pending.endpoints),
+                                             RecoveryStep{std::move(answer)}, step.pending.remember};
+            }
+            json out = json::object();
+            out["recoveryCodes"] = std::move(codes);
+            out["signedIn"] = false;
+            out["step"] = "recovery";
+            return sign_in_answer(res.status, core::dump(out), std::move(res.request_id));
+        });
 }
 
 core::Result<VqnsResponse> vqns_recovery_ack_body(SessionState& state) {

@@ -60,13 +60,7 @@ core::Result<VqnsResponse> vqns_password_change_body(SessionState& state, const 
     json body = json::object();
     body["changeToken"] = pending_token(pending->step);
     body["newPassword"] = new_password;
-    auto step = post_pending_step(state, std::move(*pending), kPasswordChangePath, body);
-    if (!step) return std::unexpected(step.error());
-    VqnsResponse& res = step->response;
-    if (res.status < 200 || res.status > 299)
-        return map_step_failure(state, std::move(step->pending), std::move(res));
-    return finish_sign_in_step(state, std::move(step->pending.endpoints), parse_json_or_null(res.body),
-                               step->pending.remember, res.status, std::move(res.request_id));
+    return send_finishing_step(state, std::move(*pending), kPasswordChangePath, body);
 }
 
 }  // namespace nalvo::shell::vqns

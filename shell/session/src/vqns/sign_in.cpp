@@ -102,15 +102,27 @@ void restore_pending_sign_in(SessionState& state, PendingSignIn pending) {
     if (!guard.slot()) guard.slot() = std::move(pending);
 }
 
-core::Result<StepExchange> post_pending_step(SessionState& state, PendingSignIn pending,
-                                             std::string_view path, const json& body) {
+core::Result<VqnsResponse> send_pending_step(SessionState& state, PendingSignIn pending,
+                                             std::string_view path, const json& body,
+                                             const StepAccepted& accepted) {
     std::string url = pending.endpoints.iam + std::string(path);
     auto res = send_session_http(state, "POST", url, std::nullopt, core::dump(body), std::nullopt);
     if (!res) {
         restore_pending_sign_in(state, std::move(pending));
         return std::unexpected(res.error());
     }
-    return StepExchange{std::move(pending), std::move(*res)};
+    if (res->status < 200 || res->status > 299)
+        return map_step_failure(state, std::move(pending), std::move(*res));
+    StepExchange step{std::move(pending), std::move(*res)};
+    return accepted(step);
+}
+
+core::Result<VqnsResponse> send_finishing_step(SessionState& state, PendingSignIn pending,
+                                               std::string_view path, const json& body) {
+    return send_pending_step(state, std::move(pending), path, body, [&state](StepExchange& step) {
+        return finish_answered_step(state, std::move(step.pending.endpoints), step.pending.remember,
+                                    std::move(step.response));
+    });
 }
 
 VqnsResponse map_step_failure(SessionState& state, PendingSignIn pending, VqnsResponse response) {
@@ -275,6 +287,12 @@ VqnsResponse finish_sign_in_step(SessionState& state, ServiceEndpoints endpoints
     return answer_with(kNoStepBody);
 }
 
+VqnsResponse finish_answered_step(SessionState& state, ServiceEndpoints endpoints, bool remember,
+                                  VqnsResponse answer) {
+    return finish_sign_in_step(state, std::move(endpoints), parse_json_or_null(answer.body), remember,
+                               answer.status, std::move(answer.request_id));
+}
+
 core::Result<VqnsResponse> vqns_login_body(SessionState& state, const VqnsConfig& config,
                                            const std::string& email, const std::string& password,
                                            bool remember) {
@@ -291,8 +309,7 @@ core::Result<VqnsResponse> vqns_login_body(SessionState& state, const VqnsConfig
                                  core::dump(body), std::nullopt);
     if (!res) return std::unexpected(res.error());
     if (res->status < 200 || res->status > 299) return *res;
-    return finish_sign_in_step(state, std::move(*endpoints), parse_json_or_null(res->body), remember,
-                               res->status, std::move(res->request_id));
+    return finish_answered_step(state, std::move(*endpoints), remember, std::move(*res));
 }
 
 core::Result<VqnsResponse> vqns_mfa_verify_body(SessionState& state, const std::string& code, bool recovery) {
@@ -305,13 +322,7 @@ core::Result<VqnsResponse> vqns_mfa_verify_body(SessionState& state, const std::
     body["mfaToken"] = std::get<MfaStep>(pending->step).mfa_token;
     body[recovery ? "recoveryCode" : "code"] = std::string(stripped);
     std::string path = pending->endpoints.mfa_path;
-    auto step = post_pending_step(state, std::move(*pending), path, body);
-    if (!step) return std::unexpected(step.error());
-    VqnsResponse& res = step->response;
-    if (res.status < 200 || res.status > 299)
-        return map_step_failure(state, std::move(step->pending), std::move(res));
-    return finish_sign_in_step(state, std::move(step->pending.endpoints), parse_json_or_null(res.body),
-                               step->pending.remember, res.status, std::move(res.request_id));
+    return send_finishing_step(state, std::move(*pending), path, body);
 }
 
 void vqns_mfa_cancel_body(SessionState& state) {

@@ -92,19 +92,31 @@ std::optional<PendingSignIn> take_pending_sign_in(SessionState& state, StepPredi
 void restore_pending_sign_in(SessionState& state, PendingSignIn pending);
 std::string pending_token(const PendingStep& step);
 
+// A step the service accepted: the sign-in it belongs to and the service's 2xx answer.
 struct StepExchange {
     PendingSignIn pending;
     VqnsResponse response;
 };
-// On a network failure the sign-in goes back into the slot and the error text is the result.
-[[nodiscard]] core::Result<StepExchange> post_pending_step(SessionState& state, PendingSignIn pending,
-                                                           std::string_view path, const nlohmann::json& body);
+using StepAccepted = std::function<VqnsResponse(StepExchange& step)>;
+// Posts a pending sign-in's step and settles it: on a network failure the sign-in goes back into
+// the slot and the error text is the result; an answer outside 2xx goes through map_step_failure;
+// a 2xx answer is handed to `accepted`.
+[[nodiscard]] core::Result<VqnsResponse> send_pending_step(SessionState& state, PendingSignIn pending,
+                                                           std::string_view path, const nlohmann::json& body,
+                                                           const StepAccepted& accepted);
+// send_pending_step for a step whose accepted answer ends the sign-in or names its next step.
+[[nodiscard]] core::Result<VqnsResponse> send_finishing_step(SessionState& state, PendingSignIn pending,
+                                                             std::string_view path,
+                                                             const nlohmann::json& body);
 VqnsResponse map_step_failure(SessionState& state, PendingSignIn pending, VqnsResponse response);
 VqnsResponse expired_answer();
 VqnsResponse sign_in_answer(std::uint16_t status, std::string body, std::optional<std::string> request_id);
 VqnsResponse finish_sign_in_step(SessionState& state, ServiceEndpoints endpoints,
                                  const nlohmann::json& answer, bool remember, std::uint16_t status,
                                  std::optional<std::string> request_id);
+// finish_sign_in_step over a 2xx answer of the service: its body read as JSON, its status and request id.
+VqnsResponse finish_answered_step(SessionState& state, ServiceEndpoints endpoints, bool remember,
+                                  VqnsResponse answer);
 std::string signed_in_result(std::string_view access_token, const nlohmann::json* answer);
 nlohmann::json sanitize_user_json(const nlohmann::json& value);
 nlohmann::json parse_json_or_null(std::string_view body);
