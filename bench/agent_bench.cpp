@@ -1,11 +1,14 @@
-// The agent's own costs, each as a ratio measured within one run: an audit append against a bare
-// open, append and close of a line of the same size, and a turn of ten safe tool calls against the
-// same model replies and tool calls made directly.
+// The agent's own costs, each as a ratio measured within one run: audit appends against a floor
+// that writes the same log and anchor bytes to descriptors held open (no fsync on either side),
+// round by round on 1 and 8 threads; and a turn of ten safe tool calls against the same model
+// replies and tool calls made directly.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "core/files.hpp"
@@ -24,55 +27,125 @@ json kilobyte_params() {
     return json{{"name", "web-01"}, {"user_script", std::string(1000, 'x')}};
 }
 
-// Runs `body(i)` `per_thread` times on each of `threads` threads; the wall time of the whole.
+// Runs `body(t, i)` for i below `per_thread` on each thread t of `threads`; the wall time of the whole.
 template <class F>
 double timed(int threads, int per_thread, F body) {
     const auto start = Clock::now();
     {
         std::vector<std::jthread> pool;
         for (int t = 0; t < threads; ++t) {
-            pool.emplace_back([&] {
-                for (int i = 0; i < per_thread; ++i) body();
+            pool.emplace_back([&, t] {
+                for (int i = 0; i < per_thread; ++i) body(t, i);
             });
         }
     }
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void AuditAppendVersusBareAppend(benchmark::State& state) {
+// The lines of `path` from byte `offset` on, each with its line feed.
+std::vector<std::string> lines_from(const std::filesystem::path& path, std::size_t offset) {
+    std::vector<std::string> out;
+    auto text = nalvo::core::read_file(path);
+    if (!text || text->size() < offset) return out;
+    const std::string_view rest = std::string_view(*text).substr(offset);
+    std::size_t pos = 0;
+    while (auto line = audit_lines_next(rest, pos)) out.push_back(std::string(*line) + "\n");
+    return out;
+}
+
+double quantile(std::vector<double> values, double q) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5)];
+}
+
+int open_held(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+// Each round appends `threads` x 200 records through the audit log, then writes the very lines and
+// anchor lines that round produced to two descriptors held open with O_APPEND, on as many threads.
+// The ratio is the floor's time over the audit log's (1: as fast as the floor); its median over the
+// rounds is reported with the 10th and 90th percentiles. The chain must stay contiguous.
+void AuditAppendAgainstHeldDescriptors(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
+    const double goal = threads == 1 ? 0.5 : 0.4;
     constexpr int kPerThread = 200;
+    const int per_round = threads * kPerThread;
     nalvo::testing::TempDir dir;
-    auto log = AuditLog::open(dir / "audit.jsonl", dir / "audit-anchors.jsonl");
-    if (!log) {
-        state.SkipWithError(log.error().message.c_str());
+    const auto log_path = dir / "audit.jsonl";
+    const auto anchor_path = dir / "audit-anchors.jsonl";
+    auto log = AuditLog::open(log_path, anchor_path);
+    const int floor_log = open_held(dir / "floor.jsonl");
+    const int floor_anchor = open_held(dir / "floor-anchors.jsonl");
+    if (!log || floor_log < 0 || floor_anchor < 0) {
+        state.SkipWithError("cannot open the files");
         return;
     }
     const AuditRecord record = new_audit_record("server_create", kilobyte_params(), Risk::Medium,
                                                 Decision::Approved, true, 1700000000000);
-    const std::string line = serialize_audit_record(record) + "\n";
-    const auto bare_path = dir / "bare.jsonl";
-    double audit_seconds = 0;
-    double bare_seconds = 0;
+    std::vector<double> ratios;
+    std::size_t log_size = 0, anchor_size = 0, line_bytes = 0;
+    double audit_seconds = 0, floor_seconds = 0;
     for (auto _ : state) {
-        const double a =
-            timed(threads, kPerThread, [&] { benchmark::DoNotOptimize((*log)->append(record)); });
-        const double b = timed(threads, kPerThread, [&] {
-            const int fd = ::open(bare_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-            benchmark::DoNotOptimize(nalvo::core::write_all(fd, line));
-            ::close(fd);
+        // The records are handed over as the agent hands them: made before, moved in.
+        std::vector<AuditRecord> records(static_cast<std::size_t>(per_round), record);
+        const double a = timed(threads, kPerThread, [&](int t, int i) {
+            benchmark::DoNotOptimize(
+                (*log)->append(std::move(records[static_cast<std::size_t>(i * threads + t)])));
+        });
+        const std::vector<std::string> lines = lines_from(log_path, log_size);
+        const std::vector<std::string> anchors = lines_from(anchor_path, anchor_size);
+        if (lines.size() != static_cast<std::size_t>(per_round) || anchors.size() != lines.size()) {
+            state.SkipWithError("the audit log did not write one line and one anchor per append");
+            break;
+        }
+        for (const auto& l : lines) log_size += l.size();
+        for (const auto& l : anchors) anchor_size += l.size();
+        line_bytes = lines.front().size();
+        const double f = timed(threads, kPerThread, [&](int t, int i) {
+            const auto k = static_cast<std::size_t>(i * threads + t);
+            benchmark::DoNotOptimize(nalvo::core::write_all(floor_log, lines[k]));
+            benchmark::DoNotOptimize(nalvo::core::write_all(floor_anchor, anchors[k]));
         });
         audit_seconds += a;
-        bare_seconds += b;
+        floor_seconds += f;
+        ratios.push_back(f / a);
         state.SetIterationTime(a);
     }
-    const double ops = static_cast<double>(state.iterations()) * threads * kPerThread;
+    ::close(floor_log);
+    ::close(floor_anchor);
+    if (ratios.empty()) return;
+
+    const auto text = nalvo::core::read_file(log_path);
+    const auto anchor_text = nalvo::core::read_file(anchor_path);
+    const ChainCheck check =
+        verify_audit_chain(text ? *text : std::string(), anchor_text ? *anchor_text : std::string());
+    const auto appended = static_cast<std::uint64_t>(ratios.size()) * static_cast<std::uint64_t>(per_round);
+    const bool contiguous = !check.broken_line && check.verified == appended && !check.anchor_mismatch_seq &&
+                            check.anchors_checked == appended;
+
+    const double ops = static_cast<double>(appended);
+    const double median = quantile(ratios, 0.5), low = quantile(ratios, 0.1), high = quantile(ratios, 0.9);
     state.counters["audit_us_per_append"] = audit_seconds / ops * 1e6;
-    state.counters["bare_us_per_append"] = bare_seconds / ops * 1e6;
-    state.counters["ratio"] = audit_seconds / bare_seconds;
-    state.counters["line_bytes"] = static_cast<double>(line.size());
+    state.counters["floor_us_per_append"] = floor_seconds / ops * 1e6;
+    state.counters["ratio"] = median;
+    state.counters["ratio_p10"] = low;
+    state.counters["ratio_p90"] = high;
+    state.counters["line_bytes"] = static_cast<double>(line_bytes);
+    state.counters["chain_contiguous"] = contiguous ? 1 : 0;
+    std::printf(
+        "audit append, %d thread%s: %.3fx the held-descriptor floor (median of %zu rounds, p10 %.3f, p90 "
+        "%.3f), chain %s; goal >= %.1fx: %s\n",
+        threads, threads == 1 ? "" : "s", median, ratios.size(), low, high,
+        contiguous ? "contiguous" : "BROKEN", goal, median >= goal && contiguous ? "met" : "missed");
 }
-BENCHMARK(AuditAppendVersusBareAppend)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(AuditAppendAgainstHeldDescriptors)
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(40)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Ten calls of one safe tool for a user entry, then an answer.
 class TenCalls final : public llm::LlmProvider {

@@ -95,6 +95,39 @@ std::shared_ptr<AuditLog> open_log(const fs::path& log, std::optional<fs::path> 
     return opened ? *opened : nullptr;
 }
 
+// A log and its anchors as the appender wrote them before its descriptors were held open: every
+// kind of member, decision and outcome, escapes, U+FFFD for ill-formed UTF-8, times past 64 bits.
+const fs::path kWrittenLog = fs::path(NALVO_SOURCE_DIR) / "vqn-agent/tests/data/audit.jsonl";
+const fs::path kWrittenAnchors = fs::path(NALVO_SOURCE_DIR) / "vqn-agent/tests/data/audit-anchors.jsonl";
+
+TEST(AuditLog, ALogWrittenBeforeReadsAndContinuesAsItWas) {
+    const std::string log_text = read_text(kWrittenLog);
+    const std::string anchor_text = read_text(kWrittenAnchors);
+    ASSERT_EQ(lines_of(log_text).size(), 9u);
+    EXPECT_EQ(verify_audit_chain(log_text, anchor_text), (ChainCheck{.verified = 9, .anchors_checked = 9}));
+    // The one serialization gives back every stored byte.
+    for (const auto& line : lines_of(log_text)) {
+        auto r = parse_audit_record(line);
+        ASSERT_TRUE(r) << line;
+        EXPECT_EQ(serialize_audit_record(*r), line);
+        EXPECT_EQ(audit_record_hash(*r), r->hash);
+    }
+
+    TempDir dir;
+    write_text(dir / "audit.jsonl", log_text);
+    write_text(dir / "audit-anchors.jsonl", anchor_text);
+    auto log = open_log(dir / "audit.jsonl", dir / "audit-anchors.jsonl");
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(log->append(record(1)));
+    const std::string after = read_text(dir / "audit.jsonl");
+    ASSERT_TRUE(after.starts_with(log_text));
+    const auto records = records_of(after);
+    EXPECT_EQ(records.back().seq, 10u);
+    EXPECT_EQ(records.back().prev, records[8].hash);
+    EXPECT_EQ(verify_audit_chain(after, read_text(dir / "audit-anchors.jsonl")),
+              (ChainCheck{.verified = 10, .anchors_checked = 10}));
+}
+
 TEST(AuditLog, WhereTheChainContinuesOrStartsAgain) {
     const std::string first = stored_line(1, std::nullopt);
     const std::string first_hash = *parse_audit_record(first)->hash;
