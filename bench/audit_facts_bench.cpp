@@ -16,6 +16,7 @@
 #include "core/testing/temp_dir.hpp"
 #include "vqn-agent/audit.hpp"
 #include "vqn-compliance/audit_facts.hpp"
+#include "vqn-daemon/compliance_tools.hpp"
 
 // Heap accounting for the peak: every allocation of the process goes through these.
 namespace {
@@ -111,8 +112,8 @@ void CollectAuditFactsVersusVerifierAlone(benchmark::State& state) {
         const std::size_t base = g_live.load();
         g_peak.store(base);
         auto t0 = Clock::now();
-        const compliance::AuditFacts facts =
-            nalvo::testing::run_task(compliance::collect_audit_facts(runtime, f.log, f.anchors), runtime);
+        const compliance::AuditFacts facts = nalvo::testing::run_task(
+            compliance::collect_audit_facts(runtime, f.log, f.anchors, daemon::audit_chain_check), runtime);
         auto t1 = Clock::now();
         peak = std::max(peak, g_peak.load() - base);
         if (facts.records != kRecords || !facts.chain || facts.chain->broken_line ||

@@ -1,5 +1,5 @@
 // Audit evidence: the statistics pass over the log's lines here, the chain and anchor passes by the
-// agent's own verifier over the same text.
+// verifier handed in, over the same text.
 #include "vqn-compliance/audit_facts.hpp"
 
 #include <algorithm>
@@ -45,29 +45,36 @@ std::optional<std::string> read_utf8(const std::filesystem::path& path) {
 
 }  // namespace
 
-AuditFacts audit_facts_of(std::string_view log_text, std::optional<std::string_view> anchor_text) {
+AuditFacts audit_facts_of(std::string_view log_text, std::optional<std::string_view> anchor_text,
+                          const ChainVerifier& verify) {
     AuditFacts facts;
     facts.present = true;
     facts.bytes = log_text.size();
-    std::size_t pos = 0;
-    while (auto line = agent::audit_lines_next(log_text, pos)) {
+    // A record is one line, read without its line feed and a carriage return before it.
+    for (std::size_t pos = 0; pos < log_text.size();) {
+        const std::size_t lf = std::min(log_text.find('\n', pos), log_text.size());
+        std::string_view line = log_text.substr(pos, lf - pos);
+        if (line.ends_with('\r')) line.remove_suffix(1);
         // Only top-level members are counted: what params and checklists hold is never built.
-        if (auto v = core::parse_untrusted_shallow(*line)) count_record(facts, *v);
+        if (auto v = core::parse_untrusted_shallow(line)) count_record(facts, *v);
+        pos = lf + 1;
     }
-    facts.chain = agent::verify_audit_chain(log_text, anchor_text);
+    if (verify) facts.chain = verify(log_text, anchor_text);
     return facts;
 }
 
 boost::asio::awaitable<AuditFacts> collect_audit_facts(core::Runtime& runtime,
                                                        std::optional<std::filesystem::path> log_path,
-                                                       std::optional<std::filesystem::path> anchor_path) {
+                                                       std::optional<std::filesystem::path> anchor_path,
+                                                       ChainVerifier verify) {
     if (!log_path) co_return AuditFacts{};
     co_return co_await core::blocking(runtime, [&]() -> AuditFacts {
         std::optional<std::string> anchors;
         if (anchor_path) anchors = read_utf8(*anchor_path).value_or(std::string());
         const std::optional<std::string> log = read_utf8(*log_path);
         if (!log) return AuditFacts{};
-        return audit_facts_of(*log, anchors ? std::optional<std::string_view>(*anchors) : std::nullopt);
+        return audit_facts_of(*log, anchors ? std::optional<std::string_view>(*anchors) : std::nullopt,
+                              verify);
     });
 }
 

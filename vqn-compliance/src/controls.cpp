@@ -858,11 +858,11 @@ std::optional<std::uint64_t> json_u64_field(const nlohmann::json& object, std::s
     return value;
 }
 
-agent::PromptFacts compliance_prompt_facts(std::uint8_t level) {
+LevelFacts level_facts(std::uint8_t level) {
     const Scope scope = level_scope(level);
-    agent::PromptFacts facts;
+    LevelFacts facts;
     facts.level = level;
-    if (scope.platform_level) facts.platform_level = *scope.platform_level;
+    facts.platform_level = scope.platform_level;
     facts.separation = std::string(scope.separation);
     const auto access = resolve_refs(level, std::span(&kAccessControlRef, 1));
     if (!access.empty()) facts.access_control_clause = access.front().clause;
@@ -870,7 +870,7 @@ agent::PromptFacts compliance_prompt_facts(std::uint8_t level) {
     if (const KbLevel* kb = kb_level(level)) {
         facts.section = kb->section;
         for (const auto& d : kb->domains) {
-            agent::PromptDomain domain{d.no, d.title, {}};
+            LevelDomain domain{d.no, d.title, {}};
             for (const auto& c : d.clauses) domain.clause_ids.push_back(c.id);
             facts.domains.push_back(std::move(domain));
         }

@@ -177,7 +177,8 @@ boost::asio::awaitable<ComplianceEvidence> gather_compliance_evidence(const Comp
     using namespace boost::asio::experimental::awaitable_operators;
     const EvidenceSources& sources = state.evidence;
     ComplianceEvidence out;
-    auto audit_read = collect_audit_facts(state.runtime, state.audit_log_path, state.anchor_path);
+    auto audit_read =
+        collect_audit_facts(state.runtime, state.audit_log_path, state.anchor_path, state.verify_chain);
     out.audit = co_await std::move(audit_read);
     read_metrics(sources, out);
     out.cloud = sources.cloud_label;

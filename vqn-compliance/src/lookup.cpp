@@ -1,4 +1,4 @@
-// The standard lookup tool and route over kb_query.
+// The standard lookup for a model and the route, both over kb_query.
 #include "vqn-compliance/lookup.hpp"
 
 #include <string>
@@ -23,49 +23,6 @@ constexpr std::string_view kLookupDescription =
     "all_levels, kind (clause|group|annex|term|abbr), limit, full; outline=true để xem mục lục cấp độ. Mặc "
     "định theo cấp độ hệ thống đang chọn.";
 
-class TcvnLookupTool final : public agent::Tool {
-public:
-    explicit TcvnLookupTool(std::shared_ptr<const ComplianceState> state) : state_(std::move(state)) {}
-
-    std::string_view name() const override { return kLookupToolName; }
-    std::string_view description() const override { return kLookupDescription; }
-
-    json parameters() const override {
-        auto text = [](std::string_view type, std::string_view description) {
-            return json{{"type", type}, {"description", description}};
-        };
-        return json{
-            {"type", "object"},
-            {"properties",
-             {
-                 {"id", text("string", "Số hiệu điều khoản/thuật ngữ/chữ viết tắt cần tra nguyên văn")},
-                 {"compare", text("boolean", "Với id của một yêu cầu: trả cùng yêu cầu ở mọi cấp độ")},
-                 {"query", text("string", "Từ khoá tìm trong tiêu chuẩn")},
-                 {"level",
-                  {{"type", "integer"},
-                   {"minimum", 1},
-                   {"maximum", 5},
-                   {"description", "Cấp độ cần tra (mặc định: cấp độ hệ thống đang chọn)"}}},
-                 {"all_levels", text("boolean", "Tìm ở mọi cấp độ")},
-                 {"kind",
-                  {{"type", "string"}, {"enum", {"clause", "group", "annex", "term", "abbr", "front"}}}},
-                 {"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 12}}},
-                 {"full", text("boolean", "Trả nguyên văn đầy đủ thay vì cắt ngắn (tối đa 4 kết quả)")},
-                 {"outline", text("boolean", "Mục lục các nhóm và yêu cầu của cấp độ")},
-             }},
-        };
-    }
-
-    agent::Risk risk(const json&) const override { return agent::Risk::Safe; }
-
-    boost::asio::awaitable<agent::Result<json>> call(json arguments) const override {
-        co_return kb_query(arguments, compliance_level(*state_));
-    }
-
-private:
-    std::shared_ptr<const ComplianceState> state_;
-};
-
 bool is_flag(std::string_view key) {
     return key == "compare" || key == "all_levels" || key == "full" || key == "outline";
 }
@@ -86,8 +43,34 @@ std::uint64_t number_or_zero(std::string_view text) {
 
 }  // namespace
 
-agent::ToolHandle tcvn_lookup_tool(std::shared_ptr<const ComplianceState> state) {
-    return std::make_shared<const TcvnLookupTool>(std::move(state));
+QuerySpec standard_lookup_spec() {
+    auto text = [](std::string_view type, std::string_view description) {
+        return json{{"type", type}, {"description", description}};
+    };
+    json parameters{
+        {"type", "object"},
+        {"properties",
+         {
+             {"id", text("string", "Số hiệu điều khoản/thuật ngữ/chữ viết tắt cần tra nguyên văn")},
+             {"compare", text("boolean", "Với id của một yêu cầu: trả cùng yêu cầu ở mọi cấp độ")},
+             {"query", text("string", "Từ khoá tìm trong tiêu chuẩn")},
+             {"level",
+              {{"type", "integer"},
+               {"minimum", 1},
+               {"maximum", 5},
+               {"description", "Cấp độ cần tra (mặc định: cấp độ hệ thống đang chọn)"}}},
+             {"all_levels", text("boolean", "Tìm ở mọi cấp độ")},
+             {"kind", {{"type", "string"}, {"enum", {"clause", "group", "annex", "term", "abbr", "front"}}}},
+             {"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 12}}},
+             {"full", text("boolean", "Trả nguyên văn đầy đủ thay vì cắt ngắn (tối đa 4 kết quả)")},
+             {"outline", text("boolean", "Mục lục các nhóm và yêu cầu của cấp độ")},
+         }},
+    };
+    return QuerySpec{kLookupToolName, kLookupDescription, std::move(parameters)};
+}
+
+json standard_lookup(const ComplianceState& state, const json& arguments) {
+    return kb_query(arguments, compliance_level(state));
 }
 
 json standard_query_params(std::string_view query) {
@@ -107,8 +90,7 @@ json standard_query_params(std::string_view query) {
 
 boost::asio::awaitable<route::Answer> compliance_standard(std::shared_ptr<ComplianceState> state,
                                                           route::Request request) {
-    const json params = standard_query_params(request.query);
-    co_return route::json_response(kb_query(params, compliance_level(*state)));
+    co_return route::json_response(standard_lookup(*state, standard_query_params(request.query)));
 }
 
 }  // namespace vqn::compliance

@@ -1,5 +1,5 @@
-// Reports of one assessment: the report itself, its JSON and Markdown answers, and the agent's
-// compliance tool.
+// Reports of one assessment: the report itself, its JSON and Markdown answers, and the compliance
+// check a model may call.
 #include "vqn-compliance/report.hpp"
 
 #include <fmt/format.h>
@@ -87,7 +87,7 @@ std::string ref_labels(const std::vector<RefOut>& refs) {
     return out;
 }
 
-// ---- the tool ----
+// ---- the check ----
 
 constexpr std::string_view kToolDescription =
     "Đánh giá tuân thủ TCVN 14423:2026 và dự thảo TCVN nền tảng đám mây trên hạ tầng thật theo cấp độ đã "
@@ -103,42 +103,6 @@ std::optional<Phase> phase_filter(const json& arguments) {
         if (*phase == phase_name(p)) return p;
     return std::nullopt;
 }
-
-class ComplianceCheckTool final : public agent::Tool {
-public:
-    explicit ComplianceCheckTool(std::shared_ptr<const ComplianceState> state) : state_(std::move(state)) {}
-
-    std::string_view name() const override { return kComplianceToolName; }
-    std::string_view description() const override { return kToolDescription; }
-
-    json parameters() const override {
-        return json{
-            {"type", "object"},
-            {"properties", {{"phase", {{"type", "string"}, {"enum", {"design", "deploy", "audit"}}}}}}};
-    }
-
-    agent::Risk risk(const json&) const override { return agent::Risk::Safe; }
-
-    boost::asio::awaitable<agent::Result<json>> call(json arguments) const override {
-        const std::optional<Phase> phase = phase_filter(arguments);
-        auto built = build_compliance_report(*state_, std::nullopt);
-        const Report report = co_await std::move(built);
-        json open = json::array();
-        for (auto& row : compliance_open_rows(report.findings, phase)) open.push_back(std::move(row));
-        co_return json{
-            {"level", report.scope.level},
-            {"note", kToolNote},
-            {"open", std::move(open)},
-            {"platform_level",
-             report.scope.platform_level ? json(*report.scope.platform_level) : json(nullptr)},
-            {"separation", report.scope.separation},
-            {"summary", summary_json(report.summary)},
-        };
-    }
-
-private:
-    std::shared_ptr<const ComplianceState> state_;
-};
 
 }  // namespace
 
@@ -259,8 +223,27 @@ std::vector<json> compliance_open_rows(std::span<const Finding> findings, std::o
     return rows;
 }
 
-agent::ToolHandle compliance_check_tool(std::shared_ptr<const ComplianceState> state) {
-    return std::make_shared<const ComplianceCheckTool>(std::move(state));
+QuerySpec compliance_check_spec() {
+    return QuerySpec{
+        kComplianceToolName, kToolDescription,
+        json{{"type", "object"},
+             {"properties", {{"phase", {{"type", "string"}, {"enum", {"design", "deploy", "audit"}}}}}}}};
+}
+
+boost::asio::awaitable<json> compliance_check(std::shared_ptr<const ComplianceState> state, json arguments) {
+    const std::optional<Phase> phase = phase_filter(arguments);
+    auto built = build_compliance_report(*state, std::nullopt);
+    const Report report = co_await std::move(built);
+    json open = json::array();
+    for (auto& row : compliance_open_rows(report.findings, phase)) open.push_back(std::move(row));
+    co_return json{
+        {"level", report.scope.level},
+        {"note", kToolNote},
+        {"open", std::move(open)},
+        {"platform_level", report.scope.platform_level ? json(*report.scope.platform_level) : json(nullptr)},
+        {"separation", report.scope.separation},
+        {"summary", summary_json(report.summary)},
+    };
 }
 
 }  // namespace vqn::compliance

@@ -1,5 +1,5 @@
 // The control table and its references resolved against the embedded index, the level rules, the
-// sensitive-port matcher, the unsigned member reader and the facts of the agent's system prompt.
+// sensitive-port matcher and the unsigned member reader.
 #include "vqn-compliance/controls.hpp"
 
 #include <gtest/gtest.h>
@@ -8,8 +8,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include "vqn-agent/prompt.hpp"
 
 namespace vqn::compliance {
 namespace {
@@ -229,53 +227,6 @@ TEST(JsonU64Field, NumbersAndTexts) {
         EXPECT_EQ(json_u64_field(json{{"port_range_min", k.value}}, "port_range_min"), k.expected) << k.value;
     EXPECT_EQ(json_u64_field(json{{"other", 22}}, "port_range_min"), std::nullopt);
     EXPECT_EQ(json_u64_field(json::array({22}), "port_range_min"), std::nullopt);
-}
-
-TEST(PromptFacts, TheAgentPromptAtLevels1To5) {
-    const agent::PromptFacts three = compliance_prompt_facts(3);
-    EXPECT_EQ(three.platform_level, 3u);
-    EXPECT_EQ(three.access_control_clause, "5.12.2.4");
-    EXPECT_EQ(three.retention_months, 3u);
-    EXPECT_EQ(three.section, "5");
-    ASSERT_GE(three.domains.size(), 2u);
-    EXPECT_EQ(three.domains[0].no, "5.1");
-    EXPECT_EQ(three.domains[0].title, "Quản lý rủi ro an ninh mạng");
-    const std::string p3 = agent::build_system_prompt("", false, three);
-    EXPECT_NE(
-        p3.find("cấp độ 3; nền tảng đám mây theo dự thảo TCVN Nền tảng đám mây: Mức 3, phân tách lô-gic."),
-        std::string::npos)
-        << p3;
-    EXPECT_NE(p3.find("ra Internet (TCVN 14423:2026 5.12.2.4); giữ phân vùng mạng"), std::string::npos);
-    EXPECT_NE(p3.find(" Nhật ký lưu tối thiểu 3 tháng. "), std::string::npos);
-    EXPECT_NE(p3.find("Cấu trúc cấp độ 3 (mục 5): 5.1 Quản lý rủi ro an ninh mạng (5.1.2.1–"),
-              std::string::npos);
-
-    const agent::PromptFacts one = compliance_prompt_facts(1);
-    EXPECT_EQ(one.platform_level, std::nullopt);
-    EXPECT_EQ(one.access_control_clause, "3.12.2.4");
-    EXPECT_EQ(one.retention_months, std::nullopt);
-    const std::string p1 = agent::build_system_prompt("", false, one);
-    EXPECT_NE(p1.find(": áp dụng tự nguyện, phân tách lô-gic. "), std::string::npos) << p1;
-    EXPECT_NE(p1.find("(TCVN 14423:2026 3.12.2.4); giữ phân vùng mạng; mọi thay đổi đi qua phê duyệt và được "
-                      "ghi nhật ký. Không khẳng định"),
-              std::string::npos);
-    EXPECT_NE(p1.find("Cấu trúc cấp độ 1 (mục 3): 3.1 "), std::string::npos);
-
-    const agent::PromptFacts five = compliance_prompt_facts(5);
-    EXPECT_EQ(five.access_control_clause, "7.12.2.5");
-    EXPECT_EQ(five.retention_months, 12u);
-    const std::string p5 = agent::build_system_prompt("B", false, five);
-    EXPECT_TRUE(
-        p5.starts_with("B\n\nNalvo phục vụ hệ thống thông tin tuân thủ TCVN 14423:2026, cấp độ 5; nền "
-                       "tảng đám mây theo dự thảo TCVN Nền tảng đám mây: Mức 5, phân tách vật lý đối "
-                       "với chính hệ thống thông tin đó (5.3.3). Khi thiết kế"))
-        << p5;
-    EXPECT_NE(p5.find("Cấu trúc cấp độ 5 (mục 7): 7.1 "), std::string::npos);
-
-    const agent::PromptFacts missing = compliance_prompt_facts(0);
-    EXPECT_EQ(missing.section, std::nullopt);
-    EXPECT_TRUE(missing.domains.empty());
-    EXPECT_EQ(missing.access_control_clause, std::nullopt);
 }
 
 }  // namespace

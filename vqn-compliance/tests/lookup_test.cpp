@@ -1,5 +1,5 @@
-// The standard lookup route's query-string conversion and the lookup tool, both at the level that
-// the compliance settings hold when they are called.
+// The standard lookup route's query-string conversion and its answers, at the level that the
+// compliance settings hold when they are called.
 #include "vqn-compliance/lookup.hpp"
 
 #include <gtest/gtest.h>
@@ -71,39 +71,6 @@ TEST(StandardRoute, AnswersAtTheCurrentLevel) {
     // The level is read at each call.
     state->level = 2;
     EXPECT_EQ(standard(state, "")["level"], 2);
-}
-
-TEST(LookupTool, SafeAndNeverFailing) {
-    auto state = state_at(5);
-    const agent::ToolHandle tool = tcvn_lookup_tool(state);
-    EXPECT_EQ(tool->name(), "tcvn_lookup");
-    EXPECT_TRUE(tool->description().starts_with("Tra cứu NGUYÊN VĂN TCVN 14423:2026"));
-    for (const json& args : {json::object(), json(nullptr), json{{"level", "x"}}, json::array({1})})
-        EXPECT_EQ(tool->risk(args), agent::Risk::Safe) << args;
-
-    const json schema = tool->parameters();
-    EXPECT_EQ(schema["type"], "object");
-    EXPECT_FALSE(schema.contains("required"));
-    std::vector<std::string> names;
-    for (const auto& [name, property] : schema["properties"].items()) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"all_levels", "compare", "full", "id", "kind", "level",
-                                               "limit", "outline", "query"}));
-    EXPECT_EQ(schema["properties"]["level"],
-              (json{{"type", "integer"},
-                    {"minimum", 1},
-                    {"maximum", 5},
-                    {"description", "Cấp độ cần tra (mặc định: cấp độ hệ thống đang chọn)"}}));
-    EXPECT_EQ(schema["properties"]["kind"]["enum"].size(), 6u);
-    EXPECT_FALSE(schema["properties"]["limit"].contains("description"));
-
-    auto usage = run_task(tool->call(json::object()), test_runtime());
-    ASSERT_TRUE(usage);
-    EXPECT_EQ(*usage, kb_query(json::object(), 5));
-    EXPECT_EQ((*usage)["level"], 5);
-    auto missing = run_task(tool->call(json{{"id", "99.99"}}), test_runtime());
-    ASSERT_TRUE(missing) << "an unknown id is an answer, not a failure";
-    state->level = 1;
-    EXPECT_EQ((*run_task(tool->call(json::object()), test_runtime()))["level"], 1);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Reports of one assessment: the JSON and Markdown forms of a fixed project against their goldens,
 // the dates, the level of the query string, the Markdown download, the escaping of outside text
-// as a real GFM renderer sees it, and the agent's compliance tool.
+// as a real GFM renderer sees it, and the open rows of the compliance check.
 #include "vqn-compliance/report.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,6 @@
 #include "core/testing/temp_dir.hpp"
 #include "core/unicode.hpp"
 #include "report_fixture.hpp"
-#include "vqn-llm/demo.hpp"
 
 namespace vqn::compliance {
 namespace {
@@ -211,21 +210,7 @@ TEST(Report, OutsideTextCannotAddLinksImagesHtmlOrRows) {
     EXPECT_EQ(occurrences(html, "<h2>Chi tiết</h2>"), 1u);
 }
 
-// ---- the tool ----
-
-TEST(ComplianceTool, DeclaresItselfAsSafe) {
-    ComplianceState state(nalvo::testing::test_runtime());
-    auto tool =
-        compliance_check_tool(std::shared_ptr<const ComplianceState>(std::shared_ptr<void>(), &state));
-    EXPECT_EQ(tool->name(), "compliance_check");
-    EXPECT_TRUE(tool->description().starts_with("Đánh giá tuân thủ TCVN 14423:2026"));
-    EXPECT_EQ(
-        tool->parameters(),
-        json::parse(
-            R"({"type":"object","properties":{"phase":{"type":"string","enum":["design","deploy","audit"]}}})"));
-    for (const json& args : {json(), json::object(), json{{"phase", 5}}, json::array()})
-        EXPECT_EQ(tool->risk(args), agent::Risk::Safe);
-}
+// ---- the check's open rows ----
 
 TEST(ComplianceTool, OpenRowsOfThePhaseAsked) {
     const Report report = evaluate_controls(1, report_evidence(), report_attestations(), kReportNowMs);
@@ -260,38 +245,6 @@ TEST(ComplianceTool, OpenRowsOfThePhaseAsked) {
     EXPECT_FALSE(enc["refs"].empty());
     EXPECT_TRUE(enc["refs"][0].get<std::string>().starts_with("TCVN 14423 ")) << enc["refs"];
     EXPECT_EQ(enc.size(), 7u);
-}
-
-TEST(ComplianceTool, AssessesTheStoredLevelAndSummarisesForTheModel) {
-    NoCloud daemon;
-    daemon.state.level = 2;
-    auto tool = compliance_check_tool(daemon.shared);
-    struct Case {
-        json arguments;
-        bool all_phases;
-    };
-    std::optional<std::size_t> all;
-    for (const Case& c : {Case{json::object(), true}, Case{json{{"phase", "build"}}, true},
-                          Case{json{{"phase", 5}}, true}, Case{json{{"phase", "audit"}}, false}}) {
-        auto answer = nalvo::testing::run_task(tool->call(c.arguments), nalvo::testing::test_runtime());
-        ASSERT_TRUE(answer) << answer.error().full();
-        EXPECT_EQ((*answer)["level"], 2);
-        EXPECT_EQ((*answer)["platform_level"], nullptr);
-        EXPECT_EQ((*answer)["separation"], "Lô-gic");
-        EXPECT_EQ((*answer)["note"], "Tự đánh giá của Nalvo, không thay thế đánh giá sự phù hợp.");
-        EXPECT_EQ((*answer)["summary"]["total"], CONTROLS.size());
-        const std::size_t n = (*answer)["open"].size();
-        if (c.all_phases) {
-            if (!all) all = n;
-            EXPECT_EQ(n, *all) << c.arguments;
-        } else {
-            EXPECT_LT(n, all.value_or(0));
-        }
-        // The agent's summary reads the same answer.
-        const std::string summary = llm::compliance_summary_text(*answer);
-        EXPECT_TRUE(summary.starts_with("Tuân thủ TCVN 14423:2026 cấp độ 2: ")) << summary;
-        EXPECT_NE(summary.find(" (Cần xem xét): "), std::string::npos) << summary;
-    }
 }
 
 }  // namespace

@@ -13,8 +13,7 @@
 #include "vqn-agent/deploy_plan.hpp"
 #include "vqn-agent/diagram_tools.hpp"
 #include "vqn-agent/security.hpp"
-#include "vqn-compliance/lookup.hpp"
-#include "vqn-compliance/report.hpp"
+#include "vqn-daemon/compliance_tools.hpp"
 #include "vqn-daemon/daemon.hpp"
 #include "vqn-llm/demo.hpp"
 
@@ -110,6 +109,7 @@ Result<DaemonHandle> start_agent_daemon(DaemonStart start) {
     compliance->settings_path = config.data_dir / kComplianceFile;
     compliance->anchor_path = anchor_path;
     compliance->audit_log_path = state->audit_path;
+    compliance->verify_chain = audit_chain_check;
     compliance::load_compliance_settings(*compliance);
     compliance->evidence.cloud_label = config.cloud_label;
     compliance->evidence.cloud = cloud;
@@ -119,8 +119,8 @@ Result<DaemonHandle> start_agent_daemon(DaemonStart start) {
     const ServiceBaseUrls& urls = start.base_urls;
     compliance->evidence.service_base_urls = {urls.iam, urls.cloud, urls.audit, urls.migration,
                                               urls.business};
-    state->tools.register_tool(compliance::compliance_check_tool(compliance));
-    state->tools.register_tool(compliance::tcvn_lookup_tool(compliance));
+    state->tools.register_tool(compliance_check_tool(compliance));
+    state->tools.register_tool(tcvn_lookup_tool(compliance));
     state->compliance = std::move(compliance);
 
     state->llm = llm_start.state;

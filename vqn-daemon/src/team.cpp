@@ -18,7 +18,7 @@
 #include "core/unicode.hpp"
 #include "vqn-agent/catalogue.hpp"
 #include "vqn-agent/prompt.hpp"
-#include "vqn-compliance/controls.hpp"
+#include "vqn-daemon/compliance_tools.hpp"
 #include "vqn-daemon/team_tools.hpp"
 #include "work.hpp"
 
@@ -124,8 +124,8 @@ agent::AgentConfig team_config(const DaemonState& state, const SessionShared& se
                                std::string_view prompt, std::string actor, bool plan_mode,
                                std::uint8_t level) {
     agent::AgentConfig config;
-    config.system_prompt = agent::build_system_prompt(prompt, state.service_backend != nullptr,
-                                                      compliance::compliance_prompt_facts(level));
+    config.system_prompt =
+        agent::build_system_prompt(prompt, state.service_backend != nullptr, *compliance_prompt_facts(level));
     config.actor = std::move(actor);
     config.source = session.source;
     config.policy = std::make_shared<const CompliancePolicy>(state.compliance);

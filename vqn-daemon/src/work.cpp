@@ -15,6 +15,7 @@
 #include "vqn-agent/cloud_tools.hpp"
 #include "vqn-agent/prompt.hpp"
 #include "vqn-compliance/controls.hpp"
+#include "vqn-daemon/compliance_tools.hpp"
 
 namespace vqn::daemon {
 
@@ -325,7 +326,7 @@ SessionAgent new_session_agent(SessionShared& session, bool plan_mode, std::stri
                                                             state.timing, state.approval_wait);
     agent::AgentConfig config;
     config.system_prompt = agent::build_system_prompt(state.system_prompt, state.service_backend != nullptr,
-                                                      compliance::compliance_prompt_facts(level));
+                                                      *compliance_prompt_facts(level));
     config.actor = std::string(actor);
     config.source = session.source;
     config.policy = std::make_shared<const CompliancePolicy>(state.compliance);

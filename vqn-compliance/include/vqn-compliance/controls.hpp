@@ -15,8 +15,6 @@
 #include <variant>
 #include <vector>
 
-#include "vqn-agent/prompt.hpp"
-
 namespace vqn::compliance {
 
 enum class Phase : std::uint8_t { Design = 0, Deploy = 1, Audit = 2 };
@@ -184,8 +182,30 @@ private:
 // most one leading "+" that fits 64 bits. Anything else gives nothing.
 [[nodiscard]] std::optional<std::uint64_t> json_u64_field(const nlohmann::json& object, std::string_view key);
 
-// The facts the agent's system prompt quotes at `level` (the caller's level, 1 to 5): the scope,
-// the retention, the clause of network access control and the level's structure in the standard.
-[[nodiscard]] agent::PromptFacts compliance_prompt_facts(std::uint8_t level);
+// One domain of a level in the embedded standard, with the ids of its clauses in order.
+struct LevelDomain {
+    std::string no;
+    std::string title;
+    std::vector<std::string> clause_ids;
+
+    friend bool operator==(const LevelDomain&, const LevelDomain&) = default;
+};
+
+// What a protection level asks, as an assistant's instructions quote it.
+struct LevelFacts {
+    std::uint8_t level = 0;
+    std::optional<std::uint8_t> platform_level;        // the cloud-platform level, levels 3 to 5
+    std::string separation;                            // the level scope's separation text, as written
+    std::optional<std::string> access_control_clause;  // the clause id of network access control
+    std::optional<std::uint8_t> retention_months;      // the minimum log retention
+    std::optional<std::string> section;  // the level's section; absent when the level is missing
+    std::vector<LevelDomain> domains;    // empty when the level is missing
+
+    friend bool operator==(const LevelFacts&, const LevelFacts&) = default;
+};
+
+// The facts of `level` (1 to 5; another level gives what the standard has of it): the scope, the
+// retention, the clause of network access control and the level's structure in the standard.
+[[nodiscard]] LevelFacts level_facts(std::uint8_t level);
 
 }  // namespace vqn::compliance

@@ -1,4 +1,4 @@
-// The two front ends of the standard query: the agent's tcvn_lookup tool and the pages' route GET
+// The two front ends of the standard query: the lookup a model may call and the pages' route GET
 // /compliance/standard, both at the compliance level current when they are called.
 #pragma once
 
@@ -8,16 +8,18 @@
 #include <string_view>
 
 #include "core/route.hpp"
-#include "vqn-agent/tool.hpp"
+#include "vqn-compliance/query_spec.hpp"
 #include "vqn-compliance/settings.hpp"
 
 namespace vqn::compliance {
 
 inline constexpr std::string_view kLookupToolName = "tcvn_lookup";
 
-// The tool: risk safe for any arguments; its call answers kb_query of the arguments at the current
-// level and never fails.
-[[nodiscard]] agent::ToolHandle tcvn_lookup_tool(std::shared_ptr<const ComplianceState> state);
+// The lookup as a model sees it: named kLookupToolName, with every kb_query parameter in its schema.
+[[nodiscard]] QuerySpec standard_lookup_spec();
+
+// The lookup's answer: kb_query of the arguments at the current level. Never fails.
+[[nodiscard]] nlohmann::json standard_lookup(const ComplianceState& state, const nlohmann::json& arguments);
 
 // The query string as kb_query's parameters: compare, all_levels, full and outline true only for
 // "true" or "1"; level and limit as decimal numbers (0 when they do not read, and a level of 0 is

@@ -1,5 +1,5 @@
-// One assessment as the pages and the agent get it: the report built from fresh evidence, its JSON
-// and Markdown routes, and the agent's compliance_check tool with its open rows.
+// One assessment as the pages and a model get it: the report built from fresh evidence, its JSON
+// and Markdown routes, and the compliance check a model may call, with its open rows.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/route.hpp"
-#include "vqn-agent/tool.hpp"
 #include "vqn-compliance/evaluation.hpp"
+#include "vqn-compliance/query_spec.hpp"
 #include "vqn-compliance/settings.hpp"
 
 namespace vqn::compliance {
@@ -51,8 +51,13 @@ inline constexpr std::string_view kMarkdownType = "text/markdown; charset=utf-8"
 [[nodiscard]] std::vector<nlohmann::json> compliance_open_rows(std::span<const Finding> findings,
                                                                std::optional<Phase> phase);
 
-// The agent's tool: risk safe for any arguments; its call assesses the stored level and answers
-// {"level", "note", "open", "platform_level", "separation", "summary"}; it never fails.
-[[nodiscard]] agent::ToolHandle compliance_check_tool(std::shared_ptr<const ComplianceState> state);
+// The check as a model sees it: named kComplianceToolName, with an optional "phase" argument.
+[[nodiscard]] QuerySpec compliance_check_spec();
+
+// The check's answer: assesses the stored level and answers {"level", "note", "open" (the rows of
+// the phase the arguments name, all of them for any other value), "platform_level", "separation",
+// "summary"}. Never fails.
+[[nodiscard]] boost::asio::awaitable<nlohmann::json> compliance_check(
+    std::shared_ptr<const ComplianceState> state, nlohmann::json arguments);
 
 }  // namespace vqn::compliance

@@ -20,6 +20,7 @@
 #include "core/error.hpp"
 #include "core/route.hpp"
 #include "core/runtime.hpp"
+#include "vqn-compliance/audit_facts.hpp"
 
 namespace vqn::openstack {
 class OpenStackClient;
@@ -77,6 +78,7 @@ struct ComplianceState {
     std::optional<std::filesystem::path> settings_path;  // without one, the settings live in memory only
     std::optional<std::filesystem::path> anchor_path;    // the audit log's anchor file
     std::optional<std::filesystem::path> audit_log_path;
+    ChainVerifier verify_chain;  // the log's chain check; none leaves the chain unchecked
     EvidenceSources evidence;
 
     mutable std::shared_mutex level_lock;

@@ -1,5 +1,6 @@
-// Audit evidence over logs written by the agent's own audit log and then edited: the counts, where
-// the chain breaks, the anchor check, and reading while the agent appends.
+// The engine's audit evidence over logs written by the agent's own audit log and then edited, with
+// the agent's verifier handed in as the daemon hands it: the counts, where the chain breaks, the
+// anchor check, and reading while the agent appends.
 #include "vqn-compliance/audit_facts.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include "core/testing/run_task.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/text.hpp"
+#include "vqn-agent/audit.hpp"
+#include "vqn-daemon/compliance_tools.hpp"
 
 namespace vqn::compliance {
 namespace {
@@ -26,6 +29,7 @@ using nalvo::testing::run_task;
 using nalvo::testing::TempDir;
 using nalvo::testing::test_runtime;
 using nlohmann::json;
+using vqn::daemon::audit_chain_check;
 using Lines = std::vector<std::string>;
 
 void write_text(const fs::path& p, std::string_view text) {
@@ -79,11 +83,13 @@ std::string legacy(int i) {
 }
 
 AuditFacts collect(std::optional<fs::path> log, std::optional<fs::path> anchors) {
-    return run_task(collect_audit_facts(test_runtime(), std::move(log), std::move(anchors)), test_runtime());
+    return run_task(
+        collect_audit_facts(test_runtime(), std::move(log), std::move(anchors), audit_chain_check),
+        test_runtime());
 }
 
 ChainCheck chain_of(std::string_view text) {
-    return *audit_facts_of(text, std::nullopt).chain;
+    return *audit_facts_of(text, std::nullopt, audit_chain_check).chain;
 }
 
 TEST(AuditFacts, LogsThatCannotBeRead) {
@@ -137,6 +143,22 @@ TEST(AuditFacts, WhereTheChainBreaks) {
 
     // A last line without a line feed counts; carriage returns before line feeds do not.
     EXPECT_EQ(chain_of(c[0] + "\r\n" + c[1] + "\r\n" + c[2]), (ChainCheck{.verified = 3}));
+}
+
+// Records are counted by lines, however they end, and without a verifier the chain stays unchecked.
+TEST(AuditFacts, RecordsByLineAndTheChainOnlyWithAVerifier) {
+    TempDir dir;
+    const Lines c = write_log(dir, 3).lines;
+    const std::string text = c[0] + "\r\n" + c[1] + "\r\n\r\n" + c[2];
+    const AuditFacts checked = audit_facts_of(text, std::nullopt, audit_chain_check);
+    EXPECT_EQ(checked.records, 3u);
+    EXPECT_EQ(checked.first_ts_ms, 1'000u);
+    EXPECT_EQ(checked.chain, (ChainCheck{.verified = 3}));
+
+    AuditFacts unchecked = audit_facts_of(text, std::nullopt, nullptr);
+    EXPECT_EQ(unchecked.chain, std::nullopt);
+    unchecked.chain = checked.chain;
+    EXPECT_EQ(unchecked, checked) << "the counts do not depend on the verifier";
 }
 
 TEST(AuditFacts, Counts) {
