@@ -126,7 +126,7 @@ bool host_allowed(const ApiRequest& request, std::uint16_t port) {
     return host == "127.0.0.1" || host == "[::1]" || nalvo::core::text::ascii_iequal(host, "localhost");
 }
 
-bool websocket_origin_allowed(const ApiRequest& request) {
+bool origin_allowed(const ApiRequest& request) {
     const std::size_t n = request.header_count("origin");
     if (n == 0) return true;
     return n == 1 && *request.header("origin") == kAppOrigin;

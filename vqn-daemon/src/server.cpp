@@ -3,6 +3,9 @@
 // a handler runs), the Host, key and Origin checks, and a stop that closes everything.
 #include "server.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -72,6 +75,7 @@ struct DaemonHandle::Server : std::enable_shared_from_this<DaemonHandle::Server>
     ServeOptions options;
     std::unique_ptr<nalvo::core::TaskGroup> group;
     tcp::acceptor acceptor;
+    tcp protocol = tcp::v4();
     std::uint16_t port = 0;
     std::string url;
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
@@ -203,7 +207,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<DaemonHandle::Server> serve
 
         std::optional<route::Answer> answer;
         RouteMatch match;
-        if (!host_allowed(request, s.port)) {
+        if (!host_allowed(request, s.port) || !origin_allowed(request)) {
             answer = route::api_error_response(route::ApiError{401, std::string(kMsgBadKey)});
         } else {
             match = match_route(request, s.state->access_key);
@@ -219,9 +223,6 @@ asio::awaitable<void> serve_requests(std::shared_ptr<DaemonHandle::Server> serve
                     answer->headers.emplace_back("Allow", match.allow);
                     break;
                 case RouteMatch::Kind::Found:
-                    if (match.route->websocket && !websocket_origin_allowed(request)) {
-                        answer = route::api_error_response(route::ApiError{401, std::string(kMsgBadKey)});
-                    }
                     break;
             }
         }
@@ -304,12 +305,65 @@ bool out_of_descriptors(const beast::error_code& ec) {
            (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
 }
 
+// Failures of one pending connection, not of the listener: the next one is taken at once.
+bool connection_gone(const beast::error_code& ec) {
+    const int v = ec.value();
+    return ec.category() == asio::error::get_system_category() &&
+           (v == ECONNABORTED || v == EINTR || v == EPROTO);
+}
+
+beast::error_code system_error_now() {
+    return beast::error_code(errno, asio::error::get_system_category());
+}
+
+// The listener, made close-on-exec by the call that makes it: a child started meanwhile (a web
+// process of a console window, a terminal's shell) inherits no descriptor of it, so once the daemon
+// stops its port refuses instead of accepting into a backlog nobody reads.
+beast::error_code open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                            endpoint.protocol().protocol());
+    if (fd < 0) return system_error_now();
+    beast::error_code ec;
+    acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return ec;
+    }
+    acceptor.non_blocking(true, ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+}
+
+// One pending connection, close-on-exec from the moment it exists (Asio's own accept cannot ask
+// for that); would_block when none is waiting.
+tcp::socket accept_connection(tcp::acceptor& acceptor, const tcp& protocol, beast::error_code& ec) {
+    tcp::socket socket(acceptor.get_executor());
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        ec = system_error_now();
+        return socket;
+    }
+    socket.assign(protocol, fd, ec);
+    if (ec) ::close(fd);
+    return socket;
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<DaemonHandle::Server> server) {
+    const tcp protocol = server->protocol;
     for (;;) {
-        auto [ec, socket] = co_await server->acceptor.async_accept(kTuple);
+        beast::error_code ec;
+        tcp::socket socket = accept_connection(server->acceptor, protocol, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [wait_ec] = co_await server->acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+            if (server->stopping.load() || wait_ec == asio::error::operation_aborted) break;
+            if (!wait_ec) continue;
+            ec = wait_ec;
+        }
         if (server->stopping.load()) break;
+        if (connection_gone(ec)) continue;
         if (ec) {
-            if (ec == asio::error::operation_aborted) break;
             if (out_of_descriptors(ec)) {
                 // Connections that end give their descriptors back: wait for that instead of ending.
                 auto slept = co_await server->state->timing->sleep(server->options.timeouts.accept_backoff);
@@ -362,9 +416,8 @@ Result<DaemonHandle> serve_state(std::shared_ptr<DaemonState> state, ServeOption
     auto address = asio::ip::make_address(server->options.bind_address_for_test, ec);
     if (ec) return fail(nalvo::core::Code::Unavailable, ec.message());
     tcp::endpoint endpoint(address, 0);
-    server->acceptor.open(endpoint.protocol(), ec);
-    if (!ec) server->acceptor.bind(endpoint, ec);
-    if (!ec) server->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    server->protocol = endpoint.protocol();
+    ec = open_listener(server->acceptor, endpoint);
     tcp::endpoint local;
     if (!ec) local = server->acceptor.local_endpoint(ec);
     if (ec) return fail(nalvo::core::Code::Unavailable, ec.message());

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/http.hpp"
@@ -145,6 +148,15 @@ inline ProbeAnswer call(const DaemonHandle& d, std::string_view method, std::str
     auto answer = probe.request(method, target, std::move(headers), std::move(body));
     EXPECT_TRUE(answer) << method << " " << target;
     return answer.value_or(ProbeAnswer{});
+}
+
+// Waits (briefly, in real time) until `done` holds; false on time-out.
+inline bool wait_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
 }
 
 inline json body_json(const ProbeAnswer& a) {

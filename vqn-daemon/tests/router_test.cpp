@@ -183,6 +183,38 @@ TEST(DaemonRouter, WebsocketIsAdmittedWithTheKeyAndTheAppOriginOnly) {
     EXPECT_EQ(plain.status, 400u);
 }
 
+// A page of another origin can send a plain request without a preflight: with the key, it is
+// refused as the upgrade is; a native caller sends no Origin.
+TEST(DaemonRouter, APlainRequestFromAnotherOriginIsRefusedLikeTheUpgrade) {
+    TestDaemon td;
+    ASSERT_TRUE(td.start());
+    struct Case {
+        std::vector<Header> origins;
+        unsigned status;
+        const char* why;
+    } cases[] = {
+        {{}, 200, "a native caller sends none"},
+        {{{"Origin", "nalvo://app"}}, 200, "the application's pages"},
+        {{{"Origin", "https://evil.example"}}, 401, "another site"},
+        {{{"Origin", "null"}}, 401, "an opaque origin"},
+        {{{"Origin", "nalvo://app.evil"}}, 401, "only a prefix of ours"},
+        {{{"Origin", "NALVO://APP"}}, 401, "compared exactly"},
+        {{{"Origin", "nalvo://app"}, {"Origin", "https://evil.example"}}, 401, "two answers to one question"},
+    };
+    for (const auto& c : cases) {
+        for (const char* method : {"GET", "POST"}) {
+            const char* target = std::string_view(method) == "GET" ? "/api/health" : "/api/metrics/sample";
+            auto a = call(td.d(), method, target, {}, c.origins);
+            EXPECT_EQ(a.status, c.status) << c.why << " " << method;
+            if (c.status == 401) {
+                EXPECT_EQ(a.body, kBadKeyBody) << c.why;
+            }
+        }
+    }
+    // Refused whatever the path: the request is not looked at further.
+    EXPECT_EQ(call(td.d(), "GET", "/nowhere", {}, {{"Origin", "https://evil.example"}}).status, 401u);
+}
+
 TEST(DaemonRouter, BodyLimitIsTwoMebibytes) {
     TestDaemon td;
     ASSERT_TRUE(td.start());

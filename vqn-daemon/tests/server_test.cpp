@@ -9,9 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <future>
+#include <set>
+#include <thread>
 
+#include "core/testing/child_process.hpp"
 #include "core/testing/log_capture.hpp"
 #include "daemon_fixture.hpp"
 
@@ -161,6 +165,68 @@ TEST(DaemonServer, RunningOutOfDescriptorsOnAcceptBacksOffInsteadOfEnding) {
         answer.append(chunk, static_cast<std::size_t>(n));
     ::close(client);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+}
+
+// The inodes of the sockets among the descriptors of process `pid`.
+std::set<std::string> socket_links(pid_t pid) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && target.string().starts_with("socket:")) out.insert(target.string());
+    }
+    return out;
+}
+
+// This process's sockets whose own address has `port`: the daemon's listener and its side of
+// every connection it accepted.
+std::set<std::string> daemon_sockets(std::uint16_t port) {
+    std::set<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_INET)
+            continue;
+        if (ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) != port) continue;
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec) out.insert(target.string());
+    }
+    return out;
+}
+
+TEST(DaemonServer, AChildStartedWhileServingHoldsNoSocketOfTheDaemonAndTheStoppedPortRefuses) {
+    TestDaemon td;
+    ASSERT_TRUE(td.start());
+    HttpProbe held(td.d().port());
+    ASSERT_TRUE(held.request("GET", "/api/health", {{"x-vqn-key", td.d().key()}}));  // kept alive
+    const auto ours = daemon_sockets(td.d().port());
+    ASSERT_EQ(ours.size(), 2u);  // the listener and the accepted connection
+
+    nalvo::testing::ChildProcess child("/bin/sleep", {"60"}, {}, td.dir.path());
+    // Once the child runs its program, what it holds is what it inherited across exec.
+    ASSERT_TRUE(wait_until([&] {
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe", ec);
+        return !ec && exe.filename() == "sleep";
+    }));
+    for (const auto& socket : socket_links(child.pid())) EXPECT_FALSE(ours.contains(socket)) << socket;
+
+    const auto port = td.d().port();
+    td.d().stop();
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(probe, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int error = errno;
+    ::close(probe);
+    EXPECT_EQ(connected, -1);
+    EXPECT_EQ(error, ECONNREFUSED);
 }
 
 TEST(DaemonServer, ServesAnAssembledStateWithoutCloudClient) {

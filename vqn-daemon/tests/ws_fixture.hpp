@@ -140,15 +140,6 @@ struct WsDaemon {
     }
 };
 
-// Waits (briefly, in real time) until `done` holds; false on time-out.
-inline bool wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
-
 inline void send(WsClient& c, const json& message) {
     EXPECT_TRUE(c.send_text(nalvo::core::dump(message)));
 }

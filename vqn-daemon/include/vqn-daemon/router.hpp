@@ -19,7 +19,7 @@ struct DaemonState;
 inline constexpr std::string_view kApiPrefix = "/api";
 inline constexpr std::string_view kMsgBadKey = "thiếu hoặc sai khoá truy cập của daemon";
 inline constexpr std::string_view kKeyHeader = "x-vqn-key";
-// The only origin whose pages may open the daemon's websocket.
+// The only origin whose pages may reach the daemon; native callers send no Origin at all.
 inline constexpr std::string_view kAppOrigin = "nalvo://app";
 
 // A handler is given the shared state and the request, whose path parameters are each a single
@@ -42,8 +42,9 @@ struct Route {
 [[nodiscard]] bool daemon_key_matches(const ApiRequest& request, std::string_view key);
 // Exactly one Host header naming 127.0.0.1, localhost or [::1] with the daemon's port.
 [[nodiscard]] bool host_allowed(const ApiRequest& request, std::uint16_t port);
-// No Origin header, or exactly the application's origin.
-[[nodiscard]] bool websocket_origin_allowed(const ApiRequest& request);
+// No Origin header, or exactly one naming the application's origin. A page of any other origin can
+// send a plain request without a preflight; it is refused like the websocket upgrade.
+[[nodiscard]] bool origin_allowed(const ApiRequest& request);
 
 struct RouteMatch {
     enum class Kind {
