@@ -14,10 +14,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 
@@ -194,30 +193,34 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
     return 0;
 }
 
-// Runs before each connection attempt: a refused address gets no socket, so not even a connection
-// request leaves for it; libcurl then tries the name's next address, if any.
-curl_socket_t on_open_socket(void* user, curlsocktype /*purpose*/, struct curl_sockaddr* address) {
-    auto* ex = static_cast<Exchange*>(user);
+// The request's address check on the numeric address and port about to be connected to.
+bool address_allowed(const Exchange& ex, const curl_sockaddr& address) {
     char ip[INET6_ADDRSTRLEN] = {};
     int port = 0;
-    if (address->family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    if (address.family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&address.addr);
         ::inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
         port = ntohs(in->sin_port);
-    } else if (address->family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    } else if (address.family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address.addr);
         ::inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
         port = ntohs(in6->sin6_port);
     }
-    bool ok = false;
-    if (*ip != '\0') {
-        try {
-            ok = ex->request->address_check(ip, port);
-        } catch (...) {
-            ok = false;
-        }
+    if (*ip == '\0') return false;
+    try {
+        return ex.request->address_check(ip, port);
+    } catch (...) {
+        return false;
     }
-    if (!ok) {
+}
+
+// Runs before each connection attempt, and makes every socket libcurl connects with: libcurl 7.88
+// makes its sockets without close-on-exec, so a child started meanwhile would keep the connection.
+// With an address check, a refused address gets no socket, so not even a connection request
+// leaves for it; libcurl then tries the name's next address, if any.
+curl_socket_t on_open_socket(void* user, curlsocktype /*purpose*/, struct curl_sockaddr* address) {
+    auto* ex = static_cast<Exchange*>(user);
+    if (ex->request->address_check && !address_allowed(*ex, *address)) {
         ex->address_refused = true;
         return CURL_SOCKET_BAD;
     }
@@ -334,10 +337,8 @@ struct Client::Shared {
         std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> probe(curl_easy_init(), &curl_easy_cleanup);
         char* path = nullptr;
         if (!probe || curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &path) != CURLE_OK || !path) return {};
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return std::move(out).str();
+        auto bundle = read_file(path);
+        return bundle ? std::move(*bundle) : std::string();
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -646,10 +647,8 @@ HttpResult<Response> Client::send_watching(const Request& request, const std::at
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
-    if (request.address_check) {
-        curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
-        curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &ex);
-    }
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &ex);
 
     const bool has_body = request.body.has_value() || static_cast<bool>(request.body_source);
     if (request.method == "HEAD") {

@@ -1,6 +1,8 @@
 // ASCII case mapping, comparison and trimming.
 #include "core/text.hpp"
 
+#include <algorithm>
+
 namespace nalvo::core::text {
 
 std::string ascii_lower(std::string_view text) {
@@ -39,6 +41,14 @@ std::string_view trim_ascii_end(std::string_view text, std::string_view bytes) {
 
 std::string_view trim_ascii(std::string_view text, std::string_view bytes) {
     return trim_ascii_end(trim_ascii_start(text, bytes), bytes);
+}
+
+std::optional<std::string_view> next_line(std::string_view text, std::size_t& pos) {
+    if (pos >= text.size()) return std::nullopt;
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    return line;
 }
 
 }  // namespace nalvo::core::text

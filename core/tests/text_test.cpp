@@ -1,9 +1,11 @@
-// ASCII case and trimming touch the bytes they name and nothing else: UTF-8 sequences pass through.
+// ASCII case and trimming touch the bytes they name and nothing else: UTF-8 sequences pass through;
+// lines split as a text file is read.
 #include "core/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 namespace text = nalvo::core::text;
@@ -70,6 +72,23 @@ TEST(AsciiTrim, CutsTheNamedBytesAtTheEndsOnly) {
         EXPECT_EQ(text::trim_ascii(c.in, c.bytes), c.both) << c.in;
         EXPECT_EQ(text::trim_ascii_start(c.in, c.bytes), c.start) << c.in;
         EXPECT_EQ(text::trim_ascii_end(c.in, c.bytes), c.end) << c.in;
+    }
+}
+
+TEST(TextLines, SplitAtLineFeedsAsATextFileIsRead) {
+    struct Case {
+        std::string_view text;
+        std::vector<std::string_view> lines;
+    } cases[] = {
+        {"", {}},       {"a", {"a"}},
+        {"a\n", {"a"}}, {"a\n\nb", {"a", "", "b"}},
+        {"\n", {""}},   {"a\r\nb\n", {"a\r", "b"}},  // a carriage return is the line's own byte
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string_view> got;
+        std::size_t pos = 0;
+        while (const auto line = text::next_line(c.text, pos)) got.push_back(*line);
+        EXPECT_EQ(got, c.lines) << c.text;
     }
 }
 

@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
+#include "core/text.hpp"
 #include "platform/identity.hpp"
 
 namespace nalvo::platform {
@@ -76,12 +77,12 @@ core::Result<std::filesystem::path> downloads_dir() {
     auto home = profile_dir();
     if (!home) return home;
     auto config = absolute_env("XDG_CONFIG_HOME").value_or(*home / ".config");
-    std::ifstream in(config / "user-dirs.dirs");
-    std::string line;
-    while (std::getline(in, line)) {
-        static constexpr std::string_view key = "XDG_DOWNLOAD_DIR=";
-        if (line.rfind(key, 0) != 0) continue;
-        if (auto dir = parse_user_dir(line.substr(key.size()), *home)) return *dir;
+    static constexpr std::string_view key = "XDG_DOWNLOAD_DIR=";
+    const auto dirs = core::read_file(config / "user-dirs.dirs");
+    std::size_t pos = 0;
+    while (const auto line = dirs ? core::text::next_line(*dirs, pos) : std::nullopt) {
+        if (!line->starts_with(key)) continue;
+        if (auto dir = parse_user_dir(std::string(line->substr(key.size())), *home)) return *dir;
     }
     return core::fail(core::Code::NotFound, "the Downloads folder cannot be resolved");
 }

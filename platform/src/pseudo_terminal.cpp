@@ -1,10 +1,9 @@
-// Pseudo terminals over openpty and fork/exec: the child becomes a session leader with the slave
+// Pseudo terminals over posix_openpt and fork/exec: the child becomes a session leader with the slave
 // as its controlling terminal; readers wake when the master is closed; kills go to the group.
 #include "platform/pseudo_terminal.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -12,10 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <utility>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -26,11 +26,6 @@ namespace {
 
 std::string errno_text(int err) {
     return std::strerror(err);
-}
-
-void set_cloexec(int fd) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 [[nodiscard]] core::Result<UniqueFd> duplicate(int fd) {
@@ -149,15 +144,20 @@ core::Result<std::optional<int>> ChildProcess::wait() {
 PseudoTerminal::~PseudoTerminal() = default;
 
 core::Result<PseudoTerminal> PseudoTerminal::open(TerminalSize size) {
-    int master = -1;
-    int slave = -1;
-    winsize ws = to_winsize(size);
-    if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return core::fail(errno_text(errno));
+    // Both sides close on exec from the moment they exist (openpty gives them without the flag): a
+    // child gets the slave only as the standard streams its spawn sets up.
     PseudoTerminal terminal;
-    terminal.master_ = UniqueFd(master);
-    terminal.slave_ = UniqueFd(slave);
-    set_cloexec(master);
-    set_cloexec(slave);
+    terminal.master_ = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!terminal.master_.valid()) return core::fail(errno_text(errno));
+    const int master = terminal.master_.get();
+    char slave_name[64];
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+        ::ptsname_r(master, slave_name, sizeof slave_name) != 0)
+        return core::fail(errno_text(errno));
+    terminal.slave_ = UniqueFd(::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!terminal.slave_.valid()) return core::fail(errno_text(errno));
+    const winsize ws = to_winsize(size);
+    if (::ioctl(master, TIOCSWINSZ, &ws) != 0) return core::fail(errno_text(errno));
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return core::fail(errno_text(errno));
     terminal.hangup_read_ = UniqueFd(pipe_fds[0]);
@@ -273,10 +273,11 @@ std::string user_shell() {
         }
     }
     if (shell.empty() || shell.front() != '/' || ::access(shell.c_str(), X_OK) != 0) return kFallback;
-    std::ifstream shells("/etc/shells");
-    std::string line;
-    while (std::getline(shells, line)) {
-        const auto entry = core::text::trim_ascii_end(core::text::trim_ascii_start(line, " \t"), " \t\r");
+    const auto shells = core::read_file("/etc/shells");
+    if (!shells) return kFallback;
+    std::size_t pos = 0;
+    while (const auto line = core::text::next_line(*shells, pos)) {
+        const auto entry = core::text::trim_ascii_end(core::text::trim_ascii_start(*line, " \t"), " \t\r");
         if (entry.empty() || entry.front() == '#') continue;
         if (entry == shell) return shell;
     }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/testing/inherited_descriptors.hpp"
 #include "core/testing/temp_dir.hpp"
 
 namespace {
@@ -108,6 +109,23 @@ TEST(PseudoTerminal, NoDescriptorOfTheApplicationReachesTheChild) {
     ::close(fds[1]);
     EXPECT_NE(out.find("CLEAN"), std::string::npos) << out;
     EXPECT_EQ(out.find("LEAK"), std::string::npos) << out;
+}
+
+TEST(PseudoTerminal, OtherChildrenKeepNoneOfATerminalsDescriptors) {
+    const auto given = nalvo::testing::descriptors_a_child_inherits();
+    auto console = PseudoTerminal::open({24, 80});
+    ASSERT_TRUE(console.has_value());
+    auto reader = console->reader();
+    auto writer = console->writer();
+    ASSERT_TRUE(reader.has_value());
+    ASSERT_TRUE(writer.has_value());
+    // Its own shell gets the slave side as its standard streams; a process started beside it, with
+    // the slave still held here, gets nothing of the terminal.
+    auto child = console->spawn(sh("sleep 30"));
+    ASSERT_TRUE(child.has_value());
+    EXPECT_EQ(nalvo::testing::descriptors_a_child_inherits(), given);
+    child->killer()->kill();
+    (void)child->wait();
 }
 
 TEST(PseudoTerminal, AProgramThatCannotStartIsAnError) {

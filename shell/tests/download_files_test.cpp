@@ -65,7 +65,13 @@ TEST(SanitizeFileName, CleansTrimsAndCuts) {
         {"cut is not trimmed", repeat("a", 119) + " b", repeat("a", 119) + " "},
         // Characters, not bytes: 130 two- and three-byte letters keep 120 of them.
         {"cut counts characters", repeat("ệ", 130), repeat("ệ", 120)},
-        {"extension beyond the cut is lost", repeat("x", 150) + ".txt", repeat("x", 120)},
+        // The cut takes from the stem: the extension stays, as in the file system's limit.
+        {"the cut keeps the extension", repeat("x", 150) + ".txt", repeat("x", 116) + ".txt"},
+        {"the cut keeps the extension, counting characters", repeat("ệ", 130) + ".pdf",
+         repeat("ệ", 116) + ".pdf"},
+        {"exactly 120 characters", repeat("x", 116) + ".txt", repeat("x", 116) + ".txt"},
+        // An extension that leaves no room: the stem keeps one letter and the extension its end.
+        {"a long extension", "a." + repeat("b", 150) + ".pdf", "a." + repeat("b", 114) + ".pdf"},
         // Composed before cleaning: a combining accent alone is no letter.
         {"decomposed accents", "Ba\u0301o ca\u0301o.txt", "B\u00e1o c\u00e1o.txt"},
         {"two combining marks", "Vie\u0323\u0302t", "Vi\u1ec7t"},
@@ -131,6 +137,12 @@ const std::vector<NumberingCase>& numbering_cases() {
         {"a folder takes the name", {}, {"report"}, "report", "report (2)"},
         {"cleaned before numbering", {"a_b.txt"}, {}, "a/b.txt", "a_b (2).txt"},
         {"a gap is not filled", {"x.bin", "x (3).bin"}, {}, "x.bin", "x (2).bin"},
+        // The numbered form of a cut name keeps both, even past 120 characters.
+        {"a cut name numbered",
+         {repeat("x", 116) + ".txt"},
+         {},
+         repeat("x", 150) + ".txt",
+         repeat("x", 116) + " (2).txt"},
     };
     return cases;
 }

@@ -170,7 +170,8 @@ TEST_F(K8sTest, ASecondDownloadIsNumberedAndALongNameIsCut) {
     peer.replace("POST", kSeen, ScriptedAnswer::json(200, issued({{"clusterName", std::string(110, 'n')}})));
     auto cut = call();
     ASSERT_TRUE(cut);
-    EXPECT_EQ(std::filesystem::path(file_of(*cut)).filename().string(), std::string(110, 'n') + "-kubeconfi");
+    // The cut to 120 characters takes from the stem: the extension stays.
+    EXPECT_EQ(std::filesystem::path(file_of(*cut)).filename().string(), std::string(110, 'n') + "-kube.yaml");
 }
 
 TEST_F(K8sTest, AnAnswerOutsideTwoHundredsComesBackUnchanged) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "update_child/update_child.hpp"
 #include "update_fixture.hpp"
 
 namespace nalvo::shell::commands::update {
@@ -59,6 +60,10 @@ TEST(UpdateProbe, AFolderMountedReadOnlyBlocksTheInstall) {
     TempDir dir;
     write_bytes(dir / "nalvo", "old", 0755);
     auto run = run_child(kChild, {"read-only", dir.path().string()});
+    if (run.status == nalvo::shell::testing::kRootIsNoMountPoint)
+        GTEST_SKIP() << "a private mount namespace needs a root that is a mount point, and this one is none "
+                        "(a chroot): "
+                     << run.err;
     ASSERT_EQ(run.status, 0) << run.err;
     const json out = last_json_line(run.out);
     EXPECT_EQ(out["install"]["ok"], false);

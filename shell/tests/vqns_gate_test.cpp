@@ -523,6 +523,53 @@ TEST_F(GateRenewal, ResendNeverUsesAnotherSessionsToken) {
     EXPECT_EQ(sent[0].header("authorization"), "Bearer " + mine);
 }
 
+// An answer whose head arrived whole but whose body was cut short: the status rules still apply
+// to it, and an answer that stays the result fails with the read failure.
+TEST_F(GateRenewal, AnAnswerCutShortIsStillAnAnswer) {
+    const auto cut = [](unsigned status) {
+        ScriptedAnswer a;
+        a.raw = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 50\r\n\r\n{\"par";
+        return a;
+    };
+    const std::string fresh = token({{"n", "fresh"}});
+    const struct {
+        const char* why;
+        ScriptedAnswer first;
+        bool auto_on;
+        std::string error;  // empty: the resend's answer
+        std::size_t sends;
+    } cases[] = {
+        {"a 401 renews and resends", cut(401), true, "", 2},
+        {"a 401 without renewal", cut(401), false, "network: Transferred a partial file", 1},
+        {"any other status", cut(200), true, "network: Transferred a partial file", 1},
+    };
+    for (const auto& c : cases) {
+        fresh_session();
+        peer.clear_requests();
+        peer.replace("GET", "/cloud/api/v1/items", c.first);
+        peer.on("GET", "/cloud/api/v1/items", ScriptedAnswer::json(200, R"({"items":[]})"));
+        peer.replace("POST", kRefreshPath, ScriptedAnswer::json(200, token_answer(fresh)));
+        sign_in_as(token({{"n", "old"}}));
+        vqns::set_auto_renew(st(), c.auto_on);
+        auto r = vqns::service_gateway_call(st(), "GET", "/api/v1/items", std::nullopt, std::nullopt,
+                                            std::nullopt);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.why << ": " << r.error().message;
+            EXPECT_EQ(r->status, 200) << c.why;
+            EXPECT_EQ(r->body, R"({"items":[]})") << c.why;
+        } else {
+            ASSERT_FALSE(r) << c.why;
+            EXPECT_EQ(r.error().message, c.error) << c.why;
+            EXPECT_EQ(r.error().code, nalvo::core::Code::Unavailable) << c.why;
+        }
+        const auto sent = requests_for("/cloud/api/v1/items");
+        ASSERT_EQ(sent.size(), c.sends) << c.why;
+        if (c.sends == 2) {
+            EXPECT_EQ(sent[1].header("authorization"), "Bearer " + fresh) << c.why;
+        }
+    }
+}
+
 TEST_F(GateRenewal, NetworkFailureIsTheError) {
     vqns::Session s = base_session(token());
     s.cloud = closed_base_url();

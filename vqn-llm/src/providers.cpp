@@ -91,6 +91,7 @@ namespace {
     const std::string text = sent->text();
     if (sent->status < 200 || sent->status > 299)
         return nalvo::core::fail_http(sent->status, "LLM " + status_text(sent->status) + ": " + text);
+    if (sent->body_failure) return std::unexpected(sent->body_failure->error());
     auto parsed = parse_json_text(text);
     if (!parsed)
         return nalvo::core::fail(Code::Upstream,
@@ -117,6 +118,8 @@ asio::awaitable<Result<json>> send_llm_request(const HttpContext& ctx, std::stri
     // A chat waits as long as the model takes: only the connect limit of the client holds.
     request.body_limit = kMaxAnswerBytes;
     request.body_limit_mode = http::BodyLimit::Fail;
+    // An answer whose body was cut short keeps its status: a 429 or 401 says more than the read.
+    request.answer_on_read_failure = true;
 
     // A dropped call abandons its request: send_async turns the cancellation of this task into
     // the exchange's abort.

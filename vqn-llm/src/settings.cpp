@@ -390,6 +390,8 @@ namespace {
     request.timeouts.overall = options.timeout;
     request.body_limit = kMaxAnswerBytes;
     request.body_limit_mode = http::BodyLimit::Fail;
+    // An answer whose body was cut short keeps its status, as a chat's does.
+    request.answer_on_read_failure = true;
     return request;
 }
 
@@ -405,6 +407,7 @@ namespace {
         return nalvo::core::fail_http(
             sent->status,
             status_text(sent->status) + ": " + std::string(unicode::scalar_prefix(text, kModelsBodyCut)));
+    if (sent->body_failure) return std::unexpected(sent->body_failure->error());
     auto parsed = parse_json_text(text);
     if (!parsed) return fail(Code::Upstream, std::string(kErrModelsNotJson) + ": " + parsed.error().message);
 

@@ -127,6 +127,17 @@ TEST(ListModels, ErrorTexts) {
             error_of(list(*state, {"openai", peer.openai_base(), "", std::nullopt})).starts_with("network: "))
             << "reading fails: the transport error";
     }
+    {
+        // A refusal whose body was cut short is still the refusal, with its status.
+        ModelPeer peer;
+        ScriptedAnswer a;
+        a.raw = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 50\r\n\r\n{\"err";
+        peer.models_answer("/v1/models", a);
+        auto refused = list(*state, {"openai", peer.openai_base(), "", "sk"});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "401 Unauthorized: ");
+        EXPECT_EQ(refused.error().http_status, 401);
+    }
     EXPECT_EQ(error_of(list(*state, {"anthropic", "", "", std::nullopt})), "thiếu ANTHROPIC_API_KEY");
     // Bodies the checks refuse never come to a listing.
     auto refused = validate_llm_body({"demo", "", "", std::nullopt});

@@ -127,6 +127,34 @@ TEST(SendLlmRequest, FailureWhileReadingTheBodyIsTheTransportErrorAlone) {
     EXPECT_TRUE(r.error().message.starts_with("network: ")) << r.error().message;
 }
 
+TEST(SendLlmRequest, AnAnswerCutShortKeepsItsStatus) {
+    const struct {
+        const char* head;
+        std::string message;  // the whole text, or for a read failure its start
+        nalvo::core::Code code;
+        std::optional<int> status;
+    } cases[] = {
+        {"HTTP/1.1 429 Too Many Requests", "LLM 429 Too Many Requests: ", nalvo::core::Code::Upstream, 429},
+        {"HTTP/1.1 401 Unauthorized", "LLM 401 Unauthorized: ", nalvo::core::Code::Unauthorized, 401},
+        // A success that cannot be read is the read failure, as before.
+        {"HTTP/1.1 200 OK", "network: ", nalvo::core::Code::Unavailable, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ModelPeer peer;
+        nalvo::testing::ScriptedAnswer a;
+        a.raw = std::string(c.head) + "\r\nContent-Length: 100\r\n\r\n{\"err";
+        peer.openai_answer(a);
+        auto r = run(openai(peer)->chat("", kHello, kNoTools));
+        ASSERT_FALSE(r) << c.head;
+        if (c.status)
+            EXPECT_EQ(r.error().message, c.message) << c.head;
+        else
+            EXPECT_TRUE(r.error().message.starts_with(c.message)) << c.head << ": " << r.error().message;
+        EXPECT_EQ(r.error().code, c.code) << c.head;
+        EXPECT_EQ(r.error().http_status, c.status) << c.head;
+    }
+}
+
 TEST(SendLlmRequest, KeyWithLineBreakFailsBeforeAnythingIsSent) {
     ModelPeer peer;
     peer.openai_message({{"content", "never"}});

@@ -1,7 +1,9 @@
 // ASCII text helpers: the letters A-Z and a-z as the only cased letters, case-insensitive compare
-// and trimming of chosen ASCII bytes. The Unicode rules (White_Space, full case mapping) are in unicode.hpp.
+// and trimming of chosen ASCII bytes, lines of a text. The Unicode rules (White_Space, full case
+// mapping) are in unicode.hpp.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,5 +47,10 @@ inline constexpr std::string_view kAsciiWhitespace = " \t\n\r\f\v";
 std::string_view trim_ascii_start(std::string_view text, std::string_view bytes = kAsciiWhitespace);
 std::string_view trim_ascii_end(std::string_view text, std::string_view bytes = kAsciiWhitespace);
 std::string_view trim_ascii(std::string_view text, std::string_view bytes = kAsciiWhitespace);
+
+// The next line of `text` from `pos`, which moves past it: the bytes up to the next line feed,
+// without it. A last line without a line feed counts when it is not empty; nothing once `pos`
+// reaches the end. Reads a text file line by line as std::getline would.
+std::optional<std::string_view> next_line(std::string_view text, std::size_t& pos);
 
 }  // namespace nalvo::core::text

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "core/files.hpp"
 
 namespace nalvo::testing {
 
@@ -31,9 +31,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         ::setpgid(0, 0);
-        const int devnull = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        // Close-on-exec, so the program gets them only as its standard streams.
+        const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ::dup2(devnull, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
@@ -68,10 +69,8 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
 
 namespace {
 std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    auto text = core::read_file(p);
+    return text ? std::move(*text) : std::string();
 }
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/net.hpp"
 #include "core/text.hpp"
 
 namespace nalvo::testing {
@@ -38,7 +39,9 @@ HttpProbe::HttpProbe(std::uint16_t port, std::string address) : impl_(std::make_
     beast::error_code ec;
     auto ip = asio::ip::make_address(address, ec);
     if (ec) return;
-    impl_->socket.connect({ip, port}, ec);
+    const asio::ip::tcp::endpoint endpoint(ip, port);
+    if (core::net::open(impl_->socket, endpoint.protocol())) return;
+    impl_->socket.connect(endpoint, ec);
     if (ec) return;
     // A limit on every read, so a silent server ends the test's wait with a failure.
     timeval limit{30, 0};

@@ -2,7 +2,9 @@
 #include "core/testing/openstack_env.hpp"
 
 #include <cstdlib>
-#include <fstream>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
 
 namespace nalvo::testing {
 
@@ -13,11 +15,13 @@ std::filesystem::path openstack_env_file(const std::filesystem::path& binary_dir
 
 std::map<std::string, std::string> read_openstack_env(const std::filesystem::path& binary_dir) {
     std::map<std::string, std::string> env;
-    std::ifstream in(openstack_env_file(binary_dir));
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+    const auto text = core::read_file(openstack_env_file(binary_dir));
+    if (!text) return env;
+    std::size_t pos = 0;
+    while (const auto line = core::text::next_line(*text, pos)) {
+        const auto eq = line->find('=');
+        if (eq != std::string_view::npos)
+            env[std::string(line->substr(0, eq))] = std::string(line->substr(eq + 1));
     }
     return env;
 }

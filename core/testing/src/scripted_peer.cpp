@@ -10,6 +10,7 @@
 #include <deque>
 #include <list>
 
+#include "core/net.hpp"
 #include "core/text.hpp"
 
 namespace nalvo::testing {
@@ -105,8 +106,7 @@ struct ScriptedPeer::Impl {
     void accept_loop() {
         for (;;) {
             auto sock = std::make_shared<tcp::socket>(io);
-            boost::system::error_code ec;
-            acceptor.accept(*sock, ec);
+            const boost::system::error_code ec = core::net::accept(acceptor, *sock);
             std::lock_guard lock(mutex);
             if (stopping) return;
             if (ec) continue;
@@ -193,10 +193,7 @@ ScriptedPeer::ScriptedPeer(PeerOptions options)
         impl_->tls->use_private_key(asio::buffer(options.tls->key_pem), asio::ssl::context::pem);
     }
     tcp::endpoint ep(asio::ip::make_address(address_), 0);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
+    if (auto ec = core::net::listen(impl_->acceptor, ep)) throw boost::system::system_error(ec);
     port_ = impl_->acceptor.local_endpoint().port();
     impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
 }
@@ -216,7 +213,8 @@ ScriptedPeer::~ScriptedPeer() {
     {
         boost::system::error_code ignored;
         tcp::socket poke(impl_->io);
-        poke.connect(tcp::endpoint(asio::ip::make_address(address_), port_), ignored);
+        const tcp::endpoint self(asio::ip::make_address(address_), port_);
+        if (!core::net::open(poke, self.protocol())) poke.connect(self, ignored);
         impl_->accept_thread.join();
         impl_->acceptor.close(ignored);
     }

@@ -4,8 +4,6 @@
 
 #include <sys/wait.h>
 
-#include <fstream>
-
 #include "core/files.hpp"
 #include "core/testing/child_process.hpp"
 #include "core/testing/temp_dir.hpp"
@@ -34,23 +32,26 @@ core::Result<TestCertificates> make_test_certificates(const std::vector<std::str
     for (const auto& n : dns_names) names += "DNS:" + n + ",";
     names += "IP:127.0.0.1";
     const auto config = dir / "openssl.cnf";
-    std::ofstream(config) << "[req]\n"
-                             "distinguished_name = dn\n"
-                             "prompt = no\n"
-                             "[dn]\n"
-                             "CN = ignored\n"
-                             "[ca_ext]\n"
-                             "basicConstraints = critical,CA:TRUE\n"
-                             "keyUsage = critical,keyCertSign,cRLSign\n"
-                             "subjectKeyIdentifier = hash\n"
-                             "[server_ext]\n"
-                             "basicConstraints = critical,CA:FALSE\n"
-                             "keyUsage = critical,digitalSignature\n"
-                             "extendedKeyUsage = serverAuth\n"
-                             "subjectKeyIdentifier = hash\n"
-                             "authorityKeyIdentifier = keyid\n"
-                             "subjectAltName = "
-                          << names << "\n";
+    const std::string config_text =
+        "[req]\n"
+        "distinguished_name = dn\n"
+        "prompt = no\n"
+        "[dn]\n"
+        "CN = ignored\n"
+        "[ca_ext]\n"
+        "basicConstraints = critical,CA:TRUE\n"
+        "keyUsage = critical,keyCertSign,cRLSign\n"
+        "subjectKeyIdentifier = hash\n"
+        "[server_ext]\n"
+        "basicConstraints = critical,CA:FALSE\n"
+        "keyUsage = critical,digitalSignature\n"
+        "extendedKeyUsage = serverAuth\n"
+        "subjectKeyIdentifier = hash\n"
+        "authorityKeyIdentifier = keyid\n"
+        "subjectAltName = " +
+        names + "\n";
+    if (auto written = core::replace_file(config, config_text); !written)
+        return std::unexpected(written.error());
     const std::vector<std::string> key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
     auto with = [&](std::vector<std::string> head, const std::vector<std::string>& tail) {
         head.insert(head.end(), key.begin(), key.end());

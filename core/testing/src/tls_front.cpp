@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/net.hpp"
+
 namespace nalvo::testing {
 
 namespace asio = boost::asio;
@@ -67,6 +69,7 @@ asio::awaitable<void> upstream_to_client(std::shared_ptr<Connection> c) {
 asio::awaitable<void> serve(std::shared_ptr<Connection> c, tcp::endpoint upstream) {
     auto [hec] = co_await c->client.async_handshake(asio::ssl::stream_base::server, kNoThrow);
     if (hec) co_return;
+    if (core::net::open(c->upstream, upstream.protocol())) co_return;
     auto [cec] = co_await c->upstream.async_connect(upstream, kNoThrow);
     if (cec) co_return;
     c->upstream.set_option(tcp::no_delay(true));
@@ -88,7 +91,9 @@ struct TlsFront::Impl {
     asio::awaitable<void> accept_loop() {
         for (;;) {
             // Each connection's two directions share one TLS engine: a strand keeps them apart.
-            auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(io), kNoThrow);
+            // Named first: no temporary of the co_await expression lives across its suspension.
+            const asio::any_io_executor strand = asio::make_strand(io);
+            auto [ec, sock] = co_await core::net::async_accept(acceptor, strand);
             if (ec) {
                 if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
                 continue;
@@ -107,10 +112,7 @@ TlsFront::TlsFront(std::uint16_t upstream_port, const TestCertificates& certific
     impl_->tls.use_private_key(asio::buffer(certificates.key_pem), asio::ssl::context::pem);
     impl_->upstream = tcp::endpoint(asio::ip::make_address("127.0.0.1"), upstream_port);
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
+    if (auto ec = core::net::listen(impl_->acceptor, ep)) throw boost::system::system_error(ec);
     asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
     for (int i = 0; i < 2; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
 }

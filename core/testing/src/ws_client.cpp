@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "core/net.hpp"
 
 namespace nalvo::testing {
 
@@ -90,6 +91,7 @@ bool WsClient::connect(std::uint16_t port, const std::string& target,
     m.ws.emplace(m.io);
     beast::error_code ec;
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    if (core::net::open(m.ws->next_layer(), endpoint.protocol())) return false;
     m.ws->next_layer().connect(endpoint, ec);
     if (ec) return false;
     m.ws->set_option(websocket::stream_base::decorator([&headers](websocket::request_type& req) {

@@ -1,11 +1,14 @@
 // A small program the updater tests run as a child: it installs updates with the real installer
 // where the test cannot (its own mount namespace, another user, a real exec of itself) and prints
 // what the commands answered as one JSON line.
+#include "update_child/update_child.hpp"
+
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -71,8 +74,18 @@ UpdateDeps deps_for(const std::filesystem::path& executable, const std::string& 
 
 // The folder read-only in a mount namespace of this process alone: the probe must see it.
 int read_only(const std::filesystem::path& folder) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+    if (::unshare(CLONE_NEWNS) != 0) {
+        std::perror("unshare");
+        return 2;
+    }
+    // Mounts made below must not reach the parent's namespace; in a chroot the root is no mount
+    // point and cannot be made private (EINVAL), which the test reports as a missing capability.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        const int err = errno;
+        std::perror("mount");
+        return err == EINVAL ? shell::testing::kRootIsNoMountPoint : 2;
+    }
+    if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
         std::perror("mount");
         return 2;

@@ -68,6 +68,38 @@ std::size_t first_char_bytes(std::string_view s) {
     return end;
 }
 
+// The longest end of valid UTF-8 text that has at most `max_chars` characters.
+std::string_view tail_chars(std::string_view s, std::size_t max_chars) {
+    const std::size_t count = core::unicode::scalar_count(s);
+    if (count <= max_chars) return s;
+    return s.substr(core::unicode::scalar_prefix(s, count - max_chars).size());
+}
+
+// How a name's length is counted: bytes for the file system's limit, characters for the cleaner's.
+struct Measure {
+    std::size_t (*size)(std::string_view);
+    std::string_view (*head)(std::string_view, std::size_t);  // the longest beginning within a size
+    std::string_view (*tail)(std::string_view, std::size_t);  // the longest end within a size
+};
+constexpr Measure kBytes{[](std::string_view s) { return s.size(); }, head_bytes, tail_bytes};
+constexpr Measure kChars{core::unicode::scalar_count, core::unicode::scalar_prefix, tail_chars};
+
+// stem + number + extension within `limit`, cut at character boundaries: the stem gives way first
+// (down to its first character), so the number and the extension stay; only when that is not
+// enough does the extension lose characters after its dot, keeping its end.
+std::string fit_name(std::string_view stem, std::string_view number, std::string_view extension,
+                     std::size_t limit, const Measure& m) {
+    if (m.size(stem) + m.size(number) + m.size(extension) > limit) {
+        const std::string_view first = stem.substr(0, first_char_bytes(stem));
+        if (m.size(first) + m.size(number) + m.size(extension) > limit && !extension.empty()) {
+            const std::size_t room = limit - m.size(first) - m.size(number) - 1;
+            return fmt::format("{}{}.{}", first, number, m.tail(extension.substr(1), room));
+        }
+        stem = m.head(stem, limit - m.size(number) - m.size(extension));
+    }
+    return fmt::format("{}{}{}", stem, number, extension);
+}
+
 // Makes `folder` and its missing parents as the user's own folders (0755 less the umask).
 [[nodiscard]] core::Result<void> make_user_folders(const std::filesystem::path& folder) {
     struct stat st {};
@@ -86,17 +118,6 @@ std::size_t first_char_bytes(std::string_view s) {
             return core::fail(core::Code::Storage, os_error(err == EEXIST ? ENOTDIR : err));
     }
     return {};
-}
-
-// The first `max_chars` characters of valid UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t max_chars) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;  // continuation byte
-        if (count == max_chars) return s.substr(0, i);
-        ++count;
-    }
-    return s;
 }
 
 bool write_all(int fd, std::string_view data, int& err) {
@@ -148,7 +169,9 @@ std::string sanitize_file_name(std::string_view requested) {
             out += '_';
     }
     out = std::string(core::text::trim_ascii(core::text::trim_ascii(out, " "), "."));
-    out = first_chars(out, kMaxFileNameChars);
+    // A long name is cut as the file system's limit cuts it, so it keeps its extension.
+    const NameParts parts = split_file_name(out);
+    out = fit_name(parts.stem, "", parts.extension, kMaxFileNameChars, kChars);
     if (out.empty()) out = kFallbackFileName;
     return out;
 }
@@ -161,21 +184,9 @@ NameParts split_file_name(std::string_view name) {
 
 std::string numbered_file_name(const NameParts& parts, std::uint32_t n) {
     const std::string number = n < 2 ? std::string() : fmt::format(" ({})", n);
-    std::string_view stem = parts.stem;
-    std::string_view extension = parts.extension;
-    if (stem.size() + number.size() + extension.size() > kMaxNameBytes) {
-        // A 120-character name of three- and four-byte letters passes the file system's limit:
-        // without this cut its save would fail and be lost.
-        const std::size_t kept_stem = first_char_bytes(stem);
-        if (kept_stem + number.size() + extension.size() > kMaxNameBytes && !extension.empty()) {
-            const std::size_t room = kMaxNameBytes - kept_stem - number.size() - 1;
-            extension = tail_bytes(extension.substr(1), room);
-            stem = head_bytes(stem, kept_stem);
-            return fmt::format("{}{}.{}", stem, number, extension);
-        }
-        stem = head_bytes(stem, kMaxNameBytes - number.size() - extension.size());
-    }
-    return fmt::format("{}{}{}", stem, number, extension);
+    // A 120-character name of three- and four-byte letters passes the file system's limit: without
+    // this cut its save would fail and be lost.
+    return fit_name(parts.stem, number, parts.extension, kMaxNameBytes, kBytes);
 }
 
 core::Result<std::filesystem::path> download_folder() {

@@ -70,7 +70,8 @@ bool is_separator(char c) {
 // Opens (creating when missing) each folder of `parts` below `root`, never through a link, and
 // gives the innermost one.
 [[nodiscard]] core::Result<Fd> open_folders(int root, const std::vector<std::string>& parts) {
-    Fd current(::dup(root));
+    // dup() would drop close-on-exec: the copy keeps it.
+    Fd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     if (!current.valid()) return core::fail(core::Code::Storage, os_error(errno));
     for (const auto& part : parts) {
         if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST)

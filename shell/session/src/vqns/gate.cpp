@@ -280,9 +280,11 @@ core::Result<VqnsResponse> service_gateway_call(SessionState& state, std::string
         if (!current) return core::fail(core::Code::Unauthorized, std::string(kNoSession));
         token = std::move(*current);
     }
-    auto res = send_session_http(state, plan->method, plan->url, token, body, idempotency_key);
-    if (!res) return res;
-    if (res->status != 401 || !plan->renew_on_401) return res;
+    // An answer whose body was cut short is still an answer here: a 401 renews and resends like any
+    // other, and only an answer that stays the result fails with its read failure.
+    auto res = exchange_session_http(state, plan->method, plan->url, token, body, idempotency_key);
+    if (!res) return std::unexpected(std::move(res.error()));
+    if (res->response.status != 401 || !plan->renew_on_401) return response_or_read_failure(std::move(res));
 
     auto outcome = refresh_session_if_allowed(state, token);
     if (!outcome) return std::unexpected(outcome.error());
@@ -293,12 +295,12 @@ core::Result<VqnsResponse> service_gateway_call(SessionState& state, std::string
         case RefreshOutcome::Unavailable:
             return core::fail(core::Code::Unavailable, std::string(kRefreshUnavailable));
         case RefreshOutcome::NotAllowed:
-            return res;
+            return response_or_read_failure(std::move(res));
         case RefreshOutcome::Refreshed:
             break;
     }
     auto current = current_token_of(state, plan->session_id);
-    if (!current || current->empty() || *current == token) return res;
+    if (!current || current->empty() || *current == token) return response_or_read_failure(std::move(res));
     // The one resend; whatever it answers is the result.
     return send_session_http(state, plan->method, plan->url, *current, body, idempotency_key);
 }

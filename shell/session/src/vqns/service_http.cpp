@@ -42,13 +42,32 @@ std::string failure_text(const core::http::Failure& f) {
     }
 }
 
+core::Error exchange_error(const core::http::Failure& f) {
+    return core::reworded(f.error(), failure_text(f));
+}
+
 }  // namespace
+
+core::Result<VqnsResponse> response_or_read_failure(core::Result<ServiceAnswer> answer) {
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (answer->body_failure) return std::unexpected(std::move(*answer->body_failure));
+    return std::move(answer->response);
+}
 
 core::Result<VqnsResponse> send_service_http(std::string_view method, std::string_view url,
                                              std::optional<std::string_view> bearer,
                                              std::optional<std::string_view> body,
                                              std::optional<std::string_view> idempotency_key,
                                              const ServiceHttpTimeouts& timeouts) {
+    return response_or_read_failure(
+        exchange_service_http(method, url, bearer, body, idempotency_key, timeouts));
+}
+
+core::Result<ServiceAnswer> exchange_service_http(std::string_view method, std::string_view url,
+                                                  std::optional<std::string_view> bearer,
+                                                  std::optional<std::string_view> body,
+                                                  std::optional<std::string_view> idempotency_key,
+                                                  const ServiceHttpTimeouts& timeouts) {
     core::http::Request req;
     req.method = std::string(method);
     req.url = std::string(url);
@@ -64,16 +83,18 @@ core::Result<VqnsResponse> send_service_http(std::string_view method, std::strin
     req.body_limit_mode = core::http::BodyLimit::Truncate;
     req.timeouts.connect = timeouts.connect;
     req.timeouts.overall = timeouts.overall;
+    req.answer_on_read_failure = true;
 
     // Nothing is shared with other exchanges: a client of its own, no connection reuse.
     core::http::Client client;
     auto res = client.send(req);
-    if (!res) return std::unexpected(core::reworded(res.error().error(), failure_text(res.error())));
-    VqnsResponse out;
-    out.status = res->status;
-    out.body = res->text();
-    out.request_id = answer_header(*res, "x-request-id");
-    out.date = answer_header(*res, "date");
+    if (!res) return std::unexpected(exchange_error(res.error()));
+    ServiceAnswer out;
+    out.response.status = res->status;
+    out.response.body = res->text();
+    out.response.request_id = answer_header(*res, "x-request-id");
+    out.response.date = answer_header(*res, "date");
+    if (res->body_failure) out.body_failure = exchange_error(*res->body_failure);
     return out;
 }
 

@@ -227,6 +227,14 @@ core::Result<VqnsResponse> send_session_http(const SessionState& state, std::str
     return send_service_http(method, url, bearer, body, idempotency_key, state.timeouts);
 }
 
+core::Result<ServiceAnswer> exchange_session_http(const SessionState& state, std::string_view method,
+                                                  std::string_view url,
+                                                  std::optional<std::string_view> bearer,
+                                                  std::optional<std::string_view> body,
+                                                  std::optional<std::string_view> idempotency_key) {
+    return exchange_service_http(method, url, bearer, body, idempotency_key, state.timeouts);
+}
+
 void post_logout(const SessionState& state, std::string_view iam, std::string_view logout_path,
                  std::string_view access, std::string_view refresh) {
     if (logout_path.empty()) return;

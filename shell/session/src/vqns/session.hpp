@@ -124,6 +124,11 @@ void clear_session_if(SessionState& state, std::uint64_t id);
                                                            std::optional<std::string_view> bearer,
                                                            std::optional<std::string_view> body,
                                                            std::optional<std::string_view> idempotency_key);
+// The same, an answer whose body was cut short still given as an answer (the gate's reading).
+[[nodiscard]] core::Result<ServiceAnswer> exchange_session_http(
+    const SessionState& state, std::string_view method, std::string_view url,
+    std::optional<std::string_view> bearer, std::optional<std::string_view> body,
+    std::optional<std::string_view> idempotency_key);
 
 // One best-effort POST to the logout endpoint when a logout path is set; the outcome is dropped.
 void post_logout(const SessionState& state, std::string_view iam, std::string_view logout_path,

@@ -22,7 +22,8 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 // Puts the name in NFC (so a letter typed as base and combining mark is one letter), keeps Unicode
 // letters and digits (Alphabetic or Numeric) and ". _ - ( )" and space, turns every other
 // character (and every invalid UTF-8 sequence) into "_", trims spaces then dots from both ends,
-// keeps the first 120 characters and gives "file" for an empty result. Never fails.
+// cuts it to 120 characters as numbered_file_name cuts to the byte limit (the stem gives way first,
+// so the extension stays) and gives "file" for an empty result. Never fails.
 std::string sanitize_file_name(std::string_view requested);
 
 // A cleaned name split at its first ".": "archive.tar.gz" is "archive" + ".tar.gz".

@@ -41,6 +41,23 @@ struct ServiceHttpTimeouts {
                                                            std::optional<std::string_view> idempotency_key,
                                                            const ServiceHttpTimeouts& timeouts = {});
 
+// One answer as it arrived: when its body was cut short, `body_failure` holds the read failure
+// ("network: " and the read error) and the response's body is empty; status and headers stand.
+struct ServiceAnswer {
+    VqnsResponse response;
+    std::optional<core::Error> body_failure;
+};
+
+// The same exchange as send_service_http, with an answer whose body was cut short still given as
+// an answer, so that a caller's status rules (the gate's renewal after a 401) apply to it.
+[[nodiscard]] core::Result<ServiceAnswer> exchange_service_http(
+    std::string_view method, std::string_view url, std::optional<std::string_view> bearer,
+    std::optional<std::string_view> body, std::optional<std::string_view> idempotency_key,
+    const ServiceHttpTimeouts& timeouts = {});
+
+// An answer as the exchange's result: one whose body was cut short fails with its read failure.
+[[nodiscard]] core::Result<VqnsResponse> response_or_read_failure(core::Result<ServiceAnswer> answer);
+
 // The record's JSON form written compactly.
 std::string serialize_vqns_response(const VqnsResponse& response);
 
