@@ -46,10 +46,10 @@ std::size_t linear_scan(const std::vector<SearchEntry>& entries, const std::vect
     return holding;
 }
 
-// Each round runs every query and then its scan, 20 times over, and compares the two medians.
+// Each round runs every query and its scan, 20 times over, and compares the two medians.
 void BM_SearchAgainstLinearScan(benchmark::State& state) {
-    using Clock = std::chrono::steady_clock;
     const std::vector<SearchEntry>& entries = search_entries();
+    search_index();  // the one-time builds are measured separately
     std::vector<std::vector<std::string>> tokens;
     for (std::string_view q : kQueries) {
         std::vector<std::string> distinct;
@@ -61,24 +61,13 @@ void BM_SearchAgainstLinearScan(benchmark::State& state) {
     std::vector<double> ratios, search_p50s, scan_p50s;
     for (auto _ : state) {
         std::vector<double> search_us, scan_us;
-        for (int repeat = 0; repeat < 20; ++repeat) {
+        for (std::size_t repeat = 0; repeat < 20; ++repeat) {
             for (std::size_t q = 0; q < kQueries.size(); ++q) {
-                // Whichever goes second finds the entries in the cache the first one filled: the
-                // order alternates so that neither always has that advantage.
-                auto timed = [](auto&& run) {
-                    const auto t0 = Clock::now();
-                    benchmark::DoNotOptimize(run());
-                    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-                };
                 auto search = [&] { return standard_search(kQueries[q], std::nullopt, 3u, 6); };
                 auto scan = [&] { return linear_scan(entries, tokens[q], 3u); };
-                if ((repeat + q) % 2 == 0) {
-                    search_us.push_back(timed(search));
-                    scan_us.push_back(timed(scan));
-                } else {
-                    scan_us.push_back(timed(scan));
-                    search_us.push_back(timed(search));
-                }
+                const auto [search_time, scan_time] = nalvo::bench::time_pair(repeat + q, search, scan);
+                search_us.push_back(search_time);
+                scan_us.push_back(scan_time);
             }
         }
         search_p50s.push_back(nalvo::bench::median(search_us));
@@ -92,7 +81,7 @@ void BM_SearchAgainstLinearScan(benchmark::State& state) {
 BENCHMARK(BM_SearchAgainstLinearScan)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_StandardSearch(benchmark::State& state) {
-    search_entries();  // the one-time build is measured separately
+    search_index();  // the one-time builds are measured separately
     std::vector<double> micros;
     micros.reserve(1 << 16);
     std::size_t i = static_cast<std::size_t>(state.thread_index());
@@ -116,7 +105,7 @@ BENCHMARK(BM_StandardSearch)->Threads(1)->Threads(8)->UseRealTime();
 // A free-text query of the given size made of distinct words, as a model's tool call may send: the
 // time per query stays flat past the search's query bound instead of growing with every byte.
 void BM_LongQuery(benchmark::State& state) {
-    search_entries();
+    search_index();
     const auto size = static_cast<std::size_t>(state.range(0));
     std::string query;
     query.reserve(size + 16);

@@ -7,8 +7,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nalvo::bench {
@@ -21,18 +25,41 @@ inline double median(std::vector<double> values) {
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
+// The microseconds `run` takes; what it gives is kept from the optimiser.
+template <class Run>
+double time_us(Run&& run) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(run());
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The microseconds of `subject` and of `floor`, run back to back in an order that alternates with
+// `round`: whichever goes second may find the caches and connections the first one warmed.
+template <class Subject, class Floor>
+std::pair<double, double> time_pair(std::size_t round, Subject&& subject, Floor&& floor) {
+    if (round % 2 == 0) {
+        const double s = time_us(subject);
+        return {s, time_us(floor)};
+    }
+    const double f = time_us(floor);
+    return {time_us(subject), f};
+}
+
 // Puts the rounds' ratios on the benchmark's line: "ratio" (their median), "ratio_min" and
-// "ratio_max", and a label naming the goal (the ratio at most `goal`) and whether the median meets it.
+// "ratio_max", and a label naming the figure, the goal it is held to (the ratio at most `goal`) and
+// whether the median meets it; a figure without a goal of its own says so.
 inline void report_ratio(benchmark::State& state, std::string_view figure, const std::vector<double>& ratios,
-                         double goal) {
+                         std::optional<double> goal) {
     if (ratios.empty()) return;
     const double mid = median(ratios);
     const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
     state.counters["ratio"] = mid;
     state.counters["ratio_min"] = *low;
     state.counters["ratio_max"] = *high;
-    state.SetLabel(fmt::format("{} {:.2f}x (rounds {:.2f}-{:.2f}, n={}), goal <= {:.2f}x: {}", figure, mid,
-                               *low, *high, ratios.size(), goal, mid <= goal ? "met" : "missed"));
+    const std::string held = goal ? fmt::format("goal <= {:.2f}x: {}", *goal, mid <= *goal ? "met" : "missed")
+                                  : "no goal of its own";
+    state.SetLabel(fmt::format("{} {:.2f}x (rounds {:.2f}-{:.2f}, n={}), {}", figure, mid, *low, *high,
+                               ratios.size(), held));
 }
 
 }  // namespace nalvo::bench
