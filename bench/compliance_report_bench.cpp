@@ -1,8 +1,8 @@
 // The JSON compliance report of a small project against a scripted OpenStack whose every answer
-// comes after 50 ms, next to the same eight requests sent on a bare HTTP client in two concurrent
-// rounds (six, then two), in one run. The counters give both times per report and their ratio:
-// what the gathering's order and the evaluation add to the waits themselves. The topology's own
-// reads follow one another, so they stand as one request of the first round here.
+// comes after 50 ms, next to the bare reads it needs (its ten listings, none of which waits for
+// another, sent together on a bare HTTP client), in paired rounds of one run. It prints both times
+// and their ratio with the spread of the rounds: what the gathering's order and the evaluation add
+// to the waits themselves (goal: at most 1.3 times the bare reads).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +13,7 @@
 
 #include "core/testing/run_task.hpp"
 #include "core/testing/scripted_peer.hpp"
+#include "paired_rounds.hpp"
 #include "vqn-compliance/report.hpp"
 #include "vqn-openstack/client.hpp"
 
@@ -66,8 +67,8 @@ void script(nalvo::testing::ScriptedPeer& peer) {
     peer.on("GET", "/volume/backups/detail", late({{"backups", json::array()}}));
 }
 
-// One round of bare GETs sent together; true when all answered 200.
-bool bare_round(const http::Client& client, const std::vector<std::string>& urls,
+// The bare GETs sent together; true when all answered 200.
+bool bare_reads(const http::Client& client, const std::vector<std::string>& urls,
                 nalvo::core::Runtime& runtime) {
     std::vector<std::future<http::HttpResult<http::Response>>> sent;
     for (const auto& url : urls) {
@@ -84,7 +85,7 @@ bool bare_round(const http::Client& client, const std::vector<std::string>& urls
     return ok;
 }
 
-void BM_ReportAgainstBareRounds(benchmark::State& state) {
+void BM_ReportAgainstBareReads(benchmark::State& state) {
     nalvo::testing::ScriptedPeer peer;
     script(peer);
     nalvo::core::Runtime& runtime = nalvo::testing::test_runtime();
@@ -101,43 +102,41 @@ void BM_ReportAgainstBareRounds(benchmark::State& state) {
     compliance.evidence.cloud_label = "bench";
     auto shared = std::shared_ptr<vqn::compliance::ComplianceState>(std::shared_ptr<void>(), &compliance);
 
-    const std::vector<std::string> first = {base + "/network/v2.0/security-groups",
-                                            base + "/compute/servers/detail",
-                                            base + "/network/v2.0/floatingips",
-                                            base + "/network/v2.0/networks",
-                                            base + "/image/v2/images",
-                                            base + "/network/v2.0/ports"};
-    const std::vector<std::string> second = {base + "/volume/volumes/detail",
-                                             base + "/volume/backups/detail"};
+    // The report reads the servers and the networks twice (for their facts and for the topology);
+    // the bare reads read each listing once.
+    std::vector<std::string> reads;
+    for (const char* path :
+         {"/network/v2.0/security-groups", "/compute/servers/detail", "/network/v2.0/floatingips",
+          "/network/v2.0/networks", "/image/v2/images", "/network/v2.0/subnets", "/network/v2.0/routers",
+          "/network/v2.0/ports", "/volume/volumes/detail", "/volume/backups/detail"})
+        reads.push_back(base + path);
     const http::Client bare_client;
 
-    using Clock = std::chrono::steady_clock;
-    Clock::duration report{}, bare{};
+    std::vector<double> ratios, report_ms, bare_ms;
+    std::size_t round = 0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
-        auto answer = nalvo::testing::run_task(
-            vqn::compliance::compliance_report(shared, nalvo::core::route::Request{.method = "GET"}),
-            runtime);
-        if (answer.status != 200 || answer.body.find("\"gaps\":{}") == std::string::npos) {
-            state.SkipWithError("the report had gaps");
-            break;
-        }
-        benchmark::DoNotOptimize(answer);
-        const auto t1 = Clock::now();
-        const bool ok = bare_round(bare_client, first, runtime) && bare_round(bare_client, second, runtime);
-        const auto t2 = Clock::now();
-        if (!ok) state.SkipWithError("a bare exchange failed");
-        report += t1 - t0;
-        bare += t2 - t1;
+        bool report_ok = true, bare_ok = true;
+        auto report = [&] {
+            auto answer = nalvo::testing::run_task(
+                vqn::compliance::compliance_report(shared, nalvo::core::route::Request{.method = "GET"}),
+                runtime);
+            report_ok = answer.status == 200 && answer.body.find("\"gaps\":{}") != std::string::npos;
+            return answer;
+        };
+        auto bare = [&] { return bare_ok = bare_reads(bare_client, reads, runtime); };
+        const auto [report_us, bare_us] = nalvo::bench::time_pair(round++, report, bare);
+        if (!report_ok) state.SkipWithError("the report had gaps");
+        if (!bare_ok) state.SkipWithError("a bare exchange failed");
+        if (!report_ok || !bare_ok) break;
+        report_ms.push_back(report_us / 1000);
+        bare_ms.push_back(bare_us / 1000);
+        ratios.push_back(report_us / bare_us);
         peer.clear_requests();
     }
-    const double n = static_cast<double>(state.iterations());
-    const double report_ms = std::chrono::duration<double, std::milli>(report).count() / n;
-    const double bare_ms = std::chrono::duration<double, std::milli>(bare).count() / n;
-    state.counters["report_ms"] = report_ms;
-    state.counters["bare_ms"] = bare_ms;
-    state.counters["ratio"] = bare_ms > 0 ? report_ms / bare_ms : 0;
+    state.counters["report_ms"] = nalvo::bench::median(report_ms);
+    state.counters["bare_ms"] = nalvo::bench::median(bare_ms);
+    nalvo::bench::report_ratio(state, "compliance report / bare reads", ratios, 1.3);
 }
-BENCHMARK(BM_ReportAgainstBareRounds)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_ReportAgainstBareReads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 
 }  // namespace

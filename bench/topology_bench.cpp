@@ -1,15 +1,18 @@
 // The topology snapshot and its diagram (200 servers, 500 ports, against a scripted Nova and
-// Neutron: five requests) against the same five bare token-bearing exchanges with the same answers,
-// in one run. The counters give both times per read and their ratio: what the filtering, the typed
-// reading and the diagram add to the exchanges themselves.
+// Neutron: five requests sent together) against the same five bare token-bearing exchanges with
+// the same answers, also sent together, in paired rounds of one run. It prints both times and
+// their ratio with the spread of the rounds: what the filtering, the typed reading and the diagram
+// add to the exchanges themselves. It has no goal of its own; its reads are part of the compliance
+// report's (compliance_report_bench).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "core/testing/run_task.hpp"
 #include "core/testing/scripted_peer.hpp"
+#include "paired_rounds.hpp"
 #include "vqn-openstack/client.hpp"
 #include "vqn-openstack/topology.hpp"
 
@@ -85,37 +88,39 @@ void BM_TopologyAgainstBareExchanges(benchmark::State& state) {
     auto client =
         os::OpenStackClient::from_auth(os::new_http_client(), os::OsCredentials{}, std::move(auth), runtime);
 
-    using Clock = std::chrono::steady_clock;
-    Clock::duration topology{}, bare{};
+    std::vector<double> ratios, topology_ms, bare_ms;
+    std::size_t round = 0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
-        auto snapshot = nalvo::testing::run_task(os::fetch_topology(*client), runtime);
-        if (!snapshot || snapshot->ports.size() != kPorts) {
-            state.SkipWithError("topology read failed");
-            break;
-        }
-        const os::ArchitectureIr ir = os::build_topology_ir(*snapshot, "t", "topology.html");
-        benchmark::DoNotOptimize(ir);
-        const auto t1 = Clock::now();
-        bool ok = true;
-        for (const auto& url : urls) {
-            auto r = nalvo::testing::run_task(client->send_with_reauth("GET", url), runtime);
-            ok = ok && r && r->status == 200;
-            benchmark::DoNotOptimize(r);
-        }
-        const auto t2 = Clock::now();
-        if (!ok) state.SkipWithError("a bare exchange failed");
-        topology += t1 - t0;
-        bare += t2 - t1;
+        bool topology_ok = true, bare_ok = true;
+        auto topology = [&] {
+            auto snapshot = nalvo::testing::run_task(os::fetch_topology(*client), runtime);
+            topology_ok = snapshot && snapshot->ports.size() == kPorts;
+            return topology_ok ? os::build_topology_ir(*snapshot, "t", "topology.html")
+                               : os::ArchitectureIr{};
+        };
+        auto bare = [&] {
+            std::vector<std::future<os::Result<nalvo::core::http::Response>>> sent;
+            for (const auto& url : urls)
+                sent.push_back(nalvo::testing::start_task(client->send_with_reauth("GET", url), runtime));
+            for (auto& f : sent) {
+                auto r = f.get();
+                bare_ok = bare_ok && r && r->status == 200;
+            }
+            return bare_ok;
+        };
+        const auto [topology_us, bare_us] = nalvo::bench::time_pair(round++, topology, bare);
+        if (!topology_ok) state.SkipWithError("topology read failed");
+        if (!bare_ok) state.SkipWithError("a bare exchange failed");
+        if (!topology_ok || !bare_ok) break;
+        topology_ms.push_back(topology_us / 1000);
+        bare_ms.push_back(bare_us / 1000);
+        ratios.push_back(topology_us / bare_us);
         peer.clear_requests();
     }
-    const double n = static_cast<double>(state.iterations());
-    const double topology_ms = std::chrono::duration<double, std::milli>(topology).count() / n;
-    const double bare_ms = std::chrono::duration<double, std::milli>(bare).count() / n;
-    state.counters["topology_ms"] = topology_ms;
-    state.counters["bare_ms"] = bare_ms;
-    state.counters["ratio"] = bare_ms > 0 ? topology_ms / bare_ms : 0;
+    state.counters["topology_ms"] = nalvo::bench::median(topology_ms);
+    state.counters["bare_ms"] = nalvo::bench::median(bare_ms);
+    nalvo::bench::report_ratio(state, "topology and diagram / bare exchanges", ratios, std::nullopt);
 }
-BENCHMARK(BM_TopologyAgainstBareExchanges)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TopologyAgainstBareExchanges)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 }  // namespace

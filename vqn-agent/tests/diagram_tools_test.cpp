@@ -204,8 +204,8 @@ TEST(TopologyDiagram, TheCloudsFailurePassesUnchanged) {
     auto got = cloud.call(topology_diagram_tool(cloud.client), json::object());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), expected.error());
-    // The first failing read ends the call: the ports are never asked for.
-    for (const auto& seen : cloud.seen()) EXPECT_EQ(seen.find("/ports"), std::string::npos) << seen;
+    // The five reads go out together; the first that fails in their order is the call's failure.
+    EXPECT_EQ(cloud.seen().size(), 5u);
 }
 
 TEST(DiagramTools, SafeAndDeclaredForTheModel) {

@@ -1,5 +1,5 @@
-// The evidence of one assessment: the audit log and the metrics, then the cloud's listings read
-// together and turned into facts, each failed source recorded as a gap.
+// The evidence of one assessment: the metrics, then the audit log and every listing of the cloud
+// read together and turned into facts, each failed source recorded as a gap.
 #include "vqn-compliance/evidence.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -163,6 +163,13 @@ TokenFacts token_facts(const OpenStackClient& client) {
 
 constexpr std::string_view kVolumeServiceTypes[] = {"block-storage", "volumev3", "volume"};
 
+// A listing of the volume service, or none when the catalog has no volume service.
+boost::asio::awaitable<std::optional<core::Result<json>>> volume_listing(
+    std::shared_ptr<OpenStackClient> client, std::optional<std::string> service, std::string path) {
+    if (!service) co_return std::nullopt;
+    co_return co_await client->service_get(std::move(*service), std::move(path));
+}
+
 }  // namespace
 
 std::string gap_text(const core::Error& error) {
@@ -179,12 +186,12 @@ boost::asio::awaitable<ComplianceEvidence> gather_compliance_evidence(const Comp
     ComplianceEvidence out;
     auto audit_read =
         collect_audit_facts(state.runtime, state.audit_log_path, state.anchor_path, state.verify_chain);
-    out.audit = co_await std::move(audit_read);
     read_metrics(sources, out);
     out.cloud = sources.cloud_label;
 
     const std::shared_ptr<OpenStackClient> client = sources.cloud;
     if (!client) {
+        out.audit = co_await std::move(audit_read);
         out.gaps.emplace("openstack", kGapNoCloud);
         co_return out;
     }
@@ -192,16 +199,31 @@ boost::asio::awaitable<ComplianceEvidence> gather_compliance_evidence(const Comp
         client->is_service_mode() ? service_endpoints(sources.service_base_urls) : catalog_endpoints(*client);
     out.token = token_facts(*client);
 
-    // Started together and all awaited: a failure is a value here, so none cancels the others.
+    // The volume service is found in the catalog, with no request.
+    std::optional<std::string> volume_service;
+    for (std::string_view type : kVolumeServiceTypes) {
+        if (client->endpoint_url(type)) {
+            volume_service = std::string(type);
+            break;
+        }
+    }
+    // No read waits for another: the audit files, the six listings and the volume service's two are
+    // all started together and all awaited. A failure is a value here, so none cancels the others.
     auto groups_read = client->service_get("network", "/v2.0/security-groups");
     auto servers_read = client->service_get("compute", "/servers/detail");
     auto fips_read = client->service_get("network", "/v2.0/floatingips");
     auto networks_read = client->service_get("network", "/v2.0/networks");
     auto images_read = client->service_get("image", "/v2/images");
     auto topology_read = openstack::fetch_topology(*client);
-    auto together = std::move(groups_read) && std::move(servers_read) && std::move(fips_read) &&
-                    std::move(networks_read) && std::move(images_read) && std::move(topology_read);
-    auto [groups, servers, fips, networks, images, topology] = co_await std::move(together);
+    auto volumes_read = volume_listing(client, volume_service, "/volumes/detail");
+    auto backups_read = volume_listing(client, volume_service, "/backups/detail");
+    auto together = std::move(audit_read) && std::move(groups_read) && std::move(servers_read) &&
+                    std::move(fips_read) && std::move(networks_read) && std::move(images_read) &&
+                    std::move(topology_read) && std::move(volumes_read) && std::move(backups_read);
+    auto [audit, groups, servers, fips, networks, images, topology, volumes, backups] =
+        co_await std::move(together);
+
+    out.audit = std::move(audit);
 
     if (groups) {
         const auto kept = client->filter_project_items(array_member(*groups, "security_groups"), false);
@@ -241,30 +263,19 @@ boost::asio::awaitable<ComplianceEvidence> gather_compliance_evidence(const Comp
         out.gaps.emplace("topology", gap_text(topology.error()));
     }
 
-    std::optional<std::string> volume_service;
-    for (std::string_view type : kVolumeServiceTypes) {
-        if (client->endpoint_url(type)) {
-            volume_service = std::string(type);
-            break;
-        }
-    }
-    if (!volume_service) {
+    if (!volumes || !backups) {
         out.gaps.emplace("volumes", kGapNoVolumeService);
         co_return out;
     }
-    auto volumes_read = client->service_get(*volume_service, "/volumes/detail");
-    auto backups_read = client->service_get(*volume_service, "/backups/detail");
-    auto both = std::move(volumes_read) && std::move(backups_read);
-    auto [volumes, backups] = co_await std::move(both);
-    if (volumes) {
-        out.volumes = facts_of<VolumeFact>(array_member(*volumes, "volumes"), volume_fact);
+    if (*volumes) {
+        out.volumes = facts_of<VolumeFact>(array_member(**volumes, "volumes"), volume_fact);
     } else {
-        out.gaps.emplace("volumes", gap_text(volumes.error()));
+        out.gaps.emplace("volumes", gap_text(volumes->error()));
     }
-    if (backups) {
-        out.backups = array_member(*backups, "backups").size();
+    if (*backups) {
+        out.backups = array_member(**backups, "backups").size();
     } else {
-        out.gaps.emplace("backups", gap_text(backups.error()));
+        out.gaps.emplace("backups", gap_text(backups->error()));
     }
     co_return out;
 }

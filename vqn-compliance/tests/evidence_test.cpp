@@ -1,6 +1,6 @@
 // The evidence of an assessment against a scripted OpenStack: what each listing becomes, the
-// project filter, the six reads in flight together, the gaps of failed or missing services and
-// their cut texts, and a daemon without a cloud.
+// project filter, every read in flight together, the gaps of failed or missing services and their
+// cut texts, and a daemon without a cloud.
 #include "vqn-compliance/evidence.hpp"
 
 #include <gtest/gtest.h>
@@ -183,27 +183,38 @@ TEST(Evidence, OddMembersReadAsTheirPlainMeaning) {
     EXPECT_FALSE(ev.diagram_components);
 }
 
-TEST(Evidence, TheSixReadsAreInFlightTogether) {
+TEST(Evidence, EveryReadIsInFlightTogether) {
+    // Every answer is held until all twelve requests have come: the six listings, the topology's
+    // five (its servers and networks are read a second time) and the volume service's two. Read
+    // one after another, they would never all come.
     ScriptedCloud cloud;
     auto hold = std::make_shared<nalvo::testing::Hold>();
-    ScriptedAnswer held = ok(json{{"images", json::array()}});
-    held.hold_head = hold;
-    cloud.peer.replace("GET", "/image/v2/images", held);
+    const std::pair<const char*, const char*> listings[] = {
+        {"/network/v2.0/security-groups", "security_groups"},
+        {"/compute/servers/detail", "servers"},
+        {"/network/v2.0/floatingips", "floatingips"},
+        {"/network/v2.0/networks", "networks"},
+        {"/network/v2.0/subnets", "subnets"},
+        {"/network/v2.0/routers", "routers"},
+        {"/network/v2.0/ports", "ports"},
+        {"/image/v2/images", "images"},
+        {"/volume/volumes/detail", "volumes"},
+        {"/volume/backups/detail", "backups"},
+    };
+    for (const auto& [path, key] : listings) {
+        ScriptedAnswer held = ok(json{{key, json::array()}});
+        held.hold_head = hold;
+        cloud.peer.replace("GET", path, held);
+    }
     Sources sources(cloud.client);
     auto running =
         nalvo::testing::start_task(gather_compliance_evidence(sources.state), nalvo::testing::test_runtime());
-    ASSERT_TRUE(hold->wait_reached());
-    // The topology reads one after another; all five of them and the other four listings come
-    // while the image answer is held, and the volume reads only after it.
-    ASSERT_TRUE(cloud.peer.wait_for_requests(10));
-    EXPECT_EQ(cloud.paths(), (std::set<std::string>{
-                                 "/network/v2.0/security-groups", "/compute/servers/detail",
-                                 "/network/v2.0/floatingips", "/network/v2.0/networks", "/image/v2/images",
-                                 "/network/v2.0/subnets", "/network/v2.0/routers", "/network/v2.0/ports"}));
+    const bool all_came = cloud.peer.wait_for_requests(12);
     hold->release();
     const ComplianceEvidence ev = running.get();
+    EXPECT_TRUE(all_came) << cloud.peer.request_count() << " requests while the answers were held";
+    EXPECT_EQ(cloud.peer.request_count(), 12u);
     EXPECT_EQ(ev.gaps, (std::map<std::string, std::string>{}));
-    EXPECT_TRUE(cloud.paths().contains("/volume/backups/detail"));
 }
 
 TEST(Evidence, AFailedListingIsItsOwnGapWithItsTextCut) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/unicode.hpp"
+
 namespace {
 using namespace vqn::compliance;
 
@@ -228,6 +230,73 @@ TEST(StandardSearch, TheStrictPassKeepsTheEntriesHoldingEveryTokenBestFirst) {
         for (std::size_t i = 0; i < holding_all.size() && i < 12; ++i)
             expected.push_back(holding_all[i].first);
         EXPECT_EQ(ids_of(standard_search(q, std::nullopt, 3u, 12)), expected) << q;
+    }
+}
+
+// The answer worked out entry by entry with the scoring rule, for strict and relaxed queries,
+// every filter and limit: the level and kind filters passed, every token present (or, when no
+// entry holds them all, at least half of them, repeats counted), best score first, ties in list
+// order, the first `limit`. The search reaches the same by its index and by scoring only what can
+// still be answered.
+TEST(StandardSearch, AnswersWhatTheScoringRuleGivesEntryByEntry) {
+    const char* const queries[] = {
+        "sao lưu dữ liệu",
+        "kiem soat truy cap",
+        "SIEM",
+        "mã hóa dữ liệu",
+        "nhật ký an ninh mạng",
+        "xác thực đa yếu tố",
+        "kiểm thử xâm nhập",
+        "quản lý rủi ro",
+        "của các",
+        "ung pho su co",
+        "mạng",
+        "7",
+        "an",
+        // No entry holds every token: the relaxed pass answers.
+        "phan vung mang DMZ",
+        "5.12.2.4",
+        "sao lưu dữ liệu xyz",
+        "an ninh mạng qqq zzz",
+        // Repeated tokens weigh more; a phrase of stop words and others; punctuation in the phrase.
+        "mạng mạng an ninh",
+        "của các mạng",
+        "kiểm soát, truy cập!",
+        "  sao   lưu  ",
+    };
+    const std::optional<unsigned> levels[] = {std::nullopt, 1u, 3u, 5u};
+    const std::optional<std::string_view> kinds[] = {std::nullopt, "clause", "group", "term"};
+    const std::vector<SearchEntry>& entries = search_entries();
+    for (const char* q : queries) {
+        const std::string_view bounded = bounded_query(q);
+        const auto tokens = drop_stop_words(query_tokens(bounded));
+        const std::string phrase = fold_text(nalvo::core::unicode::trim(bounded));
+        for (const auto& level : levels) {
+            for (const auto& kind : kinds) {
+                std::vector<std::pair<std::string, EntryScore>> scored;
+                for (const SearchEntry& e : entries)
+                    if (entry_kind_level_matches(e, kind, level))
+                        scored.emplace_back(e.entry.id, score_entry(tokens, phrase, e));
+                auto qualifying = [&](std::size_t needed) {
+                    std::vector<std::pair<std::string, std::uint64_t>> out;
+                    for (const auto& [id, s] : scored)
+                        if (s.matched > 0 && s.matched >= needed) out.emplace_back(id, s.score);
+                    return out;
+                };
+                auto expected = qualifying(tokens.size());
+                if (expected.empty()) expected = qualifying(tokens.size() - tokens.size() / 2);
+                std::stable_sort(expected.begin(), expected.end(),
+                                 [](auto& a, auto& b) { return a.second > b.second; });
+                for (const std::size_t limit : {1u, 6u, 12u, 1000u}) {
+                    Ids ids;
+                    for (std::size_t i = 0; i < expected.size() && i < limit; ++i)
+                        ids.push_back(expected[i].first);
+                    EXPECT_EQ(ids_of(standard_search(q, kind, level, limit)), ids)
+                        << q << " level " << level.value_or(0) << " kind " << kind.value_or("-") << " limit "
+                        << limit;
+                }
+            }
+        }
     }
 }
 

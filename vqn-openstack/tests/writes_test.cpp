@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/manual_timing.hpp"
+#include "core/testing/run_task.hpp"
 #include "core/testing/scripted_peer.hpp"
 #include "core/unicode.hpp"
 #include "fixtures.hpp"
@@ -381,20 +382,24 @@ TEST(ProjectCreation, AServerOfThatNameIsReusedOrRefused) {
               (json{{"existing", true}, {"id", "b"}, {"name", "web"}, {"status", "SHUTOFF"}}));
 }
 
-TEST(Topology, StopsAtTheFirstFailure) {
+TEST(Topology, TheFirstFailureInOrderIsTheAnswer) {
+    // All five reads are sent together; what fails first in the order servers, networks, subnets,
+    // routers, ports is the answer, whatever fails after it.
     const struct {
         std::string servers;
         std::string routers;
         std::string ports;
         std::string error;
-        std::size_t requests;
     } cases[] = {
-        {"", "", "", "Nova trả 500 Internal Server Error: ", 1},
+        {"", "", "", "Nova trả 500 Internal Server Error: "},
         {R"({"servers":[]})", R"({"routers":[{"id":"r1","project_id":"p-1"}]})", R"({"ports":[]})",
-         "trường 'routers' không hợp lệ", 4},
+         "trường 'routers' không hợp lệ"},
+        {R"({"servers":[]})", R"({"routers":[{"id":"r1","project_id":"p-1"}]})",
+         R"({"ports":[{"id":"x","network_id":"n","project_id":"p-1","status":null}]})",
+         "trường 'routers' không hợp lệ"},
         {R"({"servers":[]})", R"({})",
          R"({"ports":[{"id":"x","network_id":"n","project_id":"p-1","status":null}]})",
-         "trường 'ports' không hợp lệ", 5},
+         "trường 'ports' không hợp lệ"},
     };
     for (const auto& c : cases) {
         Cloud cloud;
@@ -406,8 +411,31 @@ TEST(Topology, StopsAtTheFirstFailure) {
         auto got = run(fetch_topology(*cloud.client));
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message, c.error);
-        EXPECT_EQ(cloud.peer.request_count(), c.requests);
+        EXPECT_EQ(cloud.peer.request_count(), 5u);
     }
+}
+
+TEST(Topology, TheFiveReadsAreInFlightTogether) {
+    // Every answer is held until all five requests have come; read one after another, only the
+    // first would.
+    Cloud cloud;
+    auto hold = std::make_shared<nalvo::testing::Hold>();
+    const std::pair<const char*, const char*> listings[] = {
+        {"/compute/servers/detail", R"({"servers":[]})"}, {"/network/v2.0/networks", R"({"networks":[]})"},
+        {"/network/v2.0/subnets", R"({"subnets":[]})"},   {"/network/v2.0/routers", R"({"routers":[]})"},
+        {"/network/v2.0/ports", R"({"ports":[]})"},
+    };
+    for (const auto& [path, body] : listings) {
+        ScriptedAnswer held = ScriptedAnswer::json(200, body);
+        held.hold_head = hold;
+        cloud.peer.replace("GET", path, held);
+    }
+    auto running = nalvo::testing::start_task(fetch_topology(*cloud.client), nalvo::testing::test_runtime());
+    const bool all_came = cloud.peer.wait_for_requests(5);
+    hold->release();
+    const auto got = running.get();
+    EXPECT_TRUE(all_came) << cloud.peer.request_count() << " requests while the answers were held";
+    EXPECT_TRUE(got) << (got ? "" : got.error().full());
 }
 
 TEST(Topology, KeepsTheProjectsAndTheSharedNetworksAndTheirSubnets) {

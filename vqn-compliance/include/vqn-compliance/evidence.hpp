@@ -130,10 +130,10 @@ inline constexpr std::size_t kGapTextLimit = 160;
 // longer.
 [[nodiscard]] std::string gap_text(const nalvo::core::Error& error);
 
-// Gathers the facts from the state's sources: the audit log and anchor file (on the blocking
-// pool), the metrics, then the cloud: six listings awaited together, then the volume service's
-// volumes and backups together. In service mode the endpoints judged are the configured base URLs
-// of the service. Never fails: a source that cannot be read leaves its fact absent and a gap.
+// Gathers the facts from the state's sources: the metrics, then together the audit log and anchor
+// file (on the blocking pool), the cloud's six listings and the volume service's volumes and
+// backups, all awaited. In service mode the endpoints judged are the configured base URLs of the
+// service. Never fails: a source that cannot be read leaves its fact absent and a gap.
 [[nodiscard]] boost::asio::awaitable<ComplianceEvidence> gather_compliance_evidence(
     const ComplianceState& state);
 

@@ -1,11 +1,12 @@
 // Free-text search over the standard's entries, with or without Vietnamese diacritics: tokens,
-// stop words, scoring, a strict pass and a relaxed fallback, and the same-requirement matcher that
-// compares a requirement across levels.
+// stop words, scoring, the index of the entries' words, a strict pass and a relaxed fallback, and
+// the same-requirement matcher that compares a requirement across levels.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,8 +22,9 @@ inline constexpr std::array<std::string_view, 17> STOP_WORDS = {"va",    "cua", 
                                                                 "mot",   "voi",  "de",  "the",  "nao"};
 
 // How much of a query the search reads. Queries come from a model's tool call and may be of any
-// length; without a bound the work grows with every byte (the relaxed pass counts each distinct
-// token in every entry), while no requirement is found by words past the first few hundred.
+// length; without a bound the work grows with every byte (the relaxed pass weighs each distinct
+// token for every entry that holds one), while no requirement is found by words past the first few
+// hundred.
 inline constexpr std::size_t kMaxQueryBytes = 4096;
 
 // The longest beginning of `query` of at most kMaxQueryBytes bytes that ends at a character
@@ -35,8 +37,10 @@ std::vector<std::string> query_tokens(std::string_view query);
 // The tokens that are not stop words, in order; the whole list when every token is one.
 std::vector<std::string> drop_stop_words(std::vector<std::string> tokens);
 
-// Non-overlapping occurrences of `token` in `folded`, counted from the left.
-std::size_t count_occurrences(std::string_view folded, std::string_view token);
+// Non-overlapping occurrences of `token` in `folded`, counted from the left; the count stops at
+// `at_most`.
+std::size_t count_occurrences(std::string_view folded, std::string_view token,
+                              std::size_t at_most = SIZE_MAX);
 
 struct EntryScore {
     std::size_t matched = 0;  // tokens that occur in the entry
@@ -50,10 +54,44 @@ EntryScore score_entry(std::span<const std::string> tokens, std::string_view phr
 bool entry_kind_level_matches(const SearchEntry& entry, std::optional<std::string_view> kind,
                               std::optional<unsigned> level);
 
+// The words of a list of entries (the runs of letters and digits of their folded titles and texts)
+// with the entries each occurs in, and every piece of a word with the words it is in. A token is
+// letters and digits only, so a title or text holds it exactly when one of its words has it as a
+// piece: a token is looked up once instead of searched for in every text. Borrows the list, which
+// must outlive it.
+class SearchIndex {
+public:
+    explicit SearchIndex(std::span<const SearchEntry> entries);
+    ~SearchIndex();
+    SearchIndex(SearchIndex&&) noexcept;
+    SearchIndex& operator=(SearchIndex&&) noexcept;
+
+    // Bits by entry position: the entries whose title, and those whose text, holds `token` (letters
+    // and digits only, as query_tokens gives them).
+    struct Holders {
+        std::vector<std::uint64_t> in_title;
+        std::vector<std::uint64_t> in_text;
+    };
+    [[nodiscard]] Holders holders(std::string_view token) const;
+    [[nodiscard]] std::span<const SearchEntry> entries() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The index of search_entries(), built once on first use.
+const SearchIndex& search_index();
+
 // Up to `limit` entries, best first; ties keep the entry-list order. `limit` below 1 counts as 1.
 // Only bounded_query(query) is searched.
 std::vector<KbEntry> standard_search(std::string_view query, std::optional<std::string_view> kind,
                                      std::optional<unsigned> level, std::size_t limit);
+std::vector<KbEntry> standard_search(const SearchIndex& index, std::string_view query,
+                                     std::optional<std::string_view> kind, std::optional<unsigned> level,
+                                     std::size_t limit);
+// Over a list of its own: indexes it first.
 std::vector<KbEntry> standard_search(std::span<const SearchEntry> entries, std::string_view query,
                                      std::optional<std::string_view> kind, std::optional<unsigned> level,
                                      std::size_t limit);

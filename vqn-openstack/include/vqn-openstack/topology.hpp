@@ -25,8 +25,8 @@ struct TopologySnapshot {
     friend bool operator==(const TopologySnapshot&, const TopologySnapshot&) = default;
 };
 
-// Servers, networks, subnets, routers and ports, one request after another; the first failure ends
-// it and nothing partial is returned.
+// Servers, networks, subnets, routers and ports, the five requests sent together; the first
+// failure in that order is the answer and nothing partial is returned.
 [[nodiscard]] boost::asio::awaitable<Result<TopologySnapshot>> fetch_topology(OpenStackClient& client);
 
 // ---- the diagram model ----------------------------------------------------------------------------
