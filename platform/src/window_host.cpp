@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "core/codec.hpp"
 #include "core/files.hpp"
@@ -68,34 +69,61 @@ gboolean run_posted(gpointer data) {
 
 }  // namespace
 
-// Replies of calls that were dropped, kept unanswered. Touched on the main thread only; a hold that
-// outlives its host lets every reply go.
-struct UnansweredHold {
-    std::deque<WebKitScriptMessageReply*> replies;
-    bool open = true;
+// Where the pages' calls are answered. WebKit hands each message in a script context that it lets go
+// on its own schedule, about ten seconds after that context was last used; an answer built later in
+// that context would depend on a context WebKit has given up, and the host's own reference would be
+// the one to tear its VM down in the middle of a reply. So every answer is built in one context the
+// host owns for the rest of its life: WebKit serialises a reply in the context of the value it is
+// given. Calls the shell drops are kept here unanswered, a bounded number. Touched on the main thread
+// only; work posted before the host went finds the hub closed and lets its replies go.
+class ReplyHub {
+public:
+    ReplyHub() = default;
+    ~ReplyHub() = default;  // close() releases the toolkit's objects, on the main thread
+    ReplyHub(const ReplyHub&) = delete;
+    ReplyHub& operator=(const ReplyHub&) = delete;
 
-    // Takes over one reference to `reply`.
+    // Settles `reply` with `text` (a JSON envelope) and lets it go. Takes over one reference.
+    void answer(WebKitScriptMessageReply* reply, const std::string& text) {
+        if (!closed_) {
+            // Made at the first answer, once the web view has set the script engine up: a context
+            // made before that leaves the web views unable to load a page.
+            if (context_ == nullptr) context_ = jsc_context_new();
+            JSCValue* value = jsc_value_new_string(context_, text.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+        }
+        webkit_script_message_reply_unref(reply);
+    }
+
+    // Keeps a reply the shell will never answer. Takes over one reference.
     void keep(WebKitScriptMessageReply* reply) {
-        if (!open) {
+        if (closed_) {
             webkit_script_message_reply_unref(reply);
             return;
         }
-        replies.push_back(reply);
-        if (replies.size() > kMaxUnanswered) {
-            webkit_script_message_reply_unref(replies.front());
-            replies.pop_front();
+        unanswered_.push_back(reply);
+        if (unanswered_.size() > kMaxUnanswered) {
+            webkit_script_message_reply_unref(unanswered_.front());
+            unanswered_.pop_front();
         }
     }
 
     void close() {
-        open = false;
-        for (auto* r : replies) webkit_script_message_reply_unref(r);
-        replies.clear();
+        closed_ = true;
+        for (auto* r : unanswered_) webkit_script_message_reply_unref(r);
+        unanswered_.clear();
+        if (context_ != nullptr) g_object_unref(std::exchange(context_, nullptr));
     }
+
+private:
+    bool closed_ = false;
+    JSCContext* context_ = nullptr;
+    std::deque<WebKitScriptMessageReply*> unanswered_;
 };
 
 struct WindowHost::Impl {
-    std::shared_ptr<UnansweredHold> unanswered = std::make_shared<UnansweredHold>();
+    std::shared_ptr<ReplyHub> replies = std::make_shared<ReplyHub>();
     WebKitWebsiteDataManager* data_manager = nullptr;
     WebKitWebContext* context = nullptr;
     GMainLoop* loop = nullptr;
@@ -291,31 +319,34 @@ bool run_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog) {
     return true;
 }
 
-// The bridge's asynchronous confirm over `parent`; the page's promise settles with the answer.
-void run_confirm(GtkWidget* parent, const std::string& title, const ConfirmMessage& message, JSCValue* value,
-                 WebKitScriptMessageReply* reply) {
+// The bridge's asynchronous confirm over `parent`; the page's promise settles with the answer. A
+// dialog that goes without one (its window closed) lets the call go.
+void run_confirm(GtkWidget* parent, const std::string& title, const ConfirmMessage& message,
+                 WebKitScriptMessageReply* reply, std::shared_ptr<ReplyHub> replies) {
     GtkWidget* box =
         gtk_message_dialog_new(GTK_WINDOW(parent), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
                                GTK_BUTTONS_OK_CANCEL, "%s", message.text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), title.c_str());
     struct Pending {
         WebKitScriptMessageReply* reply;
-        JSCContext* context;
+        std::shared_ptr<ReplyHub> replies;
     };
-    auto* pending = new Pending{webkit_script_message_reply_ref(reply),
-                                JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
     auto on_response = +[](GtkDialog* dialog, gint response, gpointer data) {
-        std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-        const std::string answer =
-            response == GTK_RESPONSE_OK ? R"({"ok":true,"value":true})" : R"({"ok":true,"value":false})";
-        JSCValue* s = jsc_value_new_string(p->context, answer.c_str());
-        webkit_script_message_reply_return_value(p->reply, s);
-        g_object_unref(s);
-        webkit_script_message_reply_unref(p->reply);
-        g_object_unref(p->context);
+        auto* p = static_cast<Pending*>(data);
+        if (p->reply != nullptr)
+            p->replies->answer(std::exchange(p->reply, nullptr), response == GTK_RESPONSE_OK
+                                                                     ? R"({"ok":true,"value":true})"
+                                                                     : R"({"ok":true,"value":false})");
         gtk_widget_destroy(GTK_WIDGET(dialog));
     };
-    g_signal_connect(box, "response", G_CALLBACK(on_response), pending);
+    // Runs when the handler goes with its dialog.
+    auto on_gone = +[](gpointer data, GClosure*) {
+        std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+        if (p->reply != nullptr) webkit_script_message_reply_unref(p->reply);
+    };
+    g_signal_connect_data(box, "response", G_CALLBACK(on_response),
+                          new Pending{webkit_script_message_reply_ref(reply), std::move(replies)}, on_gone,
+                          GConnectFlags(0));
     gtk_widget_show(box);
 }
 
@@ -395,7 +426,8 @@ WindowHost::~WindowHost() {
             gtk_widget_destroy(w->native_->window);
         }
     }
-    impl_->unanswered->close();
+    // Every window and its dialogs are gone: no reply is being built any more.
+    impl_->replies->close();
     if (impl_->loop) g_main_loop_unref(impl_->loop);
     if (impl_->context) g_object_unref(impl_->context);
     if (impl_->data_manager) g_object_unref(impl_->data_manager);
@@ -437,7 +469,8 @@ Window& WindowHost::create_window(const WindowOptions& options) {
             // Only the keyed top frame of a local page may open one.
             if (core::codec::constant_time_equal(confirm->invoke_key, self->host_.invoke_key_) &&
                 is_local_origin(self->url()))
-                run_confirm(self->native_->window, self->title(), *confirm, value, reply);
+                run_confirm(self->native_->window, self->title(), *confirm, reply,
+                            self->host_.impl_->replies);
             return TRUE;
         }
         auto* call = std::get_if<IpcRequest>(&message);
@@ -445,29 +478,19 @@ Window& WindowHost::create_window(const WindowOptions& options) {
         IpcRequest request = std::move(*call);
         request.caller = {self->label_, self->label_, self->url()};
 
-        JSCContext* context = jsc_value_get_context(value);
-        g_object_ref(context);
-        webkit_script_message_reply_ref(reply);
+        // Nothing of the message is kept: the answer is built later in the host's own context.
+        WebKitScriptMessageReply* held = webkit_script_message_reply_ref(reply);
         IpcReply answer(
-            [reply, context](bool ok, IpcReply::Value v) {
+            [held, replies = self->host_.impl_->replies](bool ok, IpcReply::Value v) {
                 IpcReply::Value envelope = {{"ok", ok}, {ok ? "value" : "error", std::move(v)}};
-                std::string text = core::dump(envelope);
-                WindowHost::post([reply, context, text = std::move(text)] {
-                    JSCValue* s = jsc_value_new_string(context, text.c_str());
-                    webkit_script_message_reply_return_value(reply, s);
-                    g_object_unref(s);
-                    webkit_script_message_reply_unref(reply);
-                    g_object_unref(context);
-                });
+                WindowHost::post(
+                    [held, replies, text = core::dump(envelope)] { replies->answer(held, text); });
             },
-            [reply, context, hold = self->host_.impl_->unanswered] {
+            [held, replies = self->host_.impl_->replies] {
                 // A call the shell drops is never answered. WebKit settles a reply that is let go, so
                 // the host keeps the latest of them pending, a bounded number, so a page that floods
                 // such calls cannot make it grow.
-                WindowHost::post([reply, context, hold] {
-                    hold->keep(reply);
-                    g_object_unref(context);
-                });
+                WindowHost::post([held, replies] { replies->keep(held); });
             });
         self->host_.options_.ipc_handler(std::move(request), std::move(answer));
         return TRUE;

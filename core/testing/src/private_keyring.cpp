@@ -71,7 +71,9 @@ void stop(pid_t& pid) {
 
 }  // namespace
 
-PrivateKeyring::PrivateKeyring() {
+PrivateKeyring::PrivateKeyring() : PrivateKeyring(KeyringOptions{}) {}
+
+PrivateKeyring::PrivateKeyring(KeyringOptions options) {
     for (const auto& [program, package] :
          {std::pair{"dbus-daemon", "dbus"}, std::pair{"gnome-keyring-daemon", "gnome-keyring"},
           std::pair{"gdbus", "libglib2.0-bin"}}) {
@@ -108,17 +110,27 @@ PrivateKeyring::PrivateKeyring() {
     std::vector<std::string> env = {"HOME=" + home, "XDG_RUNTIME_DIR=" + home,
                                     "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
                                     "DBUS_SESSION_BUS_ADDRESS=" + address_};
-    int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) {
-        failure_ = "pipe failed";
-        return;
+    if (options.start_prompter) {
+        const std::string prompter = options.start_prompter();
+        if (prompter.empty()) {
+            failure_ = "the prompter did not start";
+            return;
+        }
+        env.push_back("GNOME_KEYRING_TEST_PROMPTER=" + prompter);
+        keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets"}, env, -1, -1);
+    } else {
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) {
+            failure_ = "pipe failed";
+            return;
+        }
+        // Unlocking with a password on standard input: without it a prompt would wait forever.
+        keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                             env, in[0], -1);
+        ::close(in[0]);
+        [[maybe_unused]] auto written = ::write(in[1], "pw", 2);
+        ::close(in[1]);
     }
-    // Unlocking with a password on standard input: without it a prompt would wait forever.
-    keyring_pid_ =
-        spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env, in[0], -1);
-    ::close(in[0]);
-    [[maybe_unused]] auto written = ::write(in[1], "pw", 2);
-    ::close(in[1]);
     if (keyring_pid_ < 0) {
         failure_ = "gnome-keyring-daemon did not start";
         return;

@@ -1,10 +1,13 @@
-// A Secret Service of the test's own: a private session bus and an unlocked keyring daemon on it,
-// both stopped by their pids when the object goes. The test process's session-bus address points
-// at the private bus while it lives, so libsecret talks to this keyring and no other.
+// A Secret Service of the test's own: a private session bus and a keyring daemon on it, both stopped
+// by their pids when the object goes. The test process's session-bus address points at the private
+// bus while it lives, so libsecret talks to this keyring and no other. By default the keyring is
+// unlocked at start and never prompts; given a prompter, it starts with no keyring at all and asks
+// that prompter whenever it needs a password (to make its first keyring, to unlock a locked one).
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,9 +16,16 @@
 
 namespace nalvo::testing {
 
+struct KeyringOptions {
+    // Runs once the private bus is up and the process's session-bus address points at it, before
+    // the keyring starts; gives the bus name of the prompter the keyring is to ask.
+    std::function<std::string()> start_prompter;
+};
+
 class PrivateKeyring {
 public:
     PrivateKeyring();
+    explicit PrivateKeyring(KeyringOptions options);
     ~PrivateKeyring();
     PrivateKeyring(const PrivateKeyring&) = delete;
     PrivateKeyring& operator=(const PrivateKeyring&) = delete;
