@@ -1,12 +1,17 @@
 // What the dispatcher itself costs per call: name lookup, state look-up, argument decoding and the
-// answer, for at-once commands, the decline of an unknown name, and the hand-off of a task.
+// answer, for at-once commands, the decline of an unknown name, and the hand-off of a task. Ends
+// with the at-once call against its floor (a bare lookup of the name in a hash map, the argument's
+// text read from the payload and the reply), both with their request and reply built alike, in
+// paired rounds (goal: at most 1.5x).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <memory>
+#include <unordered_map>
 
 #include "core/runtime.hpp"
 #include "core/testing/scripted_peer.hpp"
+#include "paired_rounds.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/file_dialogs.hpp"
 #include "platform/window_ops.hpp"
@@ -165,7 +170,34 @@ void BM_EntryWithPermissionCheck(benchmark::State& state) {
     }
 }
 
+// The floor of an at-once call: the name found in a hash map, the argument read, the reply sent.
+bool bare_call(nalvo::platform::IpcRequest request, const nalvo::platform::IpcReply& reply) {
+    static const std::unordered_map<std::string_view, int> names = [] {
+        std::unordered_map<std::string_view, int> out;
+        int i = 0;
+        for (auto name : nalvo::shell::command_names()) out.emplace(name, i++);
+        return out;
+    }();
+    if (names.find(request.command) == names.end()) return false;
+    const auto* args = std::get_if<json>(&request.payload);
+    if (!args || !args->is_object()) return false;
+    const auto token = args->find("token");
+    if (token == args->end() || !token->is_string()) return false;
+    std::string text = token->get<std::string>();
+    benchmark::DoNotOptimize(text);
+    reply.ok(nullptr);
+    return true;
+}
+
+void BM_BareLookupArgumentAndReply(benchmark::State& state) {
+    std::atomic<long> answers{0};
+    const json args{{"token", "tok-123"}};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bare_call(request("s3_forget", args), counting_reply(answers)));
+}
+
 BENCHMARK(BM_BuildRequestOnly);
+BENCHMARK(BM_BareLookupArgumentAndReply);
 BENCHMARK(BM_S3Forget);
 BENCHMARK(BM_S3CancelLastInTableOrder);
 BENCHMARK(BM_UpdateStatus);
@@ -177,3 +209,22 @@ BENCHMARK(BM_TaskHandOff);
 BENCHMARK(BM_EntryWithPermissionCheck);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    auto& f = fixture();
+    std::atomic<long> answers{0};
+    const json args{{"token", "tok-123"}};
+    const auto rounds = nalvo::bench::time_paired(
+        [&] {
+            benchmark::DoNotOptimize(
+                f.dispatcher->invoke_handler(request("s3_forget", args), counting_reply(answers)));
+        },
+        [&] { benchmark::DoNotOptimize(bare_call(request("s3_forget", args), counting_reply(answers))); }, 15,
+        100000);
+    nalvo::bench::print_paired("dispatcher s3_forget vs bare lookup, argument and reply", rounds, "ns", 1,
+                               "<= 1.5x");
+    return 0;
+}

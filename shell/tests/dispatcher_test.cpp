@@ -356,6 +356,35 @@ TEST(Boundary, AMissingStateIsTheAnswerAndTheBodyNeverRuns) {
     EXPECT_EQ(answered.value, json("state not managed for field S3State"));
 }
 
+// A body is handed the state of its own call's registry, also when one declaration serves calls
+// with several registries, and a state registered after a refused call is found then.
+TEST(Boundary, AnAtOnceBodyGetsTheStateOfItsOwnCallsRegistry) {
+    CommandRegistry registry;
+    registry.at_once(
+        "s3_forget", nalvo::shell::kS3State, nalvo::shell::kNoArgs,
+        [](CommandCall&, nalvo::shell::S3State& s3, const nalvo::shell::NoArgs&) -> CommandAnswer {
+            return nlohmann::ordered_json(s3.picked.size());
+        });
+    const auto body = registry.entries().front().at_once;
+    auto answer = [&](std::shared_ptr<nalvo::platform::StateRegistry> states) {
+        CommandCall c;
+        c.name = "s3_forget";
+        c.context.states = std::move(states);
+        return body(c);
+    };
+    States first;
+    States second;
+    first.s3->picked = {{"a", "/a"}};
+    second.s3->picked = {{"a", "/a"}, {"b", "/b"}};
+    auto late = std::make_shared<nalvo::platform::StateRegistry>();
+    EXPECT_EQ(answer(late).error(), "state not managed for field S3State");
+    EXPECT_EQ(answer(first.registry).value(), 1);
+    EXPECT_EQ(answer(second.registry).value(), 2);
+    EXPECT_EQ(answer(first.registry).value(), 1);
+    late->manage(std::make_shared<nalvo::shell::S3State>(), "S3State");
+    EXPECT_EQ(answer(late).value(), 0);
+}
+
 TEST(S3Forget, RemovesThePickedFileAndIgnoresUnknownTokens) {
     States states;
     states.s3->picked["tok-1"] = "/home/u/a.bin";

@@ -103,14 +103,9 @@ void deliver_failure(const platform::IpcReply& reply, std::string_view command, 
 
 // The call as its body sees it; the body itself looks up its state and decodes its arguments.
 CommandCall make_call(std::string_view name, const CommandContext& context, platform::IpcRequest&& request) {
-    CommandCall call;
-    call.name = name;
-    call.context = context;
-    call.payload = std::move(request.payload);
-    call.headers = std::move(request.headers);
-    call.caller = std::move(request.caller);
-    call.arguments_too_deep = request.arguments_too_deep;
-    return call;
+    return CommandCall{
+        name,    std::move(request.payload), std::move(request.headers), std::move(request.caller),
+        context, request.arguments_too_deep};
 }
 
 }  // namespace

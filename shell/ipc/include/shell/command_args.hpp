@@ -131,7 +131,16 @@ struct ArgField {
     Presence presence = Presence::Required;
     core::Result<void> (*read)(A& out, const nlohmann::json& value,
                                const ChannelOpener& open_channel) = nullptr;
+    bool channel = false;  // the argument is a channel, so decoding needs the channel opener
 };
+
+// Whether any argument of the table is a channel.
+template <class A, std::size_t N>
+constexpr bool has_channel_argument(const std::array<ArgField<A>, N>& fields) {
+    for (const auto& f : fields)
+        if (f.channel) return true;
+    return false;
+}
 
 // The arguments of a command that takes none.
 struct NoArgs {};
@@ -190,7 +199,8 @@ constexpr ArgField<typename detail::MemberOf<decltype(Member)>::Class> arg(std::
     using Value = detail::ArgValueType<Member>;
     constexpr bool kOptional =
         detail::Unoptional<typename detail::MemberOf<decltype(Member)>::Type>::kOptional;
-    ArgField<A> field{key, kOptional ? Presence::Optional : Presence::Required, nullptr};
+    ArgField<A> field{key, kOptional ? Presence::Optional : Presence::Required, nullptr,
+                      std::is_same_v<Value, ChannelArg>};
     field.read = [](A& out, const nlohmann::json& value,
                     const ChannelOpener& open_channel) -> core::Result<void> {
         if constexpr (std::is_same_v<Value, ChannelArg>) {

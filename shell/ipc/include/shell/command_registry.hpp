@@ -4,12 +4,14 @@
 // against its list of names when the program starts.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -88,6 +90,39 @@ struct StateOf {
     std::string_view name;
 };
 
+namespace detail {
+
+// The state an at-once command uses, kept once found: a registry never replaces or drops what it
+// holds, so what it gave stays right for it. The cache keeps that registry alive (no other can
+// come to have its address); a call with any other registry is looked up each time.
+template <class T>
+class StateCache {
+public:
+    template <class Lookup>
+    [[nodiscard]] core::Result<T*> find(const std::shared_ptr<platform::StateRegistry>& registry,
+                                        const Lookup& lookup) {
+        if (registry && owner_.load(std::memory_order_acquire) == registry.get()) return value_;
+        core::Result<std::shared_ptr<T>> found = lookup();
+        if (!found) return std::unexpected(std::move(found.error()));
+        T* value = found->get();
+        std::lock_guard lock(claim_);
+        if (!kept_ && registry) {
+            kept_ = registry;
+            value_ = value;
+            owner_.store(registry.get(), std::memory_order_release);
+        }
+        return value;
+    }
+
+private:
+    std::mutex claim_;
+    std::shared_ptr<platform::StateRegistry> kept_;
+    T* value_ = nullptr;  // written once, before owner_ is published
+    std::atomic<const platform::StateRegistry*> owner_{nullptr};
+};
+
+}  // namespace detail
+
 // One declared command.
 struct CommandEntry {
     std::string_view name;
@@ -141,8 +176,9 @@ public:
              Runs::AtOnce,
              state.name,
              true,
-             [state, fields, body = std::move(body)](CommandCall& call) -> CommandAnswer {
-                 auto held = state_for(call, state);
+             [state, fields, body = std::move(body),
+              cache = std::make_shared<detail::StateCache<T>>()](CommandCall& call) -> CommandAnswer {
+                 auto held = cache->find(call.context.states, [&] { return state_for(call, state); });
                  if (!held) return answer_error(held.error().message);
                  auto args = decode(call, fields);
                  if (!args) return answer_error(args.error().message);
@@ -228,12 +264,15 @@ public:
 private:
     // After the state and before the body: arguments the host would not read are refused whatever
     // the command declares, then the declared ones are decoded.
+    // The channel opener is made only for a table that has a channel argument.
     template <class A, std::size_t N>
     [[nodiscard]] static core::Result<A> decode(const CommandCall& call,
                                                 const std::array<ArgField<A>, N>& fields) {
         if (call.arguments_too_deep)
             return core::fail(core::Code::InvalidInput, std::string(kArgumentsTooDeep));
-        return decode_typed_args(call.name, fields, call.payload, call.channel_opener());
+        if (has_channel_argument(fields))
+            return decode_typed_args(call.name, fields, call.payload, call.channel_opener());
+        return decode_typed_args(call.name, fields, call.payload);
     }
 
     template <class T>
