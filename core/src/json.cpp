@@ -1,9 +1,12 @@
 // The JSON layer: a value builder behind the depth guard, the one writer, and the loose look-ups.
 #include "core/json.hpp"
 
+#include <charconv>
+#include <cstring>
 #include <utility>
 #include <vector>
 
+#include "core/unicode.hpp"
 #include "json_sax.hpp"
 
 namespace nalvo::core {
@@ -197,6 +200,95 @@ std::string dump_replacing(const Json& value, int indent) {
 
 const nlohmann::json kSharedNull = nullptr;
 
+// Whether any of the eight bytes in `block` is a control character, a quote, a backslash or not
+// ASCII: the bytes a string cannot be copied over as they are.
+bool needs_care(std::uint64_t block) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const std::uint64_t below_space = (block - 0x20 * kOnes) & ~block & kHigh;
+    return ((block & kHigh) | below_space | has_zero(block ^ ('"' * kOnes)) |
+            has_zero(block ^ ('\\' * kOnes))) != 0;
+}
+
+// The escape dump writes for an ASCII byte that cannot stand as it is.
+void append_escape(std::string& out, unsigned char c) {
+    switch (c) {
+        case '"':
+            out += "\\\"";
+            return;
+        case '\\':
+            out += "\\\\";
+            return;
+        case '\b':
+            out += "\\b";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\f':
+            out += "\\f";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        default: {
+            constexpr char kHex[] = "0123456789abcdef";
+            const char text[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(text, sizeof text);
+        }
+    }
+}
+
+// The quoted form of `text` when it is well-formed UTF-8, false (and `out` as it was) otherwise:
+// only the writer with the replacing handler knows how many U+FFFD an ill-formed run becomes.
+bool append_well_formed_string(std::string& out, std::string_view text) {
+    const std::size_t start = out.size();
+    out.reserve(start + text.size() + 2);
+    out += '"';
+    std::size_t copied = 0;  // text before this index is in `out`
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text.size() - i >= 8) {
+            std::uint64_t block;
+            std::memcpy(&block, text.data() + i, sizeof block);
+            if (!needs_care(block)) {
+                i += 8;
+                continue;
+            }
+        }
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            std::size_t next = i;
+            if (unicode::next_scalar(text, next) == unicode::kReplacement &&
+                text.substr(i, next - i) != "\xEF\xBF\xBD") {
+                out.resize(start);
+                return false;
+            }
+            i = next;
+        } else if (c < 0x20 || c == '"' || c == '\\') {
+            out.append(text, copied, i - copied);
+            append_escape(out, c);
+            copied = ++i;
+        } else {
+            ++i;
+        }
+    }
+    out.append(text, copied, text.size() - copied);
+    out += '"';
+    return true;
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
 }  // namespace
 
 template <class Json>
@@ -246,6 +338,58 @@ std::string dump(const nlohmann::json& value, int indent) {
 
 std::string dump(const nlohmann::ordered_json& value, int indent) {
     return dump_replacing(value, indent);
+}
+
+void dump_string_append(std::string& out, std::string_view text) {
+    if (!append_well_formed_string(out, text)) out += dump_replacing(nlohmann::json(text), -1);
+}
+
+void dump_append(std::string& out, const nlohmann::json& value) {
+    using Type = nlohmann::json::value_t;
+    switch (value.type()) {
+        case Type::null:
+            out += "null";
+            return;
+        case Type::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            return;
+        case Type::number_integer:
+            append_integer(out, value.get<std::int64_t>());
+            return;
+        case Type::number_unsigned:
+            append_integer(out, value.get<std::uint64_t>());
+            return;
+        case Type::string:
+            dump_string_append(out, value.get_ref<const std::string&>());
+            return;
+        case Type::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first) out += ',';
+                first = false;
+                dump_append(out, item);
+            }
+            out += ']';
+            return;
+        }
+        case Type::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, item] : value.get_ref<const nlohmann::json::object_t&>()) {
+                if (!first) out += ',';
+                first = false;
+                dump_string_append(out, key);
+                out += ':';
+                dump_append(out, item);
+            }
+            out += '}';
+            return;
+        }
+        default:
+            // Floating-point numbers (their shortest round-trip form) and the rest: the writer's own.
+            out += dump_replacing(value, -1);
+    }
 }
 
 const nlohmann::json& json_get(const nlohmann::json& value, std::string_view key) {

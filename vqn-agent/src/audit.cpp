@@ -2,13 +2,13 @@
 // check over a snapshot.
 #include "vqn-agent/audit.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <map>
 
+#include "audit_line.hpp"
 #include "core/codec.hpp"
+#include "core/fatal.hpp"
 #include "core/json.hpp"
 #include "core/json_record.hpp"
 #include "core/strict_json.hpp"
@@ -60,59 +60,50 @@ void redact_in_place(json& value) {
     }
 }
 
-std::string u128_text(TsMs v) {
-    if (v == 0) return "0";
-    std::string out;
-    while (v != 0) {
-        out += static_cast<char>('0' + static_cast<int>(v % 10));
+void append_u128(std::string& out, TsMs v) {
+    char digits[40];
+    char* end = digits + sizeof digits;
+    char* at = end;
+    do {
+        *--at = static_cast<char>('0' + static_cast<int>(v % 10));
         v /= 10;
-    }
-    std::reverse(out.begin(), out.end());
-    return out;
+    } while (v != 0);
+    out.append(at, end);
 }
 
-std::string json_string(std::string_view text) {
-    return nalvo::core::dump(json(text));
-}
-
-void append_member(std::string& out, std::string_view key, std::string_view value_text) {
-    out += out.size() > 1 ? ",\"" : "\"";
+// Every member but the first, ts_ms, which the head writes itself.
+void append_key(std::string& out, std::string_view key) {
+    out += ",\"";
     out += key;
     out += "\":";
-    out += value_text;
+}
+
+void append_string_member(std::string& out, std::string_view key, std::string_view text) {
+    append_key(out, key);
+    nalvo::core::dump_string_append(out, text);
+}
+
+// With `bound`, params too large for a line a reader would take give their size and SHA-256 in
+// their place, so whoever holds the call's arguments can still show which they were.
+void append_params(std::string& out, const json& params, bool bound) {
+    append_key(out, "params");
+    const std::size_t at = out.size();
+    nalvo::core::dump_append(out, params);
+    const std::size_t bytes = out.size() - at;
+    if (!bound || bytes <= kMaxAuditParamsBytes) return;
+    detail::Sha256 digest;
+    digest.update(std::string_view(out).substr(at));
+    const json reduced{{"bytes", bytes}, {"omitted", true}, {"sha256", digest.hex()}};
+    out.resize(at);
+    nalvo::core::dump_append(out, reduced);
 }
 
 // The line without its closing brace, so the hash member can follow.
 std::string serialize_open(const AuditRecord& r) {
-    std::string out = "{";
-    append_member(out, "ts_ms", u128_text(r.ts_ms));
-    append_member(out, "tool", json_string(r.tool));
-    append_member(out, "params", nalvo::core::dump(r.params));
-    append_member(out, "risk", json_string(risk_name(r.risk)));
-    append_member(out, "decision", json_string(decision_name(r.decision)));
-    append_member(out, "ok", r.ok ? (*r.ok ? "true" : "false") : "null");
-    if (r.actor) append_member(out, "actor", json_string(*r.actor));
-    if (r.source) append_member(out, "source", json_string(*r.source));
-    if (r.checklist) {
-        std::string items = "[";
-        for (const auto& item : *r.checklist) {
-            if (items.size() > 1) items += ',';
-            items += "{\"clause\":" + json_string(item.clause) +
-                     ",\"checked\":" + (item.checked ? "true" : "false") + "}";
-        }
-        items += ']';
-        append_member(out, "checklist", items);
-    }
-    if (r.seq) append_member(out, "seq", std::to_string(*r.seq));
-    if (r.prev) append_member(out, "prev", json_string(*r.prev));
+    std::string out;
+    detail::append_audit_head(out, r, detail::Params::AsTheyAre);
+    detail::append_audit_chain(out, r.seq, r.prev);
     return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-    return nalvo::core::codec::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 // ---- reading ------------------------------------------------------------------------------
@@ -218,9 +209,88 @@ Result<Anchor> read_anchor(const sj::Value& v) {
     return record::read_record<RecordWording>(v, "struct Anchor", kFields);
 }
 
+// Whether `line` is exactly the stored form of `record` with a hash that matches. The reader
+// ignores members it does not know and the hash covers only the record's own, so a line holding
+// any byte beyond them (a member added, a repeat, other spacing or escapes) is an altered one.
+bool is_intact(std::string_view line, const AuditRecord& record) {
+    std::string text = serialize_open(record);
+    detail::Sha256 digest;
+    digest.update(text);
+    digest.update("}");
+    if (digest.hex() != *record.hash) return false;
+    detail::append_audit_hash(text, *record.hash);
+    return text == line;
+}
+
 constexpr nalvo::core::JsonLimits kLineLimits{.max_depth = sj::kMaxDepth, .max_bytes = kMaxAuditLineBytes};
 
 }  // namespace
+
+namespace detail {
+
+namespace {
+// Fetched once: an implicit fetch per digest costs about as much as hashing a short line.
+const EVP_MD* sha256_algorithm() {
+    static const EVP_MD* const kAlgorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return kAlgorithm;
+}
+}  // namespace
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || !sha256_algorithm() || EVP_DigestInit_ex2(ctx_.get(), sha256_algorithm(), nullptr) != 1)
+        nalvo::core::fatal("SHA-256 is not available");
+}
+
+void Sha256::update(std::string_view bytes) {
+    if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) nalvo::core::fatal("SHA-256 failed");
+}
+
+std::string Sha256::hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1) nalvo::core::fatal("SHA-256 failed");
+    return nalvo::core::codec::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+void append_audit_head(std::string& out, const AuditRecord& r, Params params) {
+    out += "{\"ts_ms\":";
+    append_u128(out, r.ts_ms);
+    append_string_member(out, "tool", r.tool);
+    append_params(out, r.params, params == Params::Bounded);
+    append_string_member(out, "risk", risk_name(r.risk));
+    append_string_member(out, "decision", decision_name(r.decision));
+    append_key(out, "ok");
+    out += r.ok ? (*r.ok ? "true" : "false") : "null";
+    if (r.actor) append_string_member(out, "actor", *r.actor);
+    if (r.source) append_string_member(out, "source", *r.source);
+    if (r.checklist) {
+        append_key(out, "checklist");
+        out += '[';
+        for (std::size_t i = 0; i < r.checklist->size(); ++i) {
+            const ChecklistItem& item = (*r.checklist)[i];
+            out += i == 0 ? "{\"clause\":" : ",{\"clause\":";
+            nalvo::core::dump_string_append(out, item.clause);
+            out += item.checked ? ",\"checked\":true}" : ",\"checked\":false}";
+        }
+        out += ']';
+    }
+}
+
+void append_audit_chain(std::string& out, std::optional<std::uint64_t> seq,
+                        const std::optional<std::string>& prev) {
+    if (seq) {
+        append_key(out, "seq");
+        out += std::to_string(*seq);
+    }
+    if (prev) append_string_member(out, "prev", *prev);
+}
+
+void append_audit_hash(std::string& out, std::string_view hash) {
+    append_string_member(out, "hash", hash);
+    out += '}';
+}
+
+}  // namespace detail
 
 std::string_view decision_name(Decision decision) {
     return kDecisionNames[static_cast<std::size_t>(decision)];
@@ -265,20 +335,28 @@ AuditRecord audit_record_with_origin(AuditRecord record, std::optional<std::stri
 
 std::string serialize_audit_record(const AuditRecord& record) {
     std::string out = serialize_open(record);
-    if (record.hash) append_member(out, "hash", json_string(*record.hash));
-    out += '}';
+    if (record.hash) {
+        detail::append_audit_hash(out, *record.hash);
+    } else {
+        out += '}';
+    }
     return out;
 }
 
 std::string audit_record_hash(const AuditRecord& record) {
-    std::string text = serialize_open(record);
-    text += '}';
-    return sha256_hex(text);
+    detail::Sha256 digest;
+    digest.update(serialize_open(record));
+    digest.update("}");
+    return digest.hex();
 }
 
 std::string serialize_anchor(const Anchor& anchor) {
-    return "{\"seq\":" + std::to_string(anchor.seq) + ",\"hash\":" + json_string(anchor.hash) +
-           ",\"ts_ms\":" + u128_text(anchor.ts_ms) + "}";
+    std::string out = "{\"seq\":" + std::to_string(anchor.seq) + ",\"hash\":";
+    nalvo::core::dump_string_append(out, anchor.hash);
+    out += ",\"ts_ms\":";
+    append_u128(out, anchor.ts_ms);
+    out += '}';
+    return out;
 }
 
 Result<AuditRecord> parse_audit_record(std::string_view line) {
@@ -340,7 +418,7 @@ ChainCheck verify_audit_chain(std::string_view log_text, std::optional<std::stri
         const bool linked = last ? (record->prev == last->hash && record->seq && last->seq != UINT64_MAX &&
                                     *record->seq == last->seq + 1)
                                  : (!record->prev && record->seq == 1u);
-        if (!linked || audit_record_hash(*record) != *record->hash) {
+        if (!linked || !is_intact(*line, *record)) {
             breaks();
             continue;
         }

@@ -242,6 +242,39 @@ TEST(ChainCheck, ChainRules) {
               (ChainCheck{.verified = 3}));
 }
 
+// A line is intact only as its record's own serialization: the reader ignores what it does not
+// know and the hash covers only the record's members, so every other byte is an alteration.
+TEST(ChainCheck, ALineWithAnythingBeyondItsRecordIsAltered) {
+    const auto c = chain(3);
+    const auto l = serialized(c);
+    auto edited = [&](std::string_view from, std::string_view to) {
+        std::string line = l[1];
+        const std::size_t at = line.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return line.replace(at, from.size(), to);
+    };
+    struct Case {
+        const char* why;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a member added before the hash", edited(R"(,"hash":)", R"(,"approved_by":"admin","hash":)")},
+        {"a member added after the hash", edited(R"("})", R"(","approved_by":"admin"})")},
+        {"a member added inside params", edited(R"({"i":1})", R"({"i":1,"approved_by":"admin"})")},
+        {"a member given twice", edited(R"("ok":true,)", R"("ok":true,"ok":true,)")},
+        {"members in another order",
+         edited(R"("risk":"safe","decision":"auto_safe")", R"("decision":"auto_safe","risk":"safe")")},
+        {"white space between tokens", edited(R"("ok":true)", R"("ok": true)")},
+        {"white space after the line", l[1] + " "},
+        {"a character written as an escape", edited(R"("tool":"t")", R"("tool":"\u0074")")},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(verify_audit_chain(lines_of({l[0], k.line, l[2]}), std::nullopt),
+                  (ChainCheck{.broken_line = 2, .verified = 1}))
+            << k.why << ": " << k.line;
+    }
+}
+
 TEST(ChainCheck, Anchors) {
     const auto c = chain(3);
     const std::string log = lines_of(serialized(c));

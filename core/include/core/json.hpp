@@ -76,6 +76,12 @@ struct JsonWithMemberLimit {
 std::string dump(const nlohmann::json& value, int indent = -1);
 std::string dump(const nlohmann::ordered_json& value, int indent = -1);
 
+// Appends the compact text of `value` to `out`: the same bytes as dump(value), without a writer of
+// its own per call and with well-formed strings copied in runs, for text built of many values.
+void dump_append(std::string& out, const nlohmann::json& value);
+// Appends the JSON string for `text`: the same bytes as dump(nlohmann::json(text)).
+void dump_string_append(std::string& out, std::string_view text);
+
 // ---- loosely typed reading: a member of another type counts as absent --------------------------
 
 // The member `key` (compared byte for byte) of an object, or one shared read-only null for

@@ -69,6 +69,9 @@ struct Anchor {
 
 // Lines longer than this are not read back (a record that large would cost far more as a tree).
 inline constexpr std::size_t kMaxAuditLineBytes = 16u << 20;
+// Params whose text is longer than this are stored as {"bytes": the text's length, "omitted": true,
+// "sha256": its SHA-256 in hex}, so one oversized call never makes a line no reader takes.
+inline constexpr std::size_t kMaxAuditParamsBytes = 1u << 20;
 
 // The text that stands in for a secret in stored params.
 inline constexpr std::string_view kRedacted = "[redacted]";
@@ -154,7 +157,9 @@ struct ChainCheck {
 
 // Re-checks the chain: blank lines skipped; legacy records (no hash) only before the first chained
 // one; the first chained record seq 1 without prev, then seq + 1 with prev the hash before; every
-// hash recomputed. With anchor text, every anchor line is looked up by seq among the log's records.
+// hash recomputed, and a chained line intact only when it is exactly its record's serialization
+// (so a member added to a stored line breaks the chain there). With anchor text, every anchor line
+// is looked up by seq among the log's records.
 [[nodiscard]] ChainCheck verify_audit_chain(std::string_view log_text,
                                             std::optional<std::string_view> anchor_text);
 
