@@ -15,6 +15,7 @@
 #include "core/testing/ws_client.hpp"
 #include "core/timing.hpp"
 #include "vqn-daemon/daemon.hpp"
+#include "vqn-daemon/parts.hpp"
 #include "vqn-llm/messages.hpp"
 
 namespace {
@@ -109,7 +110,7 @@ int main() {
     // Designer, then deployer, then monitor and auditor together: three waves in parallel.
     const json formation = json::array(
         {job("designer", json::array()), job("deployer", {1}), job("monitor", {2}), job("auditor", {2})});
-    daemon->state()->llm->provider()->replace(std::make_shared<TimedModel>(formation));
+    daemon->parts_for_test().models->provider()->replace(std::make_shared<TimedModel>(formation));
 
     nalvo::testing::WsClient client;
     if (!client.connect(daemon->port(), "/api/ws?key=" + daemon->key()) || !client.next()) {

@@ -23,6 +23,7 @@
 #include "core/timing.hpp"
 #include "vqn-agent/tool.hpp"
 #include "vqn-daemon/daemon.hpp"
+#include "vqn-daemon/parts.hpp"
 #include "vqn-llm/messages.hpp"
 
 namespace {
@@ -180,8 +181,8 @@ int main() {
         std::fprintf(stderr, "%s\n", daemon.error().full().c_str());
         return 1;
     }
-    daemon->state()->llm->provider()->replace(std::make_shared<ToolLoopModel>());
-    daemon->state()->tools.register_tool(std::make_shared<const ProbeTool>());
+    daemon->parts_for_test().models->provider()->replace(std::make_shared<ToolLoopModel>());
+    daemon->parts_for_test().agents->add_tool_for_test(std::make_shared<const ProbeTool>());
     const std::string target = "/api/ws?key=" + daemon->key();
 
     nalvo::testing::WsClient ours;

@@ -100,13 +100,18 @@ public:
         }
         risk_ = tool->risk(call_.arguments);
 
-        if (a_.config.plan_mode && risk_ != Risk::Safe)
-            co_return refuse(Decision::BlockedPlanMode, kPlanModeRefusal);
+        if (a_.config.plan_mode && risk_ != Risk::Safe) {
+            auto refusing = refuse(Decision::BlockedPlanMode, std::string(kPlanModeRefusal));
+            co_return co_await std::move(refusing);
+        }
 
         if (a_.config.policy) {
             auto refusal =
                 a_.config.policy->check(call_.name, call_.arguments, risk_, a_.change_count.load());
-            if (refusal) co_return refuse(Decision::BlockedPolicy, *refusal);
+            if (refusal) {
+                auto refusing = refuse(Decision::BlockedPolicy, std::move(*refusal));
+                co_return co_await std::move(refusing);
+            }
         }
 
         json quota_info;
@@ -115,7 +120,8 @@ public:
             QuotaOutcome outcome = co_await std::move(op);
             if (const auto* shortfall = std::get_if<QuotaShortfall>(&outcome)) {
                 record(Decision::BlockedPolicy, std::nullopt);
-                a_.events.send(BlockedEvent{call_.name, shortfall->reason});
+                auto reporting = a_.events.push(BlockedEvent{call_.name, shortfall->reason});
+                co_await std::move(reporting);
                 co_return DispatchResult{
                     json{{"error", shortfall->reason}, {"quota", quota_outcome_json(outcome)}}, true};
             }
@@ -136,15 +142,17 @@ public:
             checklist_ = std::move(outcome.checklist);
             if (!outcome.approved) {
                 record(Decision::Denied, std::nullopt);
-                a_.events.send(
+                auto reporting = a_.events.push(
                     BlockedEvent{call_.name, outcome.reason.value_or(std::string(kUserRefusedBlocked))});
+                co_await std::move(reporting);
                 co_return DispatchResult{
                     error_object(outcome.reason.value_or(std::string(kUserRefusedError))), true};
             }
             if (risk_ == Risk::Medium) a_.trusted.insert(call_.name);
         }
 
-        a_.events.send(ToolStartEvent{call_.id, call_.name, call_.arguments, risk_});
+        auto starting = a_.events.push(ToolStartEvent{call_.id, call_.name, call_.arguments, risk_});
+        co_await std::move(starting);
         // Counts the calls let through one by one (or trusted); plan steps and plans do not count.
         if (risk_ != Risk::Safe && decision != Decision::PlanApproved && call_.name != kDeployPlanName)
             a_.change_count.fetch_add(1);
@@ -158,15 +166,18 @@ public:
 
         DispatchResult result = outcome ? DispatchResult{std::move(*outcome), false}
                                         : DispatchResult{error_object(outcome.error().full()), true};
-        a_.events.send(ToolResultEvent{call_.id, call_.name, result.value, !result.is_error});
+        auto reporting =
+            a_.events.push(ToolResultEvent{call_.id, call_.name, result.value, !result.is_error});
+        co_await std::move(reporting);
         co_return result;
     }
 
 private:
-    DispatchResult refuse(Decision decision, std::string_view text) {
+    asio::awaitable<DispatchResult> refuse(Decision decision, std::string text) {
         record(decision, std::nullopt);
-        a_.events.send(BlockedEvent{call_.name, std::string(text)});
-        return DispatchResult{error_object(text), true};
+        auto reporting = a_.events.push(BlockedEvent{call_.name, text});
+        co_await std::move(reporting);
+        co_return DispatchResult{error_object(text), true};
     }
 
     // The audit step: a failed append is ignored, the call goes on as if it had been recorded.
@@ -209,7 +220,10 @@ asio::awaitable<Result<std::string>> turn_body(Agent::Impl& a, std::vector<llm::
         auto op = a.provider->chat(a.config.system_prompt, conversation, specs);
         Result<llm::LlmReply> reply = co_await std::move(op);
         if (!reply) co_return std::unexpected(reply.error());
-        if (!reply->text.empty()) a.events.send(TextEvent{reply->text});
+        if (!reply->text.empty()) {
+            auto reporting = a.events.push(TextEvent{reply->text});
+            co_await std::move(reporting);
+        }
         conversation.push_back(llm::AssistantMessage{reply->text, reply->tool_calls});
         if (reply->tool_calls.empty()) co_return std::move(reply->text);
         for (const llm::ToolCall& call : reply->tool_calls) {

@@ -1,10 +1,10 @@
-// The project-scoped client, the audit record of the pages' actions and the error answers the
-// project routes share.
+// The project-scoped client and the text rules the project routes and the terminal share.
 #include "projects.hpp"
 
 #include <algorithm>
 
-#include "vqn-agent/audit.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
 #include "vqn-openstack/identity.hpp"
 #include "vqn-openstack/keystone.hpp"
 
@@ -31,25 +31,24 @@ boost::asio::awaitable<Result<std::shared_ptr<openstack::OpenStackClient>>> proj
                                                     client.runtime(), client.own_timing());
 }
 
-void audit_ui_action(const DaemonState& state, std::string action, json params, agent::Risk risk, bool ok) {
-    if (!state.audit) return;
-    // new_audit_record redacts the params, so the stored line and its hash never hold a secret.
-    agent::AuditRecord record =
-        agent::new_audit_record(std::move(action), std::move(params), risk, agent::Decision::Approved, ok);
-    record = agent::audit_record_with_origin(std::move(record), std::string(kUiActor), std::nullopt);
-    (void)state.audit->append(std::move(record));
+std::string without_controls(std::string_view text, std::size_t max_chars) {
+    const std::string valid = nalvo::core::unicode::to_valid_utf8(text);
+    std::string out;
+    std::size_t kept = 0;
+    std::size_t pos = 0;
+    while (pos < valid.size() && kept < max_chars) {
+        const std::size_t start = pos;
+        if (is_control(nalvo::core::unicode::next_scalar(valid, pos))) continue;
+        out.append(valid, start, pos - start);
+        ++kept;
+    }
+    return out;
 }
 
-route::Answer error_answer(std::uint16_t status, const Error& error) {
-    return route::api_error_response(route::ApiError{status, error.full()});
-}
-
-route::Answer error_answer(std::uint16_t status, std::string_view message) {
-    return route::api_error_response(route::ApiError{status, std::string(message)});
-}
-
-route::Answer no_cloud_answer() {
-    return error_answer(503, kMsgNoCloud);
+bool is_project_name(std::string_view name) {
+    return name.size() >= 3 && name.size() <= 48 && std::all_of(name.begin(), name.end(), [](char c) {
+               return nalvo::core::text::is_ascii_alnum(c) || c == '-' || c == '_';
+           });
 }
 
 }  // namespace vqn::daemon

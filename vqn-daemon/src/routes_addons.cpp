@@ -1,15 +1,14 @@
 // GET /api/addons: the add-on store's list for the pages' security centre.
 #include "routes.hpp"
 #include "vqn-agent/security.hpp"
-#include "vqn-daemon/daemon.hpp"
 
 namespace vqn::daemon::routes {
 
-AnswerTask get_addons(State state, route::Request) {
-    const std::shared_ptr<agent::AddonStore> store = state->addons;
+AnswerTask get_addons(route::Request, AddonsHandle store) {
     json addons = json::array();
     if (store) {
-        auto list = co_await store->list();
+        auto listing = store->list();
+        auto list = co_await std::move(listing);
         if (!list) co_return route::api_error_response(route::ApiError{502, list.error().full()});
         for (const auto& a : *list) addons.push_back(agent::addon_json(a));
     }

@@ -4,7 +4,6 @@
 
 #include "core/strict_json.hpp"
 #include "routes.hpp"
-#include "vqn-daemon/daemon.hpp"
 
 namespace vqn::daemon::routes {
 
@@ -30,27 +29,28 @@ constexpr std::array<record::Field<sj::Value, SinceQuery>, 1> kSinceQuery{
 
 }  // namespace
 
-AnswerTask health(State state, route::Request) {
-    const DaemonState& s = *state;
+AnswerTask health(route::Request, const ModelSettings& models, const Projects& projects) {
     co_return route::json_response(
-        json{{"cloud", s.cloud_label}, {"llm", s.llm ? s.llm->label() : s.provider_label}, {"ok", true}});
+        json{{"cloud", projects.cloud_label()}, {"llm", models.label()}, {"ok", true}});
 }
 
-AnswerTask get_metrics(State state, route::Request request) {
+AnswerTask get_metrics(route::Request request, MetricsStore& metrics, const Projects& projects) {
     auto query = route::extract_query(request, kSinceQuery);
     if (!query) co_return std::move(query.error());
-    DaemonState& s = *state;
     // The history of another project or region never reaches the pages.
-    if (s.cloud) s.metrics->reset_on_context_change(s.cloud->scope_key());
-    co_return route::json_response(s.metrics->metrics_json(query->since));
+    if (projects.client()) metrics.reset_on_context_change(projects.client()->scope_key());
+    co_return route::json_response(metrics.metrics_json(query->since));
 }
 
-AnswerTask sample_metrics_now(State state, route::Request request) {
+AnswerTask sample_metrics_now(route::Request request, MetricsStore& metrics, const Projects& projects) {
     auto query = route::extract_query(request, kSinceQuery);
     if (!query) co_return std::move(query.error());
-    DaemonState& s = *state;
-    if (s.cloud && s.metrics->claim_forced_collection()) co_await collect_sample(*s.cloud, *s.metrics);
-    co_return route::json_response(s.metrics->metrics_json(query->since));
+    const std::shared_ptr<openstack::OpenStackClient> cloud = projects.client();
+    if (cloud && metrics.claim_forced_collection()) {
+        auto collecting = collect_sample(*cloud, metrics);
+        co_await std::move(collecting);
+    }
+    co_return route::json_response(metrics.metrics_json(query->since));
 }
 
 }  // namespace vqn::daemon::routes

@@ -4,36 +4,35 @@
 #include "vqn-compliance/lookup.hpp"
 #include "vqn-compliance/report.hpp"
 #include "vqn-compliance/settings.hpp"
-#include "vqn-daemon/daemon.hpp"
 
 namespace vqn::daemon::routes {
 
-AnswerTask compliance_report(State state, route::Request request) {
-    return compliance::compliance_report(state->compliance, std::move(request));
+AnswerTask compliance_report(route::Request request, ComplianceHandle compliance) {
+    return compliance::compliance_report(std::move(compliance), std::move(request));
 }
 
-AnswerTask compliance_report_md(State state, route::Request request) {
-    return compliance::compliance_report_md(state->compliance, std::move(request));
+AnswerTask compliance_report_md(route::Request request, ComplianceHandle compliance) {
+    return compliance::compliance_report_md(std::move(compliance), std::move(request));
 }
 
-AnswerTask compliance_level_get(State state, route::Request request) {
-    return compliance::compliance_level_get(state->compliance, std::move(request));
+AnswerTask compliance_level_get(route::Request request, ComplianceHandle compliance) {
+    return compliance::compliance_level_get(std::move(compliance), std::move(request));
 }
 
-AnswerTask compliance_level_put(State state, route::Request request) {
-    return compliance::compliance_level_put(state->compliance, std::move(request));
+AnswerTask compliance_level_put(route::Request request, ComplianceHandle compliance) {
+    return compliance::compliance_level_put(std::move(compliance), std::move(request));
 }
 
-AnswerTask compliance_attest(State state, route::Request request) {
-    return compliance::compliance_attest(state->compliance, std::move(request));
+AnswerTask compliance_attest(route::Request request, ComplianceHandle compliance) {
+    return compliance::compliance_attest(std::move(compliance), std::move(request));
 }
 
-AnswerTask compliance_anchor(State state, route::Request request) {
-    return compliance::compliance_anchor(state->compliance, std::move(request));
+AnswerTask compliance_anchor(route::Request request, ComplianceHandle compliance) {
+    return compliance::compliance_anchor(std::move(compliance), std::move(request));
 }
 
-AnswerTask compliance_standard(State state, route::Request request) {
-    return compliance::compliance_standard(state->compliance, std::move(request));
+AnswerTask compliance_standard(route::Request request, ComplianceHandle compliance) {
+    return compliance::compliance_standard(std::move(compliance), std::move(request));
 }
 
 }  // namespace vqn::daemon::routes

@@ -1,8 +1,8 @@
 // The model settings routes: the settings view, saving new settings on the blocking pool, and the
 // model listing of a provider.
 #include "core/runtime.hpp"
+#include "projects.hpp"
 #include "routes.hpp"
-#include "vqn-daemon/daemon.hpp"
 
 namespace vqn::daemon::routes {
 
@@ -20,42 +20,37 @@ json view_json(const llm::SettingsView& view) {
 std::expected<llm::LlmBody, route::Answer> read_body(const route::Request& request) {
     auto document = route::json_body_document(request);
     if (!document) return std::unexpected(std::move(document.error()));
-    auto body = llm::read_llm_body(request.body);
+    auto body = llm::read_llm_body(*document);
     if (!body) return std::unexpected(route::json_shape_rejection(body.error()));
     return std::move(*body);
 }
 
-route::Answer error_answer(std::uint16_t status, const Error& error) {
-    return route::api_error_response(route::ApiError{status, error.full()});
-}
-
 }  // namespace
 
-AnswerTask get_llm(State state, route::Request) {
-    co_return route::json_response(view_json(llm::settings_view(*state->llm)));
+AnswerTask get_llm(route::Request, const ModelSettings& models) {
+    co_return route::json_response(view_json(llm::settings_view(models.llm())));
 }
 
-AnswerTask put_llm(State state, route::Request request) {
+AnswerTask put_llm(route::Request request, const ModelSettings& models, nalvo::core::Runtime& runtime) {
     auto body = read_body(request);
     if (!body) co_return std::move(body.error());
-    DaemonState& s = *state;
-    llm::LlmState& llm_state = *s.llm;
+    llm::LlmState& llm_state = models.llm();
     const llm::LlmBody& submitted = *body;
     auto saved =
-        co_await nalvo::core::blocking(*s.runtime, [&] { return llm::save_settings(llm_state, submitted); });
+        co_await nalvo::core::blocking(runtime, [&] { return llm::save_settings(llm_state, submitted); });
     if (!saved) co_return error_answer(422, saved.error());
     co_return route::json_response(view_json(*saved));
 }
 
-AnswerTask llm_models(State state, route::Request request) {
+AnswerTask llm_models(route::Request request, const ModelSettings& models, nalvo::core::Runtime& runtime) {
     auto body = read_body(request);
     if (!body) co_return std::move(body.error());
     if (auto checked = llm::validate_llm_body(*body); !checked) co_return error_answer(422, checked.error());
-    DaemonState& s = *state;
-    const llm::Settings current = s.llm->snapshot();
-    auto models = co_await llm::list_models(current, *body, *s.runtime);
-    if (!models) co_return error_answer(502, models.error());
-    co_return route::json_response(json{{"models", *models}});
+    const llm::Settings current = models.llm().snapshot();
+    auto listing = llm::list_models(current, *body, runtime);
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return error_answer(502, listed.error());
+    co_return route::json_response(json{{"models", *listed}});
 }
 
 }  // namespace vqn::daemon::routes

@@ -43,7 +43,6 @@ inline constexpr std::string_view kMsgDeleteOnlyOurs = "chỉ xoá được proj
 inline constexpr std::string_view kMsgLeftPrefix = "còn ";
 inline constexpr std::string_view kMsgLeftSuffix =
     " tài nguyên chưa xoá được trong project; không xoá project (xem lỗi chi tiết ở từng tài nguyên)";
-inline constexpr std::size_t kMaxDescription = 200;
 // The wait for deleted servers to be gone: this many listings, this far apart.
 inline constexpr int kServerGoneRounds = 30;
 inline constexpr std::chrono::seconds kServerGonePause{2};
@@ -72,39 +71,12 @@ struct UpdateBody {
     std::optional<std::string> description;
 };
 
-Result<std::optional<std::string>> read_text(const sj::Value& v) {
-    return sj::read_string_or_null(v);
-}
-
 constexpr std::array<record::Field<sj::Value, UpdateBody>, 2> kUpdateBody{
-    record::optional_field<&UpdateBody::name, &read_text>("name"),
-    record::optional_field<&UpdateBody::description, &read_text>("description"),
+    record::optional_field<&UpdateBody::name, &sj::read_string_or_null>("name"),
+    record::optional_field<&UpdateBody::description, &sj::read_string_or_null>("description"),
 };
 
 // ---- helpers --------------------------------------------------------------------------------------
-
-bool is_control(char32_t c) {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-}
-
-std::string clean_description(std::string_view given) {
-    std::string out;
-    std::size_t kept = 0;
-    std::size_t pos = 0;
-    while (pos < given.size() && kept < kMaxDescription) {
-        const std::size_t start = pos;
-        if (is_control(nalvo::core::unicode::next_scalar(given, pos))) continue;
-        out.append(given.substr(start, pos - start));
-        ++kept;
-    }
-    return out;
-}
-
-bool is_project_name(std::string_view name) {
-    return name.size() >= 3 && name.size() <= 48 && std::all_of(name.begin(), name.end(), [](char c) {
-               return nalvo::core::text::is_ascii_alnum(c) || c == '-' || c == '_';
-           });
-}
 
 std::string text_or_empty(const json& value) {
     const std::string* t = json_text(value);
@@ -287,7 +259,7 @@ boost::asio::awaitable<Result<Edited>> edit_project(OpenStackClient& cloud, cons
     }
     if (body.description)
         changes["description"] =
-            std::string(openstack::kAppProjectMarker) + clean_description(*body.description);
+            std::string(openstack::kAppProjectMarker) + without_controls(*body.description, kMaxDescription);
     if (changes.empty()) co_return fail(nalvo::core::Code::InvalidInput, std::string(kMsgNothingToEdit));
 
     const std::string id = text_or_empty(row->id);
@@ -302,13 +274,13 @@ boost::asio::awaitable<Result<Edited>> edit_project(OpenStackClient& cloud, cons
 
 }  // namespace
 
-AnswerTask manage_projects_list(State state, route::Request) {
-    const std::shared_ptr<OpenStackClient> cloud = state->cloud;
+AnswerTask manage_projects_list(route::Request, const Projects& projects) {
+    const std::shared_ptr<OpenStackClient> cloud = projects.client();
     if (!cloud) co_return no_cloud_answer();
     const std::string active = cloud->current_project_name();
     const auto rows = co_await openstack::managed_project_rows(*cloud);
-    json projects = json::array();
-    for (const auto& row : rows) projects.push_back(row.to_json());
+    json listed = json::array();
+    for (const auto& row : rows) listed.push_back(row.to_json());
 
     // Every row's counts at once, awaited together; a cancelled list cancels them all.
     std::vector<json> counts(rows.size(), json(nullptr));
@@ -328,13 +300,13 @@ AnswerTask manage_projects_list(State state, route::Request) {
             if (!failures[i]) counts[i] = std::move(results[i]);
         }
     }
-    for (std::size_t i = 0; i < rows.size(); ++i) projects[i]["counts"] = std::move(counts[i]);
+    for (std::size_t i = 0; i < rows.size(); ++i) listed[i]["counts"] = std::move(counts[i]);
     co_return route::json_response(
-        json{{"active", active}, {"base", cloud->base_project_name()}, {"projects", std::move(projects)}});
+        json{{"active", active}, {"base", cloud->base_project_name()}, {"projects", std::move(listed)}});
 }
 
-AnswerTask manage_project_resources(State state, route::Request request) {
-    const std::shared_ptr<OpenStackClient> cloud = state->cloud;
+AnswerTask manage_project_resources(route::Request request, const Projects& projects) {
+    const std::shared_ptr<OpenStackClient> cloud = projects.client();
     if (!cloud) co_return no_cloud_answer();
     auto scoped = co_await daemon::project_scoped_client(*cloud, request.params["name"]);
     if (!scoped) co_return error_422(scoped.error());
@@ -343,19 +315,19 @@ AnswerTask manage_project_resources(State state, route::Request request) {
     co_return route::json_response(*resources);
 }
 
-AnswerTask manage_project_update(State state, route::Request request) {
+AnswerTask manage_project_update(route::Request request, const Projects& projects, const AuditTrail& audit) {
     auto body = route::extract_json_body(request, "struct UpdateBody", kUpdateBody);
     if (!body) co_return std::move(body.error());
-    const std::shared_ptr<OpenStackClient> cloud = state->cloud;
+    const std::shared_ptr<OpenStackClient> cloud = projects.client();
     if (!cloud) co_return no_cloud_answer();
     const std::string name = request.params["name"];
     const std::string active = cloud->current_project_name();
     auto edited = co_await edit_project(*cloud, name, *body);
-    audit_ui_action(*state, "project_update",
-                    json{{"description", body->description ? json(*body->description) : json(nullptr)},
-                         {"name", body->name ? json(*body->name) : json(nullptr)},
-                         {"project", name}},
-                    agent::Risk::Medium, edited.has_value());
+    audit.record_ui_action("project_update",
+                           json{{"description", body->description ? json(*body->description) : json(nullptr)},
+                                {"name", body->name ? json(*body->name) : json(nullptr)},
+                                {"project", name}},
+                           agent::Risk::Medium, edited.has_value());
     if (!edited) co_return error_422(edited.error());
     if (edited->new_name && name == active) {
         // The active project keeps working under its new name.
@@ -365,41 +337,40 @@ AnswerTask manage_project_update(State state, route::Request request) {
     co_return route::json_response(edited->answer);
 }
 
-AnswerTask manage_project_delete(State state, route::Request request) {
+AnswerTask manage_project_delete(route::Request request, const Projects& projects, const AuditTrail& audit) {
     auto query = route::extract_query(request, kDeleteQuery);
     if (!query) co_return std::move(query.error());
-    const std::shared_ptr<OpenStackClient> cloud = state->cloud;
+    const std::shared_ptr<OpenStackClient> cloud = projects.client();
     if (!cloud) co_return no_cloud_answer();
     const std::string name = request.params["name"];
     const bool force = query->force.value_or(false);
     auto outcome = co_await delete_project(*cloud, name, force);
     const bool deleted = outcome && nalvo::core::json_true(json_get(*outcome, "deleted"));
-    audit_ui_action(*state, "project_delete", json{{"force", force}, {"project", name}}, agent::Risk::High,
-                    deleted);
+    audit.record_ui_action("project_delete", json{{"force", force}, {"project", name}}, agent::Risk::High,
+                           deleted);
     if (!outcome) co_return error_422(outcome.error());
     co_return route::json_response(*outcome);
 }
 
-AnswerTask manage_resource_create(State state, route::Request request) {
+AnswerTask manage_resource_create(route::Request request, const Projects& projects, const AuditTrail& audit) {
     auto document = route::json_body_document(request);
     if (!document) co_return std::move(document.error());
-    auto params = nalvo::core::parse_untrusted(request.body);
-    if (!params) co_return route::json_shape_rejection(params.error().error());
-    const std::shared_ptr<OpenStackClient> cloud = state->cloud;
+    json params = generic_value(*document);
+    const std::shared_ptr<OpenStackClient> cloud = projects.client();
     if (!cloud) co_return no_cloud_answer();
     const std::string name = request.params["name"];
     const std::string kind = request.params["kind"];
     auto scoped = co_await daemon::project_scoped_client(*cloud, name);
     if (!scoped) co_return error_422(scoped.error());
-    auto made = co_await openstack::create_resource_in_project(**scoped, kind, *params);
-    audit_ui_action(*state, kind + "_create", json{{"params", std::move(*params)}, {"project", name}},
-                    agent::Risk::Medium, made.has_value());
+    auto made = co_await openstack::create_resource_in_project(**scoped, kind, params);
+    audit.record_ui_action(kind + "_create", json{{"params", std::move(params)}, {"project", name}},
+                           agent::Risk::Medium, made.has_value());
     if (!made) co_return error_422(made.error());
     co_return route::json_response(*made);
 }
 
-AnswerTask manage_resource_delete(State state, route::Request request) {
-    const std::shared_ptr<OpenStackClient> cloud = state->cloud;
+AnswerTask manage_resource_delete(route::Request request, const Projects& projects, const AuditTrail& audit) {
+    const std::shared_ptr<OpenStackClient> cloud = projects.client();
     if (!cloud) co_return no_cloud_answer();
     const std::string name = request.params["name"];
     const std::string kind = request.params["kind"];
@@ -407,8 +378,8 @@ AnswerTask manage_resource_delete(State state, route::Request request) {
     auto scoped = co_await daemon::project_scoped_client(*cloud, name);
     if (!scoped) co_return error_422(scoped.error());
     auto deleted = co_await openstack::delete_resource_in_project(**scoped, kind, id);
-    audit_ui_action(*state, kind + "_delete", json{{"id", id}, {"project", name}}, agent::Risk::High,
-                    deleted.has_value());
+    audit.record_ui_action(kind + "_delete", json{{"id", id}, {"project", name}}, agent::Risk::High,
+                           deleted.has_value());
     if (!deleted) co_return error_422(deleted.error());
     co_return route::json_response(*deleted);
 }

@@ -2,15 +2,10 @@
 // and the other usable ones, the images and flavors, the architecture diagram and the newest audit
 // records.
 #include <algorithm>
-#include <system_error>
 
-#include "core/files.hpp"
 #include "core/json.hpp"
-#include "core/runtime.hpp"
-#include "core/unicode.hpp"
 #include "projects.hpp"
 #include "routes.hpp"
-#include "vqn-agent/audit.hpp"
 #include "vqn-openstack/identity.hpp"
 #include "vqn-openstack/topology.hpp"
 
@@ -118,39 +113,10 @@ json picked_rows(const json& answer, std::string_view list, std::initializer_lis
     return out;
 }
 
-// The client of another usable project: the cached one, else a new one that is cached.
-boost::asio::awaitable<std::shared_ptr<openstack::OpenStackClient>> other_project_client(
-    const DaemonState& state, openstack::OpenStackClient& main, const std::string& name) {
-    ProjectClients& cache = *state.project_clients;
-    {
-        std::lock_guard lock(cache.mutex);
-        if (auto it = cache.clients.find(name); it != cache.clients.end()) co_return it->second;
-    }
-    auto made = co_await daemon::project_scoped_client(main, name);
-    if (!made) co_return nullptr;
-    std::lock_guard lock(cache.mutex);
-    cache.clients.insert_or_assign(name, *made);
-    co_return std::move(*made);
-}
-
-// The newest `limit` records of the log's text, newest first; lines that are no JSON are skipped.
-json newest_records(std::string_view text, std::size_t limit) {
-    std::vector<std::string_view> lines;
-    std::size_t pos = 0;
-    while (auto line = agent::audit_lines_next(text, pos)) lines.push_back(*line);
-    json out = json::array();
-    for (auto it = lines.rbegin(); it != lines.rend() && out.size() < limit; ++it) {
-        auto parsed = nalvo::core::parse_untrusted(*it);
-        if (parsed) out.push_back(std::move(*parsed));
-    }
-    return out;
-}
-
 }  // namespace
 
-AnswerTask overview(State state, route::Request) {
-    const DaemonState& s = *state;
-    const std::shared_ptr<openstack::OpenStackClient> cloud = s.cloud;
+AnswerTask overview(route::Request, Projects& projects) {
+    const std::shared_ptr<openstack::OpenStackClient> cloud = projects.client();
     if (!cloud) co_return no_cloud_answer();
     auto snapshot = co_await openstack::fetch_topology(*cloud);
     if (!snapshot) co_return error_502(snapshot.error());
@@ -161,13 +127,13 @@ AnswerTask overview(State state, route::Request) {
     json others = json::array();
     for (const auto& name : names) {
         if (name == project) continue;
-        auto client = co_await other_project_client(s, *cloud, name);
+        auto signing_in = projects.other_project_client(name);
+        auto client = co_await std::move(signing_in);
         if (!client) continue;
         auto other = co_await openstack::fetch_topology(*client);
         if (!other) {
             // A client that failed is built afresh at the next overview.
-            std::lock_guard lock(s.project_clients->mutex);
-            s.project_clients->clients.erase(name);
+            projects.forget_client(name);
             continue;
         }
         others.push_back(json{{"networks", network_rows(other->networks)},
@@ -181,7 +147,7 @@ AnswerTask overview(State state, route::Request) {
         const openstack::VqnsContext context = openstack::vqns_context_snapshot(*cloud->vqns());
         vqns = json{{"project", context.project_name}, {"region", context.region_name}};
     }
-    co_return route::json_response(json{{"cloud", s.cloud_label},
+    co_return route::json_response(json{{"cloud", projects.cloud_label()},
                                         {"networks", network_rows(snapshot->networks)},
                                         {"others", std::move(others)},
                                         {"ports", snapshot->ports.size()},
@@ -193,8 +159,8 @@ AnswerTask overview(State state, route::Request) {
                                         {"vqns", std::move(vqns)}});
 }
 
-AnswerTask resources(State state, route::Request) {
-    const std::shared_ptr<openstack::OpenStackClient> cloud = state->cloud;
+AnswerTask resources(route::Request, const Projects& projects) {
+    const std::shared_ptr<openstack::OpenStackClient> cloud = projects.client();
     if (!cloud) co_return no_cloud_answer();
     std::string image_service = "image", image_path = "/v2/images";
     auto images = co_await cloud->service_get(std::move(image_service), std::move(image_path));
@@ -207,43 +173,29 @@ AnswerTask resources(State state, route::Request) {
         {"images", picked_rows(*images, "images", {"id", "name", "status", "size", "min_disk", "min_ram"})}});
 }
 
-AnswerTask diagram_ir(State state, route::Request request) {
+AnswerTask diagram_ir(route::Request request, const Projects& projects) {
     auto query = route::extract_query(request, kDiagramQuery);
     if (!query) co_return std::move(query.error());
-    const std::shared_ptr<openstack::OpenStackClient> cloud = state->cloud;
+    const std::shared_ptr<openstack::OpenStackClient> cloud = projects.client();
     if (!cloud) co_return no_cloud_answer();
     auto snapshot = co_await openstack::fetch_topology(*cloud);
     if (!snapshot) co_return error_502(snapshot.error());
-    std::string title = query->title ? *query->title : std::string(kDiagramTitlePrefix) + state->cloud_label;
+    std::string title =
+        query->title ? *query->title : std::string(kDiagramTitlePrefix) + projects.cloud_label();
     const auto ir = openstack::build_topology_ir(*snapshot, std::move(title), std::string(kDiagramOutput));
     co_return route::json_response(json{{"ir", openstack::architecture_ir_to_json(ir)}});
 }
 
-AnswerTask audit_records(State state, route::Request request) {
+AnswerTask audit_records(route::Request request, const AuditTrail& audit) {
     auto query = route::extract_query(request, kAuditQuery);
     if (!query) co_return std::move(query.error());
     const std::size_t limit =
         query->limit ? static_cast<std::size_t>(std::min<std::uint64_t>(*query->limit, kMaxAuditRecords))
                      : kDefaultAuditRecords;
-    const DaemonState& s = *state;
-    if (s.audit_path.empty()) co_return route::json_response(json{{"records", json::array()}});
-    const std::filesystem::path path = s.audit_path;
-    // Read without the log's append lock: a line being written now may be cut short, and is skipped.
-    auto text = co_await nalvo::core::blocking(*s.runtime, [&path]() -> Result<std::string> {
-        auto read = nalvo::core::read_file(path);
-        if (!read) {
-            // A log that does not exist yet holds no records.
-            std::error_code ec;
-            if (!std::filesystem::exists(path, ec) && !ec) return std::string();
-            return read;
-        }
-        if (!nalvo::core::unicode::is_valid_utf8(*read))
-            return nalvo::core::fail(nalvo::core::Code::Storage,
-                                     "cannot read " + path.string() + ": stream did not contain valid UTF-8");
-        return read;
-    });
+    auto reading = audit.read();
+    auto text = co_await std::move(reading);
     if (!text) co_return error_answer(500, text.error());
-    co_return route::json_response(json{{"records", newest_records(*text, limit)}});
+    co_return route::json_response(json{{"records", AuditTrail::newest_records(*text, limit)}});
 }
 
 }  // namespace vqn::daemon::routes

@@ -68,10 +68,18 @@ struct Connection {
 };
 
 struct DaemonHandle::Server : std::enable_shared_from_this<DaemonHandle::Server> {
-    Server(std::shared_ptr<DaemonState> s, ServeOptions o, std::unique_ptr<nalvo::core::TaskGroup> g)
-        : state(std::move(s)), options(std::move(o)), group(std::move(g)), acceptor(state->runtime->io()) {}
+    Server(std::shared_ptr<const DaemonParts> p, ServeOptions o, std::unique_ptr<nalvo::core::TaskGroup> g)
+        : parts(std::move(p)),
+          sessions(std::make_shared<const SessionParts>(
+              SessionParts{parts->runtime, parts->timing, parts->agents, parts->models, parts->audit,
+                           parts->compliance, parts->metrics, parts->projects})),
+          options(std::move(o)),
+          group(std::move(g)),
+          acceptor(parts->runtime.io()) {}
 
-    std::shared_ptr<DaemonState> state;
+    std::shared_ptr<const DaemonParts> parts;
+    // What the websocket route hands each session.
+    std::shared_ptr<const SessionParts> sessions;
     ServeOptions options;
     std::unique_ptr<nalvo::core::TaskGroup> group;
     tcp::acceptor acceptor;
@@ -125,7 +133,7 @@ http::response<http::string_body> to_beast(const route::Answer& answer, unsigned
 // phases (a handler running) there is no deadline and it only waits.
 asio::awaitable<void> watchdog(std::shared_ptr<DaemonHandle::Server> server,
                                std::shared_ptr<Connection> conn) {
-    nalvo::core::Timing& timing = *server->state->timing;
+    nalvo::core::Timing& timing = *server->parts->timing;
     const auto idle_pause = server->options.timeouts.read;
     for (;;) {
         std::chrono::nanoseconds pause = idle_pause;
@@ -152,7 +160,7 @@ asio::awaitable<void> serve_websocket(DaemonHandle::Server& server, Connection& 
     limits.keep_alive_pings = true;
     ws.set_option(limits);
     ws.read_message_max(kMaxClientMessage);
-    conn.deadline = server.state->timing->now() + server.options.timeouts.write;
+    conn.deadline = server.parts->timing->now() + server.options.timeouts.write;
     auto [ec] = co_await ws.async_accept(request, kTuple);
     conn.deadline.reset();
     if (ec) co_return;
@@ -164,7 +172,7 @@ asio::awaitable<void> serve_websocket(DaemonHandle::Server& server, Connection& 
     if (server.stopping.load()) conn.session_out->going_away();
     std::optional<std::string> source;
     if (!peer.empty()) source = std::move(peer);
-    auto session = run_session(ws, std::move(source), server.state, *server.group, conn.session_out);
+    auto session = run_session(ws, std::move(source), server.sessions, *server.group, conn.session_out);
     co_await std::move(session);
 }
 
@@ -174,7 +182,7 @@ asio::awaitable<void> serve_websocket(DaemonHandle::Server& server, Connection& 
 asio::awaitable<void> drain_and_close(DaemonHandle::Server& server, Connection& conn) {
     beast::error_code ec;
     conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    conn.deadline = server.state->timing->now() + server.options.timeouts.read;
+    conn.deadline = server.parts->timing->now() + server.options.timeouts.read;
     std::array<char, 16384> scratch;
     std::size_t drained = 0;
     while (drained < kDrainLimit) {
@@ -189,7 +197,7 @@ asio::awaitable<void> drain_and_close(DaemonHandle::Server& server, Connection& 
 asio::awaitable<void> serve_requests(std::shared_ptr<DaemonHandle::Server> server,
                                      std::shared_ptr<Connection> conn) {
     DaemonHandle::Server& s = *server;
-    nalvo::core::Timing& timing = *s.state->timing;
+    nalvo::core::Timing& timing = *s.parts->timing;
     const std::string peer = peer_text(conn->stream.socket());
     beast::flat_buffer buffer;
     for (;;) {
@@ -210,7 +218,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<DaemonHandle::Server> serve
         if (!host_allowed(request, s.port) || !origin_allowed(request)) {
             answer = route::api_error_response(route::ApiError{401, std::string(kMsgBadKey)});
         } else {
-            match = match_route(request, s.state->access_key);
+            match = match_route(request, s.parts->access_key);
             switch (match.kind) {
                 case RouteMatch::Kind::NotFound:
                     answer = route::Answer{.status = 404};
@@ -258,8 +266,9 @@ asio::awaitable<void> serve_requests(std::shared_ptr<DaemonHandle::Server> serve
         if (!answer) {
             request.body = std::move(parser.get().body());
             try {
-                answer = co_await match.route->handler(
-                    s.state, to_route_request(std::move(request), std::move(match.params)));
+                auto handling = match.route->handler(
+                    *s.parts, to_route_request(std::move(request), std::move(match.params)));
+                answer = co_await std::move(handling);
             } catch (...) {
                 answer = route::api_error_response(route::ApiError{500, std::string(kMsgHandlerFailed)});
             }
@@ -366,7 +375,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<DaemonHandle::Server> server) 
         if (ec) {
             if (out_of_descriptors(ec)) {
                 // Connections that end give their descriptors back: wait for that instead of ending.
-                auto slept = co_await server->state->timing->sleep(server->options.timeouts.accept_backoff);
+                auto slept = co_await server->parts->timing->sleep(server->options.timeouts.accept_backoff);
                 if (!slept) break;
                 continue;
             }
@@ -407,11 +416,14 @@ void DaemonHandle::Server::stop() {
     });
 }
 
-Result<DaemonHandle> serve_state(std::shared_ptr<DaemonState> state, ServeOptions options,
+Result<DaemonHandle> serve_parts(std::shared_ptr<const DaemonParts> parts, ServeOptions options,
                                  std::unique_ptr<nalvo::core::TaskGroup> group) {
-    if (!state || !state->runtime || !state->timing || !state->metrics) std::abort();  // wiring fault
+    // Every part but the add-on store is there: a missing one is a wiring fault of the caller.
+    if (!parts || !parts->timing || !parts->models || !parts->projects || !parts->metrics ||
+        !parts->compliance || !parts->prefs || !parts->audit || !parts->agents)
+        std::abort();
     auto server =
-        std::make_shared<DaemonHandle::Server>(std::move(state), std::move(options), std::move(group));
+        std::make_shared<DaemonHandle::Server>(std::move(parts), std::move(options), std::move(group));
     beast::error_code ec;
     auto address = asio::ip::make_address(server->options.bind_address_for_test, ec);
     if (ec) return fail(nalvo::core::Code::Unavailable, ec.message());
@@ -426,11 +438,6 @@ Result<DaemonHandle> serve_state(std::shared_ptr<DaemonState> state, ServeOption
     auto loop = accept_loop(server);
     if (!server->group->spawn(std::move(loop))) return fail(nalvo::core::Code::Unavailable, "stopped");
     return DaemonHandle(std::move(server));
-}
-
-Result<DaemonHandle> serve_agent_daemon(std::shared_ptr<DaemonState> state, ServeOptions options) {
-    auto group = std::make_unique<nalvo::core::TaskGroup>(*state->runtime);
-    return serve_state(std::move(state), std::move(options), std::move(group));
 }
 
 DaemonHandle::DaemonHandle(std::shared_ptr<Server> server) : server_(std::move(server)) {}
@@ -457,16 +464,16 @@ std::uint16_t DaemonHandle::port() const {
     return server_->port;
 }
 const std::string& DaemonHandle::key() const {
-    return server_->state->access_key;
+    return server_->parts->access_key;
 }
 const std::shared_ptr<openstack::VqnsBackend>& DaemonHandle::backend() const {
-    return server_->state->service_backend;
+    return server_->parts->projects->backend();
 }
 const std::shared_ptr<std::atomic<bool>>& DaemonHandle::alive() const {
     return server_->alive;
 }
-const std::shared_ptr<DaemonState>& DaemonHandle::state() const {
-    return server_->state;
+const DaemonParts& DaemonHandle::parts_for_test() const {
+    return *server_->parts;
 }
 
 }  // namespace vqn::daemon

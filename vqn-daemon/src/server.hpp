@@ -1,4 +1,5 @@
-// The server's entry for the start, which hands over the task group its sampler already runs in.
+// The server's entry for the start and for assembled daemons: the parts to serve and the task
+// group the start's sampler already runs in.
 #pragma once
 
 #include <memory>
@@ -8,7 +9,7 @@
 
 namespace vqn::daemon {
 
-[[nodiscard]] Result<DaemonHandle> serve_state(std::shared_ptr<DaemonState> state, ServeOptions options,
+[[nodiscard]] Result<DaemonHandle> serve_parts(std::shared_ptr<const DaemonParts> parts, ServeOptions options,
                                                std::unique_ptr<nalvo::core::TaskGroup> group);
 
 }  // namespace vqn::daemon

@@ -323,15 +323,15 @@ TeamDecisionReply team_decision_reply(const TeamDecisionMsg& msg) {
 
 namespace {
 
-json hello_event(const DaemonState& state, bool plan_mode) {
+json hello_event(const SessionParts& parts, bool plan_mode) {
     json agents = json::array();
     for (auto role : llm::kAgentRoles)
         agents.push_back(json{{"id", llm::team_agent_id(role)}, {"label", llm::team_agent_name(role)}});
     json tools = json::array();
-    for (const auto& name : state.tools.names()) tools.push_back(name);
+    for (const auto& name : parts.agents->tools().names()) tools.push_back(name);
     return json{{"agents", std::move(agents)},
-                {"cloud", state.cloud_label},
-                {"llm", state.llm ? state.llm->label() : state.provider_label},
+                {"cloud", parts.projects->cloud_label()},
+                {"llm", parts.models->label()},
                 {"plan_mode", plan_mode},
                 {"team_mode", false},
                 {"tools", std::move(tools)},
@@ -471,17 +471,17 @@ asio::awaitable<void> send_loop(WsStream& ws, std::shared_ptr<Outbox> out) {
 }  // namespace
 
 asio::awaitable<void> run_session(WsStream& ws, std::optional<std::string> source,
-                                  std::shared_ptr<DaemonState> state, nalvo::core::TaskGroup& group,
+                                  std::shared_ptr<const SessionParts> parts, nalvo::core::TaskGroup& group,
                                   std::shared_ptr<Outbox> out) {
     using namespace asio::experimental::awaitable_operators;
     SessionLoop s;
     s.shared = std::make_shared<SessionShared>();
-    s.shared->state = state;
+    s.shared->parts = parts;
     s.shared->source = std::move(source);
     s.shared->out = out;
     s.shared->group = &group;
-    s.plan_mode.store(state->plan_mode);
-    send_event(*out, hello_event(*state, s.plan_mode.load()));
+    s.plan_mode.store(parts->agents->settings().plan_mode);
+    send_event(*out, hello_event(*parts, s.plan_mode.load()));
     // Reading ends the session; the sender ends with it, or earlier on a failed write.
     // Each awaitable in a statement of its own: g++ 12 destroys the argument temporaries of a call
     // inside a co_await expression twice.

@@ -25,7 +25,7 @@
 #include "core/task_group.hpp"
 #include "vqn-agent/audit.hpp"
 #include "vqn-agent/events.hpp"
-#include "vqn-daemon/daemon.hpp"
+#include "vqn-daemon/parts.hpp"
 #include "vqn-llm/demo.hpp"
 #include "vqn-llm/messages.hpp"
 
@@ -155,9 +155,21 @@ struct History {
     std::vector<llm::ChatMessage> messages;  // only while holding `mutex`
 };
 
+// The parts of the daemon that sessions and the work they start are handed.
+struct SessionParts {
+    nalvo::core::Runtime& runtime;
+    std::shared_ptr<nalvo::core::Timing> timing;
+    std::shared_ptr<const AgentKit> agents;
+    std::shared_ptr<const ModelSettings> models;
+    std::shared_ptr<const AuditTrail> audit;
+    std::shared_ptr<compliance::ComplianceState> compliance;
+    std::shared_ptr<const MetricsStore> metrics;
+    std::shared_ptr<const Projects> projects;
+};
+
 // What a session shares with its work; every task holds its own reference.
 struct SessionShared {
-    std::shared_ptr<DaemonState> state;
+    std::shared_ptr<const SessionParts> parts;
     std::optional<std::string> source;
     std::shared_ptr<Outbox> out = std::make_shared<Outbox>();
     std::shared_ptr<Approvals> approvals = std::make_shared<Approvals>();
@@ -223,7 +235,7 @@ using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream&>;
 // Runs a session on an accepted websocket until its reading side ends. `out` is the session's
 // outgoing queue, made by the caller so that a stopping daemon can tell it to go away.
 boost::asio::awaitable<void> run_session(WsStream& ws, std::optional<std::string> source,
-                                         std::shared_ptr<DaemonState> state, nalvo::core::TaskGroup& group,
-                                         std::shared_ptr<Outbox> out);
+                                         std::shared_ptr<const SessionParts> parts,
+                                         nalvo::core::TaskGroup& group, std::shared_ptr<Outbox> out);
 
 }  // namespace vqn::daemon

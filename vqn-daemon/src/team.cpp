@@ -110,26 +110,20 @@ void send_agent_state(Outbox& out, AgentRole role, std::string_view state, std::
                          {"type", "agent_state"}});
 }
 
-// The lead and role agents answer from the demo scripts only while the start's demo provider is
-// still the one in use.
-bool demo_scripts(const DaemonState& state) {
-    return state.demo && !(state.llm && state.llm->settings_applied());
+std::uint8_t level_of(const SessionParts& parts) {
+    return compliance::compliance_level(*parts.compliance);
 }
 
-std::uint8_t level_of(const DaemonState& state) {
-    return state.compliance ? compliance::compliance_level(*state.compliance) : compliance::kDefaultLevel;
-}
-
-agent::AgentConfig team_config(const DaemonState& state, const SessionShared& session,
+agent::AgentConfig team_config(const SessionParts& parts, const SessionShared& session,
                                std::string_view prompt, std::string actor, bool plan_mode,
                                std::uint8_t level) {
     agent::AgentConfig config;
-    config.system_prompt =
-        agent::build_system_prompt(prompt, state.service_backend != nullptr, *compliance_prompt_facts(level));
+    config.system_prompt = agent::build_system_prompt(prompt, parts.projects->backend() != nullptr,
+                                                      *compliance_prompt_facts(level));
     config.actor = std::move(actor);
     config.source = session.source;
-    config.policy = std::make_shared<const CompliancePolicy>(state.compliance);
-    config.quota = state.quota;
+    config.policy = std::make_shared<const CompliancePolicy>(parts.compliance);
+    config.quota = parts.agents->settings().quota;
     config.plan_mode = plan_mode;
     config.auto_trust = false;
     return config;
@@ -209,7 +203,7 @@ public:
         auto jobs = parse_formation(arguments);
         if (!jobs) co_return std::unexpected(jobs.error());
         const SessionShared& session = *context_->session;
-        const DaemonState& state = *session.state;
+        const SessionParts& parts = *session.parts;
 
         const std::string id = "tp-" + std::to_string(draw_id(*session.next_id));
         auto [sender, receiver] = nalvo::core::one_shot<TeamDecisionReply>();
@@ -235,7 +229,7 @@ public:
                 ~Remove() { (void)decisions.take(id); }
             } remove{*session.decisions, id};
             auto answer = receiver.receive();
-            auto limit = state.timing->sleep(state.team_decision_wait);
+            auto limit = parts.timing->sleep(parts.agents->settings().decision_wait);
             auto first = co_await (std::move(answer) || std::move(limit));
             // Cancel stops the work before it drops the pending decisions: a dropped reply seen
             // while stopping is the stop, never a rejection the lead would go on from.
@@ -380,36 +374,35 @@ asio::awaitable<Result<std::string>> run_team_agent(std::shared_ptr<const TeamCo
                                                     AgentRole role, std::string text,
                                                     std::string shown_task) {
     SessionShared& session = *context->session;
-    const DaemonState& state = *session.state;
+    const SessionParts& parts = *session.parts;
     send_agent_state(*session.out, role, "running", shown_task, std::nullopt);
 
-    const std::uint8_t level = level_of(state);
+    const std::uint8_t level = level_of(parts);
     SessionAgent built;
     agent::EventSender events =
         start_forwarding(session, std::string(llm::team_agent_id(role)), built.forwarder);
-    auto approver = std::make_shared<const SessionApprover>(events, session.approvals, session.next_id, level,
-                                                            state.timing, state.approval_wait);
-    agent::ToolRegistry all = state.tools;
-    if (state.metrics) all.register_tool(metrics_snapshot_tool(state.metrics));
-    if (state.runtime) {
-        std::optional<std::filesystem::path> audit_path;
-        if (!state.audit_path.empty()) audit_path = state.audit_path;
-        all.register_tool(audit_recent_tool(std::move(audit_path), *state.runtime));
-    }
+    auto approver =
+        std::make_shared<const SessionApprover>(events, session.approvals, session.next_id, level,
+                                                parts.timing, parts.agents->settings().approval_wait);
+    agent::ToolRegistry all = parts.agents->tools();
+    all.register_tool(metrics_snapshot_tool(parts.metrics));
+    std::optional<std::filesystem::path> audit_path;
+    if (!parts.audit->path().empty()) audit_path = parts.audit->path();
+    all.register_tool(audit_recent_tool(std::move(audit_path), parts.runtime));
     agent::ToolRegistry tools;
     for (std::string_view name : team_role_tools(role)) {
         if (auto tool = all.lookup(name)) tools.register_tool(std::move(tool));
     }
     agent::AgentConfig config =
-        team_config(state, session, team_role_prompt(role), fmt::format("agent:{}", llm::team_agent_id(role)),
+        team_config(parts, session, team_role_prompt(role), fmt::format("agent:{}", llm::team_agent_id(role)),
                     context->plan_mode, level);
     config.max_iterations = role == AgentRole::Deployer ? kDeployerIterations : agent::kDefaultMaxIterations;
-    llm::ProviderHandle provider = demo_scripts(state)
+    llm::ProviderHandle provider = parts.models->demo_scripts()
                                        ? llm::ProviderHandle(std::make_shared<llm::DemoAgentProvider>(role))
-                                       : state.provider;
+                                       : llm::ProviderHandle(parts.models->provider());
     built.agent = std::make_unique<agent::Agent>(agent::new_agent(std::move(config), std::move(provider),
                                                                   std::move(tools), std::move(approver),
-                                                                  state.audit, std::move(events)));
+                                                                  parts.audit->log(), std::move(events)));
 
     std::vector<llm::ChatMessage> conversation;
     auto turn = agent::run_turn(*built.agent, conversation, std::move(text));
@@ -461,22 +454,24 @@ asio::awaitable<void> run_agent_task(AgentRole role, std::string text, std::shar
 
 asio::awaitable<void> run_team_chat_turn(std::string text, std::shared_ptr<SessionShared> session,
                                          std::uint64_t generation, bool plan_mode) {
-    const DaemonState& state = *session->state;
+    const SessionParts& parts = *session->parts;
     auto context = std::make_shared<const TeamContext>(TeamContext{session, plan_mode});
-    const std::uint8_t level = level_of(state);
+    const std::uint8_t level = level_of(parts);
     SessionAgent lead;
     agent::EventSender events = start_forwarding(*session, std::string(kLeadTag), lead.forwarder);
-    auto approver = std::make_shared<const SessionApprover>(events, session->approvals, session->next_id,
-                                                            level, state.timing, state.approval_wait);
+    auto approver =
+        std::make_shared<const SessionApprover>(events, session->approvals, session->next_id, level,
+                                                parts.timing, parts.agents->settings().approval_wait);
     agent::ToolRegistry tools;
     tools.register_tool(propose_team_tool(context));
     agent::AgentConfig config =
-        team_config(state, *session, kLeadPrompt, std::string(kActorLead), plan_mode, level);
-    llm::ProviderHandle provider =
-        demo_scripts(state) ? llm::ProviderHandle(std::make_shared<llm::DemoLeadProvider>()) : state.provider;
+        team_config(parts, *session, kLeadPrompt, std::string(kActorLead), plan_mode, level);
+    llm::ProviderHandle provider = parts.models->demo_scripts()
+                                       ? llm::ProviderHandle(std::make_shared<llm::DemoLeadProvider>())
+                                       : llm::ProviderHandle(parts.models->provider());
     lead.agent = std::make_unique<agent::Agent>(agent::new_agent(std::move(config), std::move(provider),
                                                                  std::move(tools), std::move(approver),
-                                                                 state.audit, std::move(events)));
+                                                                 parts.audit->log(), std::move(events)));
     auto run = run_history_turn(std::move(lead), std::move(text), std::move(session), generation);
     co_await std::move(run);
 }

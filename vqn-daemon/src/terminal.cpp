@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "core/unicode.hpp"
+#include "projects.hpp"
 #include "vqn-llm/demo.hpp"
 #include "work.hpp"
 
@@ -19,7 +20,6 @@ namespace {
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kUsageDelete = "servers delete <id>";
 constexpr std::string_view kUsageCreate = "servers create <name> <image> <flavor> <network>";
-constexpr std::string_view kNoCloud = "chưa kết nối OpenStack";
 constexpr std::string_view kNoServers = "(chưa có máy ảo nào)";
 constexpr std::string_view kCreated = "đã tạo";
 constexpr std::string_view kDeleted = "đã xoá";
@@ -43,21 +43,6 @@ std::string dim(std::string_view t) {
 }
 std::string bold(std::string_view t) {
     return colour("1", t);
-}
-
-// The text without C0 controls, DEL and C1 controls, so what a cloud answer holds cannot move the
-// cursor or change the emulator's state.
-std::string printable(std::string_view text) {
-    std::string valid = nalvo::core::unicode::to_valid_utf8(text);
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < valid.size()) {
-        const std::size_t start = pos;
-        const char32_t c = nalvo::core::unicode::next_scalar(valid, pos);
-        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f)) continue;
-        out.append(valid, start, pos - start);
-    }
-    return out;
 }
 
 std::string pad(const std::string& cell, std::size_t width) {
@@ -106,13 +91,13 @@ std::string help_text() {
 
 std::string text_or(const json& value, std::string_view key, std::string_view fallback) {
     const std::string* t = nalvo::core::json_text(nalvo::core::json_get(value, key));
-    return printable(t ? *t : fallback);
+    return without_controls(t ? *t : fallback);
 }
 
 std::string error_line(const json& result) {
     const std::string* message = nalvo::core::json_text(nalvo::core::json_get(result, "error"));
     const std::string text = message ? *message : nalvo::core::dump(result);
-    return red(std::string(kErrorPrefix) + printable(text)) + std::string(kCrLf);
+    return red(std::string(kErrorPrefix) + without_controls(text)) + std::string(kCrLf);
 }
 
 std::string servers_table(const json& result) {
@@ -127,7 +112,7 @@ std::string servers_table(const json& result) {
                 for (const auto& entry : list) {
                     const std::string* addr = nalvo::core::json_text(nalvo::core::json_get(entry, "addr"));
                     if (!addr) continue;
-                    addresses += (addresses.empty() ? "" : ",") + printable(*addr);
+                    addresses += (addresses.empty() ? "" : ",") + without_controls(*addr);
                 }
             }
         }
@@ -137,13 +122,14 @@ std::string servers_table(const json& result) {
     return table({"ID", "STATUS", "NAME", "ADDRESSES"}, rows);
 }
 
-std::string catalog_table(const DaemonState& state) {
-    if (!state.cloud) return red(kNoCloud) + std::string(kCrLf);
+std::string catalog_table(const Projects& projects) {
+    const std::shared_ptr<openstack::OpenStackClient>& cloud = projects.client();
+    if (!cloud) return red(kMsgNoCloud) + std::string(kCrLf);
     std::vector<std::vector<std::string>> rows;
-    for (const auto& service : state.cloud->catalog_services()) {
+    for (const auto& service : cloud->catalog_services()) {
         for (const auto& endpoint : service.endpoints) {
             if (endpoint.interface != "public") continue;
-            rows.push_back({printable(service.type), printable(endpoint.url)});
+            rows.push_back({without_controls(service.type), without_controls(endpoint.url)});
             break;
         }
     }
@@ -151,7 +137,7 @@ std::string catalog_table(const DaemonState& state) {
 }
 
 std::string unknown_command(std::string_view line) {
-    return red(std::string(kUnknownPrefix) + printable(nalvo::core::unicode::trim(line))) +
+    return red(std::string(kUnknownPrefix) + without_controls(nalvo::core::unicode::trim(line))) +
            std::string(kCrLf) + dim(std::string(kUnknownHint) + std::string(kCrLf));
 }
 
@@ -169,12 +155,12 @@ asio::awaitable<agent::DispatchResult> run_tool(agent::Agent& agent, std::uint64
 }
 
 asio::awaitable<std::string> run_command(const std::string& line, agent::Agent& agent, std::uint64_t n,
-                                         const DaemonState& state) {
+                                         const Projects& projects) {
     const std::vector<std::string_view> words = llm::split_words(line);
     if (words.empty()) co_return std::string();
     const std::string_view first = words[0];
     if (words.size() == 1 && (first == "help" || first == "?")) co_return help_text();
-    if (words.size() == 1 && first == "catalog") co_return catalog_table(state);
+    if (words.size() == 1 && first == "catalog") co_return catalog_table(projects);
     if (words.size() == 1 && first == "topology") {
         auto op = run_tool(agent, n, "topology_diagram", json::object());
         agent::DispatchResult r = co_await std::move(op);
@@ -195,7 +181,7 @@ asio::awaitable<std::string> run_command(const std::string& line, agent::Agent& 
         auto op = run_tool(agent, n, "server_delete", json{{"id", id}});
         agent::DispatchResult r = co_await std::move(op);
         if (r.is_error) co_return error_line(r.value);
-        co_return green(kDeleted) + " " + printable(id) + std::string(kCrLf);
+        co_return green(kDeleted) + " " + without_controls(id) + std::string(kCrLf);
     }
     if (first == "servers" && words.size() >= 2 && words[1] == "create") {
         if (words.size() != 6) co_return usage(kUsageCreate);
@@ -218,7 +204,7 @@ asio::awaitable<void> run_terminal_line(std::string line, std::shared_ptr<Sessio
                                         std::uint64_t generation, bool plan_mode) {
     SessionAgent terminal = new_session_agent(*session, plan_mode, kActorTerminal);
     const std::uint64_t n = draw_id(*session->next_id);
-    auto op = run_command(line, *terminal.agent, n, *session->state);
+    auto op = run_command(line, *terminal.agent, n, *session->parts->projects);
     const std::string text = co_await std::move(op);
     if (co_await stop_requested()) co_return;
     if (!text.empty()) send_event(*session->out, json{{"text", text}, {"type", "term_out"}});

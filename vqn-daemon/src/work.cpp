@@ -317,24 +317,25 @@ agent::EventSender start_forwarding(SessionShared& session, std::optional<std::s
 // ---- the session agent and the end of work --------------------------------------------------------
 
 SessionAgent new_session_agent(SessionShared& session, bool plan_mode, std::string_view actor) {
-    const DaemonState& state = *session.state;
-    const std::uint8_t level =
-        state.compliance ? compliance::compliance_level(*state.compliance) : compliance::kDefaultLevel;
+    const SessionParts& parts = *session.parts;
+    const AgentKit::Settings& kit = parts.agents->settings();
+    const std::uint8_t level = compliance::compliance_level(*parts.compliance);
     SessionAgent out;
     agent::EventSender events = start_forwarding(session, std::nullopt, out.forwarder);
     auto approver = std::make_shared<const SessionApprover>(events, session.approvals, session.next_id, level,
-                                                            state.timing, state.approval_wait);
+                                                            parts.timing, kit.approval_wait);
     agent::AgentConfig config;
-    config.system_prompt = agent::build_system_prompt(state.system_prompt, state.service_backend != nullptr,
+    config.system_prompt = agent::build_system_prompt(kit.base_prompt, parts.projects->backend() != nullptr,
                                                       *compliance_prompt_facts(level));
     config.actor = std::string(actor);
     config.source = session.source;
-    config.policy = std::make_shared<const CompliancePolicy>(state.compliance);
-    config.quota = state.quota;
+    config.policy = std::make_shared<const CompliancePolicy>(parts.compliance);
+    config.quota = kit.quota;
     config.plan_mode = plan_mode;
     config.auto_trust = false;
-    out.agent = std::make_unique<agent::Agent>(agent::new_agent(
-        std::move(config), state.provider, state.tools, std::move(approver), state.audit, std::move(events)));
+    out.agent = std::make_unique<agent::Agent>(agent::new_agent(std::move(config), parts.models->provider(),
+                                                                parts.agents->tools(), std::move(approver),
+                                                                parts.audit->log(), std::move(events)));
     return out;
 }
 

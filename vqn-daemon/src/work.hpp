@@ -25,8 +25,6 @@ namespace vqn::daemon {
 
 inline constexpr std::string_view kActorChat = "agent";
 inline constexpr std::string_view kActorTerminal = "terminal";
-// How long an approval waits for the user's answer.
-inline constexpr std::chrono::seconds kApprovalWait{600};
 
 inline constexpr std::string_view kMsgPolicyPrefix = "Bị chặn theo chính sách tuân thủ (";
 

@@ -36,7 +36,7 @@ TEST(AddonsRoute, AnswersTheStoreInItsOrderWithSortedMembers) {
 TEST(AddonsRoute, DeploysFromParallelJobsAndTheRouteSeeOneStore) {
     TestDaemon td;
     ASSERT_TRUE(td.start());
-    const agent::ToolHandle deploy = td.state().tools.lookup("addon_deploy");
+    const agent::ToolHandle deploy = td.parts().agents->tools().lookup("addon_deploy");
     ASSERT_TRUE(deploy);
     constexpr int kJobs = 4;
     constexpr int kEach = 10;
@@ -72,13 +72,13 @@ TEST(AddonsRoute, DeploysFromParallelJobsAndTheRouteSeeOneStore) {
 
 TEST(AddonsRoute, WithoutAStoreTheListIsEmpty) {
     TempDir dir;
-    auto state = std::make_shared<DaemonState>();
-    state->runtime = &nalvo::testing::test_runtime();
-    state->timing = std::make_shared<nalvo::testing::SteppedTiming>();
-    state->metrics =
-        std::make_shared<MetricsStore>(kMetricsInterval, state->timing, [] { return std::int64_t{5}; });
-    state->access_key = std::string(64, 'a');
-    auto served = serve_agent_daemon(state);
+    DaemonAssembly state;
+    state.runtime = &nalvo::testing::test_runtime();
+    state.timing = std::make_shared<nalvo::testing::SteppedTiming>();
+    state.metrics =
+        std::make_shared<MetricsStore>(kMetricsInterval, state.timing, [] { return std::int64_t{5}; });
+    state.access_key = std::string(64, 'a');
+    auto served = serve_assembled_daemon(state);
     ASSERT_TRUE(served) << served.error().full();
     auto a = call(*served, "GET", "/api/addons");
     EXPECT_EQ(a.status, 200u);

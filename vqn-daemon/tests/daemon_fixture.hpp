@@ -20,6 +20,7 @@
 #include "core/testing/temp_dir.hpp"
 #include "platform/credential_store.hpp"
 #include "vqn-daemon/daemon.hpp"
+#include "vqn-daemon/parts.hpp"
 
 namespace vqn::daemon::testing {
 
@@ -114,28 +115,27 @@ struct TestDaemon {
         return true;
     }
     DaemonHandle& d() { return *handle; }
-    DaemonState& state() { return *handle->state(); }
+    const DaemonParts& parts() { return handle->parts_for_test(); }
 };
 
-// A state put together by hand in `dir`, without a cloud client, with its audit log and preferences
-// file there; a test adds what it needs and serves it.
-inline std::shared_ptr<DaemonState> assembled_state(
+// A daemon put together by hand in `dir`, without a cloud client, with its audit log and
+// preferences file there; a test adds what it needs and serves it.
+inline DaemonAssembly assembled_state(
     const TempDir& dir,
     std::shared_ptr<nalvo::core::Timing> timing = std::make_shared<nalvo::testing::SteppedTiming>()) {
-    auto state = std::make_shared<DaemonState>();
-    state->runtime = &nalvo::testing::test_runtime();
-    state->timing = timing;
-    state->metrics = std::make_shared<MetricsStore>(kMetricsInterval, timing, [] { return std::int64_t{5}; });
+    DaemonAssembly state;
+    state.runtime = &nalvo::testing::test_runtime();
+    state.timing = timing;
+    state.metrics = std::make_shared<MetricsStore>(kMetricsInterval, timing, [] { return std::int64_t{5}; });
     auto llm_start = llm::start_llm_state({"none", {}, {}, nullptr}, dir / "llm.json", nullptr,
                                           llm::HttpContext(nalvo::testing::test_runtime()));
-    state->llm = llm_start.state;
-    state->provider_label = state->llm->label();
-    state->access_key = std::string(64, 'k');
-    state->audit_path = dir / kAuditFile;
-    state->prefs_path = dir / kPrefsFile;
-    auto log = agent::AuditLog::open(state->audit_path, dir / kAnchorFile);
+    state.llm = llm_start.state;
+    state.access_key = std::string(64, 'k');
+    state.audit_path = dir / kAuditFile;
+    state.prefs_path = dir / kPrefsFile;
+    auto log = agent::AuditLog::open(state.audit_path, dir / kAnchorFile);
     EXPECT_TRUE(log) << log.error().full();
-    if (log) state->audit = std::move(*log);
+    if (log) state.audit = std::move(*log);
     return state;
 }
 

@@ -46,7 +46,7 @@ json file_json(TestDaemon& td) {
 
 int chat_once(TestDaemon& td) {
     std::vector<llm::ChatMessage> messages{llm::UserMessage{"hi"}};
-    auto r = nalvo::testing::run_task(td.state().provider->chat("sys", messages, {}),
+    auto r = nalvo::testing::run_task(td.parts().models->provider()->chat("sys", messages, {}),
                                       nalvo::testing::test_runtime());
     return r ? 0 : 1;
 }

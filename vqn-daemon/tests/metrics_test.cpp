@@ -156,7 +156,8 @@ TEST(Metrics, ACollectionThatStraddlesAProjectSwitchKeepsNothing) {
             fails ? ScriptedAnswer::json(500, "{}") : ScriptedAnswer::json(200, R"({"items":[]})");
         held.hold_head = hold;
         td.service.replace("GET", std::string(kScope) + "/servers", held);
-        auto done = nalvo::testing::start_task(collect_sample(*td.state().cloud, *store), test_runtime());
+        auto done = nalvo::testing::start_task(collect_sample(*td.parts().projects->client(), *store),
+                                               test_runtime());
         ASSERT_TRUE(hold->wait_reached());
         openstack::set_vqns_context(backend, {"p2", "Two", "r1", "Region One"});
         hold->release();
@@ -175,7 +176,7 @@ TEST(Metrics, ASwitchedContextShowsNoSamplesAtOnce) {
     ASSERT_TRUE(td.start(in));
     ASSERT_TRUE(timing->wait_sleeping(1));  // the sampler's first collection is in
     EXPECT_EQ(body_json(call(td.d(), "GET", "/api/metrics"))["samples"].size(), 1u);
-    td.state().metrics->record_error("old");
+    td.parts().metrics->record_error("old");
     openstack::set_vqns_context(*td.d().backend(), {"p2", "Two", "r2", "Region Two"});
     auto doc = body_json(call(td.d(), "GET", "/api/metrics"));
     EXPECT_EQ(doc["samples"], json::array());

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/files.hpp"
+#include "core/testing/log_capture.hpp"
 #include "scripted_cloud.hpp"
 #include "vqn-agent/audit.hpp"
 
@@ -344,7 +345,7 @@ TEST(ProjectResources, ChangesAreAuditedWithSecretsRedacted) {
                                                 {"user_data", "[redacted]"}}},
                                               {"project", "lab"}}));
     // The secrets never reached the file, and the chain over it verifies.
-    const std::string text = nalvo::core::read_file(td.state->audit_path).value_or("");
+    const std::string text = nalvo::core::read_file(td.state.audit_path).value_or("");
     EXPECT_EQ(text.find("pw-1"), std::string::npos);
     EXPECT_EQ(text.find("cloud-config"), std::string::npos);
     const auto check = agent::verify_audit_chain(text, std::nullopt);
@@ -355,6 +356,25 @@ TEST(ProjectResources, ChangesAreAuditedWithSecretsRedacted) {
     ASSERT_EQ(listed.status, 200u);
     EXPECT_EQ(body_json(listed)["project"], "lab");
     EXPECT_EQ(body_json(listed)["networks"], (json{{{"id", "n-new"}, {"name", "web-net"}}}));
+}
+
+// An audit log that refuses every record, as a full disk would.
+class RefusingAudit final : public agent::AuditSink {
+public:
+    Result<void> append(agent::AuditRecord) override {
+        return nalvo::core::fail(nalvo::core::Code::Storage, "no space left on device");
+    }
+};
+
+// The change was made: its answer stands, and the record that could not be written leaves a trace.
+TEST(ProjectResources, AChangeWhoseRecordCannotBeWrittenIsLoggedAsAWarning) {
+    nalvo::testing::LogCapture log(nalvo::core::log::Level::Warn);
+    CloudDaemon td(std::make_shared<RefusingAudit>());
+    auto a = td.call("POST", "/api/manage/projects/lab/resources/network", R"({"name":"web-net"})");
+    EXPECT_EQ(a.status, 200u) << a.body;
+    const auto lines = log.messages(kLogTarget);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "audit record of network_create not written: no space left on device");
 }
 
 TEST(ProjectCreation, OverKeystoneWithTheAdminHint) {
@@ -436,14 +456,14 @@ TEST(CloudViews, OverviewOfTheCurrentAndTheOtherUsableProjects) {
                                      {"id", "vm1"},
                                      {"name", "vm"},
                                      {"status", "ACTIVE"}}}}}}));
-    EXPECT_EQ(td.state->project_clients->clients.count("lab"), 1u);
+    EXPECT_EQ(td.parts().projects->kept_clients().count("lab"), 1u);
 
     // A project whose inventory fails is left out, and its client is dropped.
     td.cloud.lab_reads_fail = true;
     auto failing = td.call("GET", "/api/overview");
     EXPECT_EQ(failing.status, 200u);
     EXPECT_EQ(body_json(failing)["others"], json::array());
-    EXPECT_TRUE(td.state->project_clients->clients.empty());
+    EXPECT_TRUE(td.parts().projects->kept_clients().empty());
 
     // The next overview signs in afresh; one that cannot leaves the project out too.
     td.cloud.lab_reads_fail = false;

@@ -268,17 +268,20 @@ struct CloudDaemon {
     ScriptedCloud cloud;
     TempDir dir;
     std::shared_ptr<nalvo::testing::ManualTiming> timing = std::make_shared<nalvo::testing::ManualTiming>();
-    std::shared_ptr<DaemonState> state;
+    DaemonAssembly state;
     std::optional<DaemonHandle> handle;
 
-    CloudDaemon() {
+    // `audit` in place of the log in the folder, when given.
+    explicit CloudDaemon(std::shared_ptr<agent::AuditSink> audit = nullptr) {
         state = assembled_state(dir);
-        state->cloud = cloud.client(timing);
-        auto served = serve_agent_daemon(state);
+        if (audit) state.audit = std::move(audit);
+        state.cloud = cloud.client(timing);
+        auto served = serve_assembled_daemon(state);
         EXPECT_TRUE(served) << (served ? "" : served.error().full());
         if (served) handle.emplace(std::move(*served));
     }
     DaemonHandle& d() { return *handle; }
+    const DaemonParts& parts() { return handle->parts_for_test(); }
     ProbeAnswer call(std::string_view method, std::string_view target, std::string body = {}) {
         return testing::call(*handle, method, target, std::move(body));
     }

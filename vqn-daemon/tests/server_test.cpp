@@ -231,17 +231,16 @@ TEST(DaemonServer, AChildStartedWhileServingHoldsNoSocketOfTheDaemonAndTheStoppe
 
 TEST(DaemonServer, ServesAnAssembledStateWithoutCloudClient) {
     TempDir dir;
-    auto state = std::make_shared<DaemonState>();
-    state->runtime = &nalvo::testing::test_runtime();
-    state->timing = std::make_shared<SteppedTiming>();
-    state->metrics =
-        std::make_shared<MetricsStore>(kMetricsInterval, state->timing, [] { return std::int64_t{5}; });
+    DaemonAssembly state;
+    state.runtime = &nalvo::testing::test_runtime();
+    state.timing = std::make_shared<SteppedTiming>();
+    state.metrics =
+        std::make_shared<MetricsStore>(kMetricsInterval, state.timing, [] { return std::int64_t{5}; });
     auto llm_start = llm::start_llm_state({"none", {}, {}, nullptr}, dir / "llm.json", nullptr,
                                           llm::HttpContext(nalvo::testing::test_runtime()));
-    state->llm = llm_start.state;
-    state->provider_label = state->llm->label();
-    state->access_key = std::string(64, 'a');
-    auto served = serve_agent_daemon(state);
+    state.llm = llm_start.state;
+    state.access_key = std::string(64, 'a');
+    auto served = serve_assembled_daemon(state);
     ASSERT_TRUE(served) << served.error().full();
     EXPECT_EQ(call(*served, "GET", "/api/health").status, 200u);
     auto sampled = call(*served, "POST", "/api/metrics/sample");

@@ -23,7 +23,7 @@ TEST(WsSession, HelloComesFirstWithTheRolesAndTools) {
     EXPECT_EQ((*hello)["agents"], json::parse(R"([{"id":"designer","label":"Thiết kế"},
         {"id":"deployer","label":"Triển khai"},{"id":"monitor","label":"Giám sát"},
         {"id":"auditor","label":"Kiểm toán"}])"));
-    EXPECT_EQ((*hello)["tools"], json(d.state().tools.names()));
+    EXPECT_EQ((*hello)["tools"], json(d.parts().agents->tools().names()));
 }
 
 // Each frame is refused with the fault the reader met and where it met it, and changes nothing.

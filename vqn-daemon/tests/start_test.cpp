@@ -53,17 +53,17 @@ TEST(DaemonStart, EmptyFolderGivesTheUnconfiguredDaemon) {
     EXPECT_TRUE(td.d().url() == "http://127.0.0.1:" + std::to_string(td.d().port()));
     EXPECT_TRUE(td.d().alive()->load());
 
-    DaemonState& s = td.state();
-    EXPECT_EQ(s.provider_label, "chưa cấu hình");
-    EXPECT_EQ(s.cloud_label, "Nalvo");
-    EXPECT_TRUE(s.system_prompt.starts_with("Bạn là agent vận hành OpenStack."));
-    EXPECT_EQ(s.audit_path, folder / "audit.jsonl");
-    EXPECT_EQ(s.prefs_path, folder / "ui-prefs.json");
-    ASSERT_TRUE(s.cloud && s.cloud->is_service_mode());
-    EXPECT_EQ(s.service_backend, td.d().backend());
-    EXPECT_FALSE(s.tools.lookup("project_create"));
-    EXPECT_TRUE(s.tools.lookup(agent::kDeployPlanName));
-    EXPECT_FALSE(s.plan_mode);
+    const DaemonParts& s = td.parts();
+    EXPECT_EQ(s.models->label(), "chưa cấu hình");
+    EXPECT_EQ(s.projects->cloud_label(), "Nalvo");
+    EXPECT_TRUE(s.agents->settings().base_prompt.starts_with("Bạn là agent vận hành OpenStack."));
+    EXPECT_EQ(s.audit->path(), folder / "audit.jsonl");
+    EXPECT_EQ(s.prefs->path(), folder / "ui-prefs.json");
+    ASSERT_TRUE(s.projects->client() && s.projects->client()->is_service_mode());
+    EXPECT_EQ(s.projects->backend(), td.d().backend());
+    EXPECT_FALSE(s.agents->tools().lookup("project_create"));
+    EXPECT_TRUE(s.agents->tools().lookup(agent::kDeployPlanName));
+    EXPECT_FALSE(s.agents->settings().plan_mode);
     EXPECT_EQ(s.metrics->capacity(), kMetricsCapacity);
 
     auto view = body_json(call(td.d(), "GET", "/api/llm"));
@@ -115,13 +115,13 @@ TEST(DaemonStart, KeyInLlmJsonMovesIntoTheStoreAndChatsUseTheSavedProvider) {
 
     EXPECT_EQ(store->get(llm_entry()).value_or(""), "sk-file");
     EXPECT_EQ(read_text(data_folder(td.dir) / "llm.json"), llm_file("openai", model.base(), ""));
-    EXPECT_EQ(td.state().provider_label, "openai:m1");
+    EXPECT_EQ(td.parts().models->label(), "openai:m1");
     auto view = body_json(call(td.d(), "GET", "/api/llm"));
     EXPECT_EQ(view["has_key"], true);
     EXPECT_EQ(view["label"], "openai:m1");
 
     std::vector<llm::ChatMessage> messages{llm::UserMessage{"xin chào"}};
-    auto reply = nalvo::testing::run_task(td.state().provider->chat("sys", messages, {}),
+    auto reply = nalvo::testing::run_task(td.parts().models->provider()->chat("sys", messages, {}),
                                           nalvo::testing::test_runtime());
     ASSERT_TRUE(reply) << reply.error().full();
     ASSERT_EQ(model.peer.request_count(), 1u);
@@ -138,7 +138,7 @@ TEST(DaemonStart, WithoutSecretServiceTheFileIsUntouchedAndTheKeyLivesInMemory) 
     ASSERT_TRUE(td.start(in));
     EXPECT_EQ(read_text(data_folder(td.dir) / "llm.json"), text);
     EXPECT_EQ(body_json(call(td.d(), "GET", "/api/llm"))["has_key"], true);
-    EXPECT_EQ(td.state().llm->keychain(), nullptr);
+    EXPECT_EQ(td.parts().models->llm().keychain(), nullptr);
 }
 
 TEST(DaemonStart, UnknownProviderKeepsTheInitialSettingsButTheKeyStillMoves) {
@@ -164,11 +164,11 @@ TEST(DaemonStart, StateFilesThatAreNotJsonGiveTheDefaults) {
         write_text(data_folder(td.dir) / "compliance.json", text);
         write_text(data_folder(td.dir) / "addons.json", text);
         ASSERT_TRUE(td.start()) << text;
-        EXPECT_EQ(td.state().provider_label, "chưa cấu hình") << text;
+        EXPECT_EQ(td.parts().models->label(), "chưa cấu hình") << text;
         EXPECT_EQ(read_text(data_folder(td.dir) / "llm.json"), text);
         EXPECT_EQ(body_json(call(td.d(), "GET", "/api/compliance/level"))["level"], 3) << text;
-        ASSERT_TRUE(td.state().addons) << text;
-        auto addons = nalvo::testing::run_task(td.state().addons->list(), nalvo::testing::test_runtime());
+        ASSERT_TRUE(td.parts().addons) << text;
+        auto addons = nalvo::testing::run_task(td.parts().addons->list(), nalvo::testing::test_runtime());
         ASSERT_TRUE(addons);
         EXPECT_TRUE(addons->empty()) << text;
         EXPECT_EQ(read_text(data_folder(td.dir) / "addons.json"), text);
@@ -181,7 +181,7 @@ TEST(DaemonStart, ComplianceSettingsComeFromTheFolderAndOutliveTheDaemon) {
     TestDaemon td;
     write_text(data_folder(td.dir) / "compliance.json", R"({"level": 2, "attestations": {}})");
     ASSERT_TRUE(td.start());
-    EXPECT_TRUE(td.state().tools.lookup("tcvn_lookup"));
+    EXPECT_TRUE(td.parts().agents->tools().lookup("tcvn_lookup"));
     EXPECT_EQ(body_json(call(td.d(), "GET", "/api/compliance/level"))["level"], 2);
 
     auto put = call(td.d(), "PUT", "/api/compliance/level", R"({"level": 4})");
@@ -209,7 +209,7 @@ TEST(DaemonStart, ComplianceReportsAssessTheDaemonsOwnSources) {
     auto started = start_agent_daemon(std::move(start));
     ASSERT_TRUE(started) << started.error().full();
     td.handle.emplace(std::move(*started));
-    EXPECT_TRUE(td.state().tools.lookup("compliance_check"));
+    EXPECT_TRUE(td.parts().agents->tools().lookup("compliance_check"));
 
     auto a = call(td.d(), "GET", "/api/compliance");
     ASSERT_EQ(a.status, 200u) << a.body;
@@ -245,11 +245,11 @@ TEST(DaemonStart, TheAddonsOfTheFolderAndTheDiagramAndAddonTools) {
                R"([{"id":"addon-waf-1","kind":"waf","name":"edge","scope":"project","scope_id":"p1",)"
                R"("status":"active","created_ms":5,"config":{"mode":"block"}}])");
     ASSERT_TRUE(td.start());
-    DaemonState& s = td.state();
+    const DaemonParts& s = td.parts();
     for (const char* name :
          {"diagram_design", "topology_diagram", "addon_list", "addon_deploy", "addon_remove"})
-        EXPECT_TRUE(s.tools.lookup(name)) << name;
-    auto listed = nalvo::testing::run_task(s.tools.lookup("addon_list")->call(json::object()),
+        EXPECT_TRUE(s.agents->tools().lookup(name)) << name;
+    auto listed = nalvo::testing::run_task(s.agents->tools().lookup("addon_list")->call(json::object()),
                                            nalvo::testing::test_runtime());
     ASSERT_TRUE(listed) << listed.error().message;
     EXPECT_EQ(*listed, json::parse(R"([{"config":{"mode":"block"},"created_ms":5,"id":"addon-waf-1",

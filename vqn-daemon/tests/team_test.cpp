@@ -84,7 +84,7 @@ struct TeamDaemon {
     std::unique_ptr<WsClient> c;
 
     TeamDaemon() {
-        d.state().llm->provider()->replace(roles);
+        d.parts().models->provider()->replace(roles);
         c = d.connect();
         send(*c, json{{"type", "team_mode"}, {"on", true}});
         until(*c, "team_mode");
@@ -433,7 +433,7 @@ TEST(TeamRoles, AgentTaskGivesTheRoleItsToolsTagsItsEventsAndNoHistory) {
     EXPECT_EQ(std::get<llm::UserMessage>(seen[0][0]).text, "xem chỉ số");
 
     // Offered: the allowlist less what this daemon (service mode) lacks.
-    const auto names = t.d.state().tools.names();
+    const auto names = t.d.parts().agents->tools().names();
     const std::set<std::string> daemon_tools(names.begin(), names.end());
     auto offered = t.roles->offered("monitor");
     EXPECT_TRUE(std::ranges::is_sorted(offered));
@@ -461,7 +461,7 @@ TEST(TeamRoles, TheDeployerLacksWhatServiceModeRemovesAndStopsAtItsOwnIterationL
 TEST(TeamProviders, ADemoStartAnswersFromTheScriptsUntilSettingsAreApplied) {
     WsDaemon d(3, std::string(kDemoProvider));
     auto roles = std::make_shared<RoleModel>();
-    d.state().llm->provider()->replace(roles);
+    d.parts().models->provider()->replace(roles);
     auto c = d.connect();
     send(*c, json{{"type", "team_mode"}, {"on", true}});
     until(*c, "team_mode");
@@ -478,7 +478,7 @@ TEST(TeamProviders, ADemoStartAnswersFromTheScriptsUntilSettingsAreApplied) {
     EXPECT_EQ(roles->role("lead").calls(), 0u);
 
     // Settings applied since the start: the switchable provider answers the lead from now on.
-    d.state().llm->mark_settings_applied();
+    d.parts().models->llm().mark_settings_applied();
     send(*c, chat("lại"));
     until(*c, "done");
     EXPECT_EQ(roles->role("lead").calls(), 1u);

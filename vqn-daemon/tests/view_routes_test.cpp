@@ -34,7 +34,7 @@ std::vector<int> seqs(const json& answer) {
 TEST(AuditView, TheLimitBoundsTheNewestRecords) {
     TestDaemon td;
     ASSERT_TRUE(td.start());
-    write_text(td.state().audit_path, audit_lines(2500));
+    write_text(td.parts().audit->path(), audit_lines(2500));
     struct Case {
         const char* query;
         std::size_t count;
@@ -72,7 +72,7 @@ TEST(AuditView, AnUnreadableQueryIsRefusedInPlainText) {
 TEST(AuditView, LinesAreReadFromTheEndSkippingWhatIsNotJson) {
     TestDaemon td;
     ASSERT_TRUE(td.start());
-    const fs::path log = td.state().audit_path;
+    const fs::path log = td.parts().audit->path();
     // A record cut short by a crash at the end, an empty line, CRLF endings: the cut one is skipped
     // and does not count against the limit.
     write_text(log, "{\"seq\":1}\r\n\r\n{\"seq\":2}\r\n{\"seq\":3}\n{\"seq\":4,\"to");
@@ -186,7 +186,7 @@ TEST(Prefs, TheLimitsOfAPut) {
         EXPECT_EQ(body_json(a), expected);
     }
     // The last accepted body ({}) is what is stored.
-    EXPECT_EQ(nalvo::core::read_file(td.state().prefs_path).value_or(""), "{}");
+    EXPECT_EQ(nalvo::core::read_file(td.parts().prefs->path()).value_or(""), "{}");
 }
 
 TEST(Prefs, StoredCompactInKeyOrderAndReadBackWhole) {
@@ -196,13 +196,13 @@ TEST(Prefs, StoredCompactInKeyOrderAndReadBackWhole) {
     const std::string body = R"({"prefs":{"vqn.z":[1,{"b":2,"a":null}],"vqn.a":"Đà Nẵng","vqn.m":true}})";
     ASSERT_EQ(call(td.d(), "PUT", "/api/prefs", body).status, 200u);
     const std::string stored = R"({"vqn.a":"Đà Nẵng","vqn.m":true,"vqn.z":[1,{"a":null,"b":2}]})";
-    EXPECT_EQ(nalvo::core::read_file(td.state().prefs_path).value_or(""), stored);
+    EXPECT_EQ(nalvo::core::read_file(td.parts().prefs->path()).value_or(""), stored);
     EXPECT_EQ(call(td.d(), "GET", "/api/prefs").body, std::string(R"({"prefs":)") + stored + "}");
     // A later PUT replaces the object whole.
     ASSERT_EQ(call(td.d(), "PUT", "/api/prefs", R"({"prefs":{"vqn.b":1}})").status, 200u);
     EXPECT_EQ(body_json(call(td.d(), "GET", "/api/prefs")), (json{{"prefs", {{"vqn.b", 1}}}}));
     struct stat st {};
-    ASSERT_EQ(::stat(td.state().prefs_path.c_str(), &st), 0);
+    ASSERT_EQ(::stat(td.parts().prefs->path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
@@ -221,13 +221,13 @@ TEST(Prefs, WhatTheBodyReaderTakes) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(call(td.d(), "PUT", "/api/prefs", c.body).status, c.status) << c.body;
-    EXPECT_EQ(nalvo::core::read_file(td.state().prefs_path).value_or(""), R"({"vqn.b":{"x":1.5}})");
+    EXPECT_EQ(nalvo::core::read_file(td.parts().prefs->path()).value_or(""), R"({"vqn.b":{"x":1.5}})");
 }
 
 TEST(Prefs, DamagedFailedAndMissingFiles) {
     TestDaemon td;
     ASSERT_TRUE(td.start());
-    const fs::path path = td.state().prefs_path;
+    const fs::path path = td.parts().prefs->path();
     write_text(path, "{\"vqn.a\":");
     auto damaged = call(td.d(), "GET", "/api/prefs");
     EXPECT_EQ(damaged.status, 200u);
@@ -266,18 +266,18 @@ TEST(Prefs, ConcurrentPutsLeaveOneWholeBody) {
             return call(td.d(), "PUT", "/api/prefs", prefs_body(json::parse(b))).status;
         }));
     for (auto& p : puts) EXPECT_EQ(p.get(), 200u);
-    const std::string stored = nalvo::core::read_file(td.state().prefs_path).value_or("");
+    const std::string stored = nalvo::core::read_file(td.parts().prefs->path()).value_or("");
     EXPECT_NE(std::find(bodies.begin(), bodies.end(), stored), bodies.end());
     // Nothing but the preferences file is left of the writes.
-    for (const auto& e : fs::directory_iterator(td.state().prefs_path.parent_path()))
+    for (const auto& e : fs::directory_iterator(td.parts().prefs->path().parent_path()))
         EXPECT_FALSE(e.path().filename().string().starts_with(".ui-prefs")) << e.path();
 }
 
 TEST(Prefs, WithoutAPathNothingIsSaved) {
     TempDir dir;
     auto state = assembled_state(dir);
-    state->prefs_path.clear();
-    auto served = serve_agent_daemon(state);
+    state.prefs_path.clear();
+    auto served = serve_assembled_daemon(state);
     ASSERT_TRUE(served);
     EXPECT_EQ(body_json(call(*served, "PUT", "/api/prefs", R"({"prefs":{"vqn.a":1}})")),
               (json{{"saved", false}}));
@@ -391,7 +391,7 @@ TEST(ServiceModeProjects, TheChosenProjectAloneAndTheRefusals) {
 
 TEST(NoCloudClient, EveryCloudRouteAnswers503) {
     TempDir dir;
-    auto served = serve_agent_daemon(assembled_state(dir));
+    auto served = serve_assembled_daemon(assembled_state(dir));
     ASSERT_TRUE(served);
     struct Case {
         const char* method;

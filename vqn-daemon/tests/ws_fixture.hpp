@@ -125,10 +125,10 @@ struct WsDaemon {
         in.timing = timing;
         in.provider = std::move(provider);
         if (!td.start(in)) return;
-        state().llm->provider()->replace(model);
+        parts().models->provider()->replace(model);
     }
-    DaemonState& state() { return td.state(); }
-    void add_tool(agent::ToolHandle tool) { state().tools.register_tool(std::move(tool)); }
+    const DaemonParts& parts() { return td.parts(); }
+    void add_tool(agent::ToolHandle tool) { parts().agents->add_tool_for_test(std::move(tool)); }
 
     // A session on the daemon, its hello read.
     std::unique_ptr<WsClient> connect() {

@@ -58,10 +58,14 @@ std::optional<std::string> absent_if_empty(std::string text) {
 Result<LlmBody> read_llm_body(std::string_view text) {
     auto doc = sj::parse(text);
     if (!doc) return std::unexpected(doc.error());
-    if (!doc->as_object())
-        return fail(Code::InvalidInput, "invalid type: " + sj::describe(*doc) + ", expected struct LlmBody");
+    return read_llm_body(*doc);
+}
+
+Result<LlmBody> read_llm_body(const sj::Value& doc) {
+    if (!doc.as_object())
+        return fail(Code::InvalidInput, "invalid type: " + sj::describe(doc) + ", expected struct LlmBody");
     auto fields =
-        sj::record_fields(*doc, "struct LlmBody",
+        sj::record_fields(doc, "struct LlmBody",
                           {{"provider", true}, {"base_url", false}, {"model", false}, {"api_key", false}});
     if (!fields) return std::unexpected(fields.error());
     LlmBody body;

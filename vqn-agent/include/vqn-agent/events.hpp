@@ -1,14 +1,15 @@
-// What an agent reports while it works, and the channel it reports on: unbounded, so sending never
-// waits, and events sent once the receiving end is gone are dropped.
+// What an agent reports while it works, and the channel it reports on: bounded or not, events sent
+// once the receiving end is gone are dropped.
 #pragma once
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "core/bounded_queue.hpp"
 #include "vqn-agent/tool.hpp"
 
 namespace vqn::agent {
@@ -54,22 +55,26 @@ struct ApprovalAskedEvent {
 using AgentEvent = std::variant<TextEvent, ToolStartEvent, ToolResultEvent, BlockedEvent, ApprovalAskedEvent>;
 
 namespace detail {
-struct EventQueue;
 struct SenderSide;
 }  // namespace detail
 
 struct EventChannel;
-EventChannel new_event_channel();
 
 // A sending end; copies send into the same channel. Safe to use from any thread.
 class EventSender {
 public:
     EventSender() = default;  // sends nowhere
-    // Queues the event and returns at once; dropped when the receiver is gone.
+    // Queues the event once the channel has room (at once on an unbounded one): the agent's own
+    // events, so a reader that stops reading holds the agent instead of growing the queue.
+    // Dropped when the receiver is gone. A cancellation of the waiting task throws
+    // operation_aborted.
+    [[nodiscard]] boost::asio::awaitable<void> push(AgentEvent event) const;
+    // Queues the event at once, past a bound if need be, for a caller that cannot wait; dropped
+    // when the receiver is gone.
     void send(AgentEvent event) const;
 
 private:
-    friend EventChannel new_event_channel();
+    friend EventChannel new_event_channel(std::size_t bound);
     std::shared_ptr<detail::SenderSide> side_;
 };
 
@@ -88,8 +93,8 @@ public:
     boost::asio::awaitable<std::optional<AgentEvent>> receive();
 
 private:
-    friend EventChannel new_event_channel();
-    std::shared_ptr<detail::EventQueue> queue_;
+    friend EventChannel new_event_channel(std::size_t bound);
+    std::shared_ptr<nalvo::core::BoundedQueue<AgentEvent>> queue_;
 };
 
 struct EventChannel {
@@ -97,6 +102,9 @@ struct EventChannel {
     EventReceiver receiver;
 };
 
-[[nodiscard]] EventChannel new_event_channel();
+// A channel that holds at most `bound` events; by default one without a bound, whose sends never
+// wait.
+[[nodiscard]] EventChannel new_event_channel(
+    std::size_t bound = nalvo::core::BoundedQueue<AgentEvent>::kUnbounded);
 
 }  // namespace vqn::agent

@@ -14,7 +14,7 @@
 
 namespace vqn::daemon {
 
-struct DaemonState;
+struct DaemonParts;
 
 inline constexpr std::string_view kApiPrefix = "/api";
 inline constexpr std::string_view kMsgBadKey = "thiếu hoặc sai khoá truy cập của daemon";
@@ -22,9 +22,9 @@ inline constexpr std::string_view kKeyHeader = "x-vqn-key";
 // The only origin whose pages may reach the daemon; native callers send no Origin at all.
 inline constexpr std::string_view kAppOrigin = "nalvo://app";
 
-// A handler is given the shared state and the request, whose path parameters are each a single
-// percent-decoded segment named as in the route's pattern.
-using RouteHandler = boost::asio::awaitable<route::Answer> (*)(std::shared_ptr<DaemonState> state,
+// A handler is given the daemon's parts, of which it takes the few it serves, and the request,
+// whose path parameters are each a single percent-decoded segment named as in the route's pattern.
+using RouteHandler = boost::asio::awaitable<route::Answer> (*)(const DaemonParts& parts,
                                                                route::Request request);
 
 struct Route {

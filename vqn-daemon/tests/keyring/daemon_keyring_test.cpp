@@ -55,7 +55,7 @@ TEST(DaemonKeyStore, ASavedKeySurvivesARestartAndAClearedOneStaysCleared) {
     ASSERT_TRUE(td.start(in));
     EXPECT_EQ(body_json(call(td.d(), "GET", "/api/llm"))["has_key"], true);
     std::vector<llm::ChatMessage> messages{llm::UserMessage{"hi"}};
-    auto reply = nalvo::testing::run_task(td.state().provider->chat("sys", messages, {}),
+    auto reply = nalvo::testing::run_task(td.parts().models->provider()->chat("sys", messages, {}),
                                           nalvo::testing::test_runtime());
     ASSERT_TRUE(reply) << reply.error().full();
     EXPECT_EQ(model.requests().back().header("authorization").value_or(""), "Bearer sk-ring");

@@ -27,8 +27,8 @@ protected:
     // take their own time to delete a server, and pauses that end at once would give up on it.
     void serve(std::shared_ptr<openstack::OpenStackClient> client) {
         state_ = assembled_state(dir_);
-        state_->cloud = std::move(client);
-        auto served = serve_agent_daemon(state_);
+        state_.cloud = std::move(client);
+        auto served = serve_assembled_daemon(state_);
         ASSERT_TRUE(served) << served.error().full();
         handle_.emplace(std::move(*served));
     }
@@ -43,7 +43,7 @@ protected:
 
     TempDir dir_;
     std::shared_ptr<nalvo::core::Timing> timing_ = std::make_shared<nalvo::core::SteadyTiming>();
-    std::shared_ptr<DaemonState> state_;
+    DaemonAssembly state_;
     std::optional<DaemonHandle> handle_;
 };
 
@@ -106,7 +106,7 @@ TEST_F(RealProjectRoutes, AForcedDeletionEmptiesAnAppMadeProjectThenDeletesIt) {
     EXPECT_FALSE(ip);
 
     // Every change is in the log, whose chain verifies.
-    const std::string text = nalvo::core::read_file(state_->audit_path).value_or("");
+    const std::string text = nalvo::core::read_file(state_.audit_path).value_or("");
     const auto check = agent::verify_audit_chain(text, std::nullopt);
     EXPECT_FALSE(check.broken_line.has_value());
     EXPECT_EQ(text.find("pw-real"), std::string::npos);

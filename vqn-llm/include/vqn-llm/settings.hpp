@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/strict_json.hpp"
 #include "platform/credential_store.hpp"
 #include "vqn-llm/providers.hpp"
 
@@ -49,6 +50,8 @@ struct LlmBody {
 // Reads a JSON object: "provider" a required string; "base_url" and "model" strings (empty when
 // absent, null refused); "api_key" a string, absent when missing or null. Other members ignored.
 [[nodiscard]] Result<LlmBody> read_llm_body(std::string_view text);
+// The same, of a document the caller has already read.
+[[nodiscard]] Result<LlmBody> read_llm_body(const nalvo::core::strict_json::Value& document);
 
 // The checks of every submitted body, in order; the refusal message on failure.
 [[nodiscard]] Result<void> validate_llm_body(const LlmBody& body);
