@@ -4,11 +4,14 @@
 // replies and tool calls made directly.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "core/files.hpp"
@@ -45,11 +48,9 @@ double timed(int threads, int per_thread, F body) {
 // The lines of `path` from byte `offset` on, each with its line feed.
 std::vector<std::string> lines_from(const std::filesystem::path& path, std::size_t offset) {
     std::vector<std::string> out;
-    auto text = nalvo::core::read_file(path);
-    if (!text || text->size() < offset) return out;
-    const std::string_view rest = std::string_view(*text).substr(offset);
-    std::size_t pos = 0;
-    while (auto line = audit_lines_next(rest, pos)) out.push_back(std::string(*line) + "\n");
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    for (std::string line; std::getline(in, line);) out.push_back(line + "\n");
     return out;
 }
 
@@ -63,14 +64,17 @@ int open_held(const std::filesystem::path& path) {
     return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
-// Each round appends `threads` x 200 records through the audit log, then writes the very lines and
+// Each round appends `threads` x 500 records through the audit log, then writes the very lines and
 // anchor lines that round produced to two descriptors held open with O_APPEND, on as many threads.
 // The ratio is the floor's time over the audit log's (1: as fast as the floor); its median over the
-// rounds is reported with the 10th and 90th percentiles. The chain must stay contiguous.
+// rounds is reported with the 10th and 90th percentiles. The chain must stay contiguous. On one
+// thread the same writes are also timed with what the log must do around them for every append
+// (the lock across processes, the check of both paths, the unlock) and nothing else: the most the
+// log can reach.
 void AuditAppendAgainstHeldDescriptors(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     const double goal = threads == 1 ? 0.5 : 0.4;
-    constexpr int kPerThread = 200;
+    constexpr int kPerThread = 500;
     const int per_round = threads * kPerThread;
     nalvo::testing::TempDir dir;
     const auto log_path = dir / "audit.jsonl";
@@ -78,13 +82,17 @@ void AuditAppendAgainstHeldDescriptors(benchmark::State& state) {
     auto log = AuditLog::open(log_path, anchor_path);
     const int floor_log = open_held(dir / "floor.jsonl");
     const int floor_anchor = open_held(dir / "floor-anchors.jsonl");
-    if (!log || floor_log < 0 || floor_anchor < 0) {
+    const auto bound_log_path = dir / "bound.jsonl";
+    const auto bound_anchor_path = dir / "bound-anchors.jsonl";
+    const int bound_log = open_held(bound_log_path);
+    const int bound_anchor = open_held(bound_anchor_path);
+    if (!log || floor_log < 0 || floor_anchor < 0 || bound_log < 0 || bound_anchor < 0) {
         state.SkipWithError("cannot open the files");
         return;
     }
     const AuditRecord record = new_audit_record("server_create", kilobyte_params(), Risk::Medium,
                                                 Decision::Approved, true, 1700000000000);
-    std::vector<double> ratios;
+    std::vector<double> ratios, bounds;
     std::size_t log_size = 0, anchor_size = 0, line_bytes = 0;
     double audit_seconds = 0, floor_seconds = 0;
     for (auto _ : state) {
@@ -108,13 +116,25 @@ void AuditAppendAgainstHeldDescriptors(benchmark::State& state) {
             benchmark::DoNotOptimize(nalvo::core::write_all(floor_log, lines[k]));
             benchmark::DoNotOptimize(nalvo::core::write_all(floor_anchor, anchors[k]));
         });
+        if (threads == 1) {
+            const double b = timed(1, kPerThread, [&](int, int i) {
+                const auto k = static_cast<std::size_t>(i);
+                struct stat st {};
+                ::flock(bound_log, LOCK_EX);
+                ::stat(bound_log_path.c_str(), &st);
+                benchmark::DoNotOptimize(nalvo::core::write_all(bound_log, lines[k]));
+                ::stat(bound_anchor_path.c_str(), &st);
+                benchmark::DoNotOptimize(nalvo::core::write_all(bound_anchor, anchors[k]));
+                ::flock(bound_log, LOCK_UN);
+            });
+            bounds.push_back(f / b);
+        }
         audit_seconds += a;
         floor_seconds += f;
         ratios.push_back(f / a);
         state.SetIterationTime(a);
     }
-    ::close(floor_log);
-    ::close(floor_anchor);
+    for (int fd : {floor_log, floor_anchor, bound_log, bound_anchor}) ::close(fd);
     if (ratios.empty()) return;
 
     const auto text = nalvo::core::read_file(log_path);
@@ -139,11 +159,18 @@ void AuditAppendAgainstHeldDescriptors(benchmark::State& state) {
         "%.3f), chain %s; goal >= %.1fx: %s\n",
         threads, threads == 1 ? "" : "s", median, ratios.size(), low, high,
         contiguous ? "contiguous" : "BROKEN", goal, median >= goal && contiguous ? "met" : "missed");
+    if (!bounds.empty()) {
+        state.counters["bound_ratio"] = quantile(bounds, 0.5);
+        std::printf(
+            "  the same writes with only the lock and the two path checks per append: %.3fx the floor "
+            "(p10 %.3f, p90 %.3f)\n",
+            quantile(bounds, 0.5), quantile(bounds, 0.1), quantile(bounds, 0.9));
+    }
 }
 BENCHMARK(AuditAppendAgainstHeldDescriptors)
     ->Arg(1)
     ->Arg(8)
-    ->Iterations(40)
+    ->Iterations(30)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

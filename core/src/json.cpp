@@ -1,6 +1,10 @@
 // The JSON layer: a value builder behind the depth guard, the one writer, and the loose look-ups.
 #include "core/json.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -211,6 +215,31 @@ bool needs_care(std::uint64_t block) {
             has_zero(block ^ ('\\' * kOnes))) != 0;
 }
 
+// How many bytes from the start of `text` can be copied as they are, looked at a block at a time
+// (sixteen with SSE2, eight otherwise) up to the block that holds the first byte that cannot.
+std::size_t plain_run(std::string_view text) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; text.size() - i >= 16; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        // Signed, bytes from 0x80 on are below the space too: not ASCII needs care as well.
+        const __m128i care = _mm_or_si128(
+            _mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (const int mask = _mm_movemask_epi8(care); mask != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
+    for (; text.size() - i >= 8; i += 8) {
+        std::uint64_t block;
+        std::memcpy(&block, text.data() + i, sizeof block);
+        if (needs_care(block)) break;
+    }
+    return i;
+}
+
 // The escape dump writes for an ASCII byte that cannot stand as it is.
 void append_escape(std::string& out, unsigned char c) {
     switch (c) {
@@ -251,15 +280,9 @@ bool append_well_formed_string(std::string& out, std::string_view text) {
     out += '"';
     std::size_t copied = 0;  // text before this index is in `out`
     std::size_t i = 0;
-    while (i < text.size()) {
-        if (text.size() - i >= 8) {
-            std::uint64_t block;
-            std::memcpy(&block, text.data() + i, sizeof block);
-            if (!needs_care(block)) {
-                i += 8;
-                continue;
-            }
-        }
+    while (true) {
+        i += plain_run(text.substr(i));
+        if (i >= text.size()) break;
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
             std::size_t next = i;

@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <exception>
 #include <mutex>
 #include <set>
 
+#include "core/log.hpp"
 #include "vqn-agent/deploy_plan.hpp"
 
 namespace vqn::agent {
@@ -86,6 +89,16 @@ json error_object(std::string_view text) {
     return json{{"error", text}};
 }
 
+// Whether the task running the turn was asked to stop. Read from the state itself, not through a
+// coroutine of its own: once the task is cancelled, every co_await on a coroutine throws first.
+bool stop_requested(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+}
+
+[[noreturn]] void throw_stopped() {
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 // One dispatch: the call, its risk and the checklist ticked for it (written into every record of
 // the call once the user has answered).
 class Dispatch {
@@ -151,6 +164,9 @@ public:
             if (risk_ == Risk::Medium) a_.trusted.insert(call_.name);
         }
 
+        // Stopped while the call was decided: it is not started, so nothing of it is sent.
+        const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+        if (stop_requested(cancel)) throw_stopped();
         auto starting = a_.events.push(ToolStartEvent{call_.id, call_.name, call_.arguments, risk_});
         co_await std::move(starting);
         // Counts the calls let through one by one (or trusted); plan steps and plans do not count.
@@ -160,7 +176,24 @@ public:
         // Every awaitable is made in a statement of its own: g++ 12 destroys the argument
         // temporaries of a call inside a co_await expression twice.
         auto op = tool->call(call_.arguments);
-        Result<json> outcome = co_await std::move(op);
+        Result<json> outcome = json();
+        std::exception_ptr aborted;
+        try {
+            outcome = co_await std::move(op);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() != asio::error::operation_aborted) throw;
+            aborted = std::current_exception();
+        }
+        // Stopped while the tool ran, with no value to show: what it sent may have reached the
+        // service and taken effect there (a delete runs to its end), so the call is recorded as
+        // run with its outcome unknown, not as failed.
+        if ((aborted || !outcome) && stop_requested(cancel)) {
+            record(decision, std::nullopt);
+            DispatchResult result{error_object(kCancelledAfterSend), true};
+            a_.events.send(ToolResultEvent{call_.id, call_.name, result.value, false});
+            co_return result;
+        }
+        if (aborted) std::rethrow_exception(aborted);
         record(decision, outcome.has_value());
         if (outcome && call_.name == kDeployPlanName) approve_plan_steps();
 
@@ -180,13 +213,17 @@ private:
         co_return DispatchResult{error_object(text), true};
     }
 
-    // The audit step: a failed append is ignored, the call goes on as if it had been recorded.
+    // The audit step: a failed append does not stop the call, which goes on as if it had been
+    // recorded, but it is logged (the tool's name, never its arguments).
     void record(Decision decision, std::optional<bool> ok) {
         if (!a_.audit) return;
         AuditRecord r = new_audit_record(call_.name, call_.arguments, risk_, decision, ok, a_.config.clock());
         r = audit_record_with_origin(std::move(r), a_.config.actor, a_.config.source);
         if (!checklist_.empty()) r.checklist = checklist_;
-        (void)a_.audit->append(std::move(r));
+        if (auto appended = a_.audit->append(std::move(r)); !appended) {
+            nalvo::core::log::warn(kAgentLogTarget, "audit record of {} ({}) not written: {}", call_.name,
+                                   decision_name(decision), appended.error().full());
+        }
     }
 
     // Only the arguments are read: every step whose "tool" names a write tool is pre-approved.

@@ -3,7 +3,9 @@
 #include "vqn-agent/audit.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <limits>
 #include <map>
 
 #include "audit_line.hpp"
@@ -61,6 +63,12 @@ void redact_in_place(json& value) {
 }
 
 void append_u128(std::string& out, TsMs v) {
+    if (v <= std::numeric_limits<std::uint64_t>::max()) {
+        char digits[20];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(v)).ptr);
+        return;
+    }
+    // Wider than 64 bits: one digit at a time.
     char digits[40];
     char* end = digits + sizeof digits;
     char* at = end;

@@ -1,17 +1,26 @@
-// The append-only audit log: one object per file per process, appends serialized by two locks in
-// the process and an advisory lock on the file across processes, the chain position taken from
-// the file's tail whenever someone else may have written since.
+// The append-only audit log: one object per file per process, its two files held open between
+// appends, the appends that wait written in batches by one thread at a time under an advisory lock
+// on the log across processes, the chain position taken from the file's tail whenever someone else
+// may have written since.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
+#include "audit_line.hpp"
 #include "core/files.hpp"
 #include "core/unicode.hpp"
 #include "vqn-agent/audit.hpp"
@@ -25,11 +34,31 @@ using nalvo::core::fail;
 
 constexpr std::string_view kErrLogWrite = "không ghi được nhật ký kiểm toán";
 constexpr std::string_view kErrAnchorWrite = "không ghi được mốc neo nhật ký kiểm toán";
+constexpr std::string_view kErrLastSeq = "bản ghi cuối đã mang số thứ tự lớn nhất, không thể nối thêm";
+constexpr std::string_view kErrLineTooLong = "bản ghi dài quá giới hạn một dòng";
+constexpr std::string_view kBytes = "byte";
+constexpr std::string_view kErrKeepsChanging = "tệp liên tục bị thay thế";
 
 // The tail is read in growing pieces from the end until the last non-blank line is whole. A last
 // line longer than this counts as unusable, which starts a new chain.
 constexpr std::size_t kFirstTailChunk = 64 * 1024;
 constexpr std::size_t kMaxTailBytes = kMaxAuditLineBytes + kFirstTailChunk;
+
+// Room for a line with small params, made once before the members are written.
+constexpr std::size_t kTypicalLineBytes = 1024;
+
+// What a batch writes at most in one go, unless its first line alone is longer.
+constexpr std::size_t kMaxBatchBytes = 256 * 1024;
+// How long a waiting append yields its processor before it sleeps until its batch is written: a
+// batch takes a few system calls' time, less than waking a sleeping thread takes.
+constexpr std::chrono::microseconds kSpinBeforeSleep{100};
+// Batches one writing thread writes in a row at most before it returns to its caller.
+constexpr int kMaxBatchesPerWriter = 16;
+// The chain members, the hash member and the closing brace a head is followed by, at most.
+constexpr std::size_t kMaxChainBytes = 256;
+
+// Opens of a path that names another file each time it is checked before the append gives up.
+constexpr int kMaxReopens = 8;
 
 Error io_error(std::string_view what, const fs::path& path, int err) {
     return Error{
@@ -38,17 +67,25 @@ Error io_error(std::string_view what, const fs::path& path, int err) {
 
 class Fd {
 public:
+    Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
     }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
 
 private:
-    int fd_;
+    int fd_ = -1;
 };
 
 int open_for_append(const fs::path& path) {
@@ -70,6 +107,12 @@ bool pread_all(int fd, char* out, std::size_t n, off_t offset) {
         offset += got;
     }
     return true;
+}
+
+// Whether the file of `fd`, `size` bytes long, ends with a line feed (an empty one counts).
+bool ends_with_line_feed(int fd, off_t size) {
+    char last_byte = '\n';
+    return size <= 0 || !pread_all(fd, &last_byte, 1, size - 1) || last_byte == '\n';
 }
 
 // `text` without White_Space characters at its end; an ill-formed last sequence stops the cut.
@@ -102,9 +145,7 @@ struct Tail {
 Tail read_tail(int fd, off_t size) {
     Tail tail;
     if (size <= 0) return tail;
-    char last_byte = '\n';
-    if (!pread_all(fd, &last_byte, 1, size - 1)) return tail;
-    tail.ends_with_line_feed = last_byte == '\n';
+    tail.ends_with_line_feed = ends_with_line_feed(fd, size);
 
     std::string buffer;
     off_t start = size;
@@ -142,6 +183,59 @@ struct FileKey {
     friend auto operator<=>(const FileKey&, const FileKey&) = default;
 };
 
+FileKey key_of(const struct stat& st) {
+    return FileKey{st.st_dev, st.st_ino};
+}
+
+// One file held open for appending, with the identity it had when opened.
+struct HeldFile {
+    Fd fd;
+    FileKey key{};
+
+    // Opens `path` (creating it) unless already open; false with errno set on failure.
+    bool ensure_open(const fs::path& path) {
+        if (fd) return true;
+        Fd opened(open_for_append(path));
+        if (!opened) return false;
+        struct stat st {};
+        if (::fstat(opened.get(), &st) != 0) return false;
+        if (!S_ISREG(st.st_mode)) {
+            errno = EINVAL;
+            return false;
+        }
+        fd = std::move(opened);
+        key = key_of(st);
+        return true;
+    }
+
+    // Whether `path` still names the file held, with what stat gives for it. A path that names
+    // another file or none means the held one was rotated away, replaced or removed.
+    enum class Check { Same, Other, Failed };
+    Check check(const fs::path& path, struct stat& st) const {
+        if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? Check::Other : Check::Failed;
+        return key_of(st) == key ? Check::Same : Check::Other;
+    }
+};
+
+// The exclusive advisory lock on the held log, released when the append ends.
+class FileLock {
+public:
+    explicit FileLock(int fd) : fd_(fd) {}
+    ~FileLock() { ::flock(fd_, LOCK_UN); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_;
+};
+
+int lock_exclusive(int fd) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
 // One log object per file in this process: two objects on one file would each keep a chain
 // position of their own.
 std::mutex& registry_mutex() {
@@ -153,22 +247,47 @@ std::map<FileKey, std::weak_ptr<AuditLog>>& registry() {
     return r;
 }
 
+// One append on its way to the files: its line (the head until the chain position is known) and
+// the hash of what is written of it so far. The queue's lock guards its state and result.
+struct PendingAppend {
+    enum class State { Queued, Done, Writes };
+
+    std::string line;
+    detail::Sha256 digest;
+    TsMs ts_ms = 0;
+    Result<void> result;
+    State state = State::Queued;
+    std::atomic<bool> settled{false};  // state is no longer Queued: read without the lock to spin on
+    std::condition_variable changed;
+};
+
 }  // namespace
 
 struct AuditLog::Impl {
     fs::path log_path;
     std::optional<fs::path> anchor_path;
 
-    // Taken in this order and held across the file writes.
-    std::mutex loaded_mutex;
-    bool loaded = false;  // the position below is the file's
-    std::mutex position_mutex;
-    std::optional<Position> last;
-    // The file as our last append left it; any other state means someone else wrote.
-    FileKey written{};
-    off_t written_size = -1;
+    // Appends wait here in the order they came. One of their threads at a time takes what is
+    // waiting and writes it as one batch: its lines in one write, their anchors in another.
+    std::mutex queue_mutex;
+    std::deque<PendingAppend*> queue;
+    bool writing = false;
 
-    Result<void> append_anchor(const Anchor& anchor);
+    // Touched only by the thread writing a batch.
+    HeldFile log;
+    HeldFile anchor;
+    // The position below is the file's as our last batch left it, `log_size` bytes long; any other
+    // size means someone else wrote since, and the tail is read again.
+    bool loaded = false;
+    std::optional<Position> last;
+    off_t log_size = -1;
+    // Whether the anchor file's end is unknown (it may hold a line cut off by a crash).
+    bool anchor_end_unknown = true;
+
+    void write_queued(std::unique_lock<std::mutex>& lock);
+    std::vector<Result<void>> write_batch(const std::vector<PendingAppend*>& batch);
+    Result<void> lock_log(std::optional<FileLock>& lock, struct stat& st);
+    Result<void> append_anchors(std::string_view lines, bool others_wrote);
 };
 
 AuditLog::AuditLog(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -190,92 +309,227 @@ Result<std::shared_ptr<AuditLog>> AuditLog::open(const fs::path& log_path,
         if (auto dirs = nalvo::core::create_private_dirs(anchor_path->parent_path()); !dirs)
             return std::unexpected(wrap_error(std::string(kErrAnchorWrite), dirs.error()));
     }
-    Fd fd(open_for_append(log_path));
-    if (!fd) return std::unexpected(io_error(kErrLogWrite, log_path, errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(kErrLogWrite, log_path, errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(kErrLogWrite, log_path, EINVAL));
-    const FileKey key{st.st_dev, st.st_ino};
+    HeldFile log;
+    if (!log.ensure_open(log_path)) return std::unexpected(io_error(kErrLogWrite, log_path, errno));
 
     auto& logs = registry();
     std::erase_if(logs, [](const auto& entry) { return entry.second.expired(); });
-    if (auto it = logs.find(key); it != logs.end()) {
+    if (auto it = logs.find(log.key); it != logs.end()) {
         if (auto existing = it->second.lock()) return existing;
     }
     auto impl = std::make_unique<Impl>();
     impl->log_path = log_path;
     impl->anchor_path = std::move(anchor_path);
-    std::shared_ptr<AuditLog> log(new AuditLog(std::move(impl)));
-    logs[key] = log;
-    return log;
+    const FileKey key = log.key;
+    impl->log = std::move(log);
+    std::shared_ptr<AuditLog> opened(new AuditLog(std::move(impl)));
+    logs[key] = opened;
+    return opened;
 }
 
-Result<void> AuditLog::Impl::append_anchor(const Anchor& anchor) {
-    Fd fd(open_for_append(*anchor_path));
-    if (!fd) return std::unexpected(io_error(kErrAnchorWrite, *anchor_path, errno));
+// Locks the log file the path names now: a held file that the path no longer names is let go and
+// the path opened again, until the file locked is the file named. Gives the stat of that file.
+Result<void> AuditLog::Impl::lock_log(std::optional<FileLock>& lock, struct stat& st) {
+    for (int attempt = 0; attempt < kMaxReopens; ++attempt) {
+        if (!log.ensure_open(log_path)) return std::unexpected(io_error(kErrLogWrite, log_path, errno));
+        if (const int err = lock_exclusive(log.fd.get()); err != 0)
+            return std::unexpected(io_error(kErrLogWrite, log_path, err));
+        switch (log.check(log_path, st)) {
+            case HeldFile::Check::Same:
+                lock.emplace(log.fd.get());
+                return {};
+            case HeldFile::Check::Failed:
+                return std::unexpected(io_error(kErrLogWrite, log_path, errno));
+            case HeldFile::Check::Other:
+                // Closing the old file releases its lock; whatever the path names now is read anew.
+                log.fd.reset();
+                loaded = false;
+                break;
+        }
+    }
+    return fail(nalvo::core::Code::Storage,
+                fmt::format("{} {}: {}", kErrLogWrite, log_path.string(), kErrKeepsChanging));
+}
+
+Result<void> AuditLog::Impl::append_anchors(std::string_view lines, bool others_wrote) {
+    const fs::path& path = *anchor_path;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(kErrAnchorWrite, *anchor_path, errno));
-    std::string text;
-    // A line cut off by a crash gets its line feed, so this anchor starts a line of its own.
-    char last_byte = '\n';
-    if (st.st_size > 0 && pread_all(fd.get(), &last_byte, 1, st.st_size - 1) && last_byte != '\n')
-        text = "\n";
-    text += serialize_anchor(anchor);
-    text += '\n';
-    if (const int err = nalvo::core::write_all(fd.get(), text); err != 0)
-        return std::unexpected(io_error(kErrAnchorWrite, *anchor_path, err));
+    switch (anchor.fd ? anchor.check(path, st) : HeldFile::Check::Other) {
+        case HeldFile::Check::Same:
+            break;
+        case HeldFile::Check::Failed:
+            return std::unexpected(io_error(kErrAnchorWrite, path, errno));
+        case HeldFile::Check::Other:
+            anchor.fd.reset();
+            if (!anchor.ensure_open(path)) return std::unexpected(io_error(kErrAnchorWrite, path, errno));
+            anchor_end_unknown = true;
+            break;
+    }
+    // A line cut off by a crash gets its line feed, so these anchors start a line of their own.
+    // Only a file this process did not write last can end so.
+    if (anchor_end_unknown || others_wrote) {
+        if (::fstat(anchor.fd.get(), &st) != 0)
+            return std::unexpected(io_error(kErrAnchorWrite, path, errno));
+        if (!ends_with_line_feed(anchor.fd.get(), st.st_size)) {
+            if (const int err = nalvo::core::write_all(anchor.fd.get(), "\n"); err != 0)
+                return std::unexpected(io_error(kErrAnchorWrite, path, err));
+        }
+    }
+    anchor_end_unknown = true;
+    if (const int err = nalvo::core::write_all(anchor.fd.get(), lines); err != 0)
+        return std::unexpected(io_error(kErrAnchorWrite, path, err));
+    anchor_end_unknown = false;
     return {};
+}
+
+// Chains the batch's records to the file's last one, in order, and writes them: the log lines in
+// one write, then their anchor lines in one write, all under the file lock. Gives each its outcome.
+std::vector<Result<void>> AuditLog::Impl::write_batch(const std::vector<PendingAppend*>& batch) {
+    std::vector<Result<void>> outcomes(batch.size());
+    auto fail_all = [&](const Error& error) {
+        for (auto& outcome : outcomes) {
+            if (outcome) outcome = std::unexpected(error);
+        }
+        return std::move(outcomes);
+    };
+    // Held until the anchor lines are written too, so both files keep the chain's order across
+    // processes.
+    std::optional<FileLock> file_lock;
+    struct stat st {};
+    if (auto locked = lock_log(file_lock, st); !locked) return fail_all(locked.error());
+
+    const bool others_wrote = !loaded || st.st_size != log_size;
+    bool ends_with_line_feed = true;  // our own last line ended with one
+    if (others_wrote) {
+        Tail tail = read_tail(log.fd.get(), st.st_size);
+        last = std::move(tail.last);
+        ends_with_line_feed = tail.ends_with_line_feed;
+        loaded = true;
+        log_size = st.st_size;
+    }
+
+    std::string anchors;
+    std::optional<Position> position = last;
+    std::vector<std::size_t> written;  // the batch's appends that get their line written
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        PendingAppend& p = *batch[i];
+        if (position && position->seq == std::numeric_limits<std::uint64_t>::max()) {
+            outcomes[i] = fail(nalvo::core::Code::Storage,
+                               fmt::format("{} {}: {}", kErrLogWrite, log_path.string(), kErrLastSeq));
+            continue;
+        }
+        const std::uint64_t seq = position ? position->seq + 1 : 1;
+        const std::optional<std::string> prev =
+            position ? std::optional<std::string>(position->hash) : std::nullopt;
+        const std::size_t head_bytes = p.line.size();
+        detail::append_audit_chain(p.line, seq, prev);
+        p.digest.update(std::string_view(p.line).substr(head_bytes));
+        p.digest.update("}");
+        std::string hash = p.digest.hex();
+        detail::append_audit_hash(p.line, hash);
+        p.line += '\n';
+        // A line cut off at the file's end gets its line feed, so this one starts a line of its own.
+        if (written.empty() && !ends_with_line_feed) p.line.insert(p.line.begin(), '\n');
+        bytes += p.line.size();
+        if (anchor_path) {
+            anchors += serialize_anchor(Anchor{seq, hash, p.ts_ms});
+            anchors += '\n';
+        }
+        position = Position{seq, std::move(hash)};
+        written.push_back(i);
+    }
+    if (written.empty()) return outcomes;
+
+    // One write for the whole batch, so its lines reach the file together and in order.
+    std::string joined;
+    if (written.size() > 1) {
+        joined.reserve(bytes);
+        for (std::size_t i : written) joined += batch[i]->line;
+    }
+    const std::string& lines = written.size() > 1 ? joined : batch[written.front()]->line;
+    if (const int err = nalvo::core::write_all(log.fd.get(), lines); err != 0) {
+        // Part of the lines may be in the file: read the tail again next time.
+        loaded = false;
+        const Error error = io_error(kErrLogWrite, log_path, err);
+        for (std::size_t i : written) outcomes[i] = std::unexpected(error);
+        return outcomes;
+    }
+    last = std::move(position);
+    log_size += static_cast<off_t>(bytes);
+
+    if (anchor_path) {
+        if (auto anchored = append_anchors(anchors, others_wrote); !anchored) {
+            for (std::size_t i : written) outcomes[i] = std::unexpected(anchored.error());
+        }
+    }
+    return outcomes;
+}
+
+// With the queue's lock held, by the thread that writes: batch after batch of what waits, so
+// appends that queue while one batch is written go in the next without a thread to wake first;
+// then the next waiting append's thread takes over, or nobody writes.
+void AuditLog::Impl::write_queued(std::unique_lock<std::mutex>& lock) {
+    auto settle = [](PendingAppend& p, PendingAppend::State state) {
+        p.state = state;
+        p.settled.store(true, std::memory_order_release);
+        p.changed.notify_one();
+    };
+    for (int round = 0; round < kMaxBatchesPerWriter && !queue.empty(); ++round) {
+        std::vector<PendingAppend*> batch;
+        std::size_t bytes = 0;
+        while (!queue.empty() && (batch.empty() || bytes + queue.front()->line.size() <= kMaxBatchBytes)) {
+            bytes += queue.front()->line.size();
+            batch.push_back(queue.front());
+            queue.pop_front();
+        }
+        lock.unlock();
+        std::vector<Result<void>> outcomes = write_batch(batch);
+        lock.lock();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            batch[i]->result = std::move(outcomes[i]);
+            settle(*batch[i], PendingAppend::State::Done);
+        }
+    }
+    if (queue.empty()) {
+        writing = false;
+    } else {
+        settle(*queue.front(), PendingAppend::State::Writes);
+    }
 }
 
 Result<void> AuditLog::append(AuditRecord record) {
     Impl& m = *impl_;
-    std::lock_guard loaded_lock(m.loaded_mutex);
-    std::lock_guard position_lock(m.position_mutex);
-
+    // Everything before the chain position is written and hashed before any lock is taken, so
+    // appends from several threads share only the file work.
     record.params = redact_audit_params(std::move(record.params));
-    Fd fd(open_for_append(m.log_path));
-    if (!fd) return std::unexpected(io_error(kErrLogWrite, m.log_path, errno));
-    // Held until the anchor line is written too, so both files keep the chain's order across
-    // processes; closing the file releases it.
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return std::unexpected(io_error(kErrLogWrite, m.log_path, errno));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(kErrLogWrite, m.log_path, errno));
+    PendingAppend pending;
+    pending.ts_ms = record.ts_ms;
+    pending.line.reserve(kTypicalLineBytes);
+    detail::append_audit_head(pending.line, record, detail::Params::Bounded);
+    // No line a reader would refuse is written: only members other than params can make one.
+    if (pending.line.size() > kMaxAuditLineBytes - kMaxChainBytes)
+        return fail(nalvo::core::Code::InvalidInput,
+                    fmt::format("{} {}: {} ({} {})", kErrLogWrite, m.log_path.string(), kErrLineTooLong,
+                                kMaxAuditLineBytes, kBytes));
+    pending.digest.update(pending.line);
 
-    bool ends_with_line_feed = true;  // our own last line ended with one
-    const FileKey key{st.st_dev, st.st_ino};
-    if (!m.loaded || key != m.written || st.st_size != m.written_size) {
-        Tail tail = read_tail(fd.get(), st.st_size);
-        m.last = std::move(tail.last);
-        ends_with_line_feed = tail.ends_with_line_feed;
-        m.loaded = true;
-    }
-
-    record.seq = m.last ? m.last->seq + 1 : 1;
-    record.prev = m.last ? std::optional<std::string>(m.last->hash) : std::nullopt;
-    record.hash.reset();
-    record.hash = audit_record_hash(record);
-
-    std::string text = ends_with_line_feed ? std::string() : std::string("\n");
-    text += serialize_audit_record(record);
-    text += '\n';
-    if (const int err = nalvo::core::write_all(fd.get(), text); err != 0) {
-        // Part of the line may be in the file: read the tail again next time.
-        m.loaded = false;
-        return std::unexpected(io_error(kErrLogWrite, m.log_path, err));
-    }
-    m.last = Position{*record.seq, *record.hash};
-    struct stat after {};
-    if (::fstat(fd.get(), &after) == 0) {
-        m.written = FileKey{after.st_dev, after.st_ino};
-        m.written_size = after.st_size;
+    std::unique_lock lock(m.queue_mutex);
+    m.queue.push_back(&pending);
+    if (m.writing) {
+        lock.unlock();
+        const auto give_up = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+        while (!pending.settled.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+        lock.lock();
+        pending.changed.wait(lock, [&] { return pending.state != PendingAppend::State::Queued; });
+        if (pending.state == PendingAppend::State::Done) return std::move(pending.result);
     } else {
-        m.loaded = false;
+        m.writing = true;
     }
-
-    if (m.anchor_path) return m.append_anchor(Anchor{*record.seq, *record.hash, record.ts_ms});
-    return {};
+    // This thread writes now, its own append first.
+    m.write_queued(lock);
+    return std::move(pending.result);
 }
 
 }  // namespace vqn::agent

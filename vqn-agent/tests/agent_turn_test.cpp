@@ -10,7 +10,12 @@
 #include <future>
 
 #include "agent_fixtures.hpp"
+#include "cloud_fixtures.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/task_group.hpp"
+#include "core/testing/log_capture.hpp"
+#include "core/testing/temp_dir.hpp"
 #include "vqn-agent/deploy_plan.hpp"
 #include "vqn-llm/demo.hpp"
 
@@ -19,6 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace vqn::agent::testing;
+using nalvo::testing::TempDir;
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -459,6 +465,47 @@ TEST(Turn, ToolFailuresReachTheModelWholeAndAThrowingToolEndsTheTurnCleanly) {
     }
 }
 
+TEST(Turn, AFailedAuditAppendIsLoggedWithTheToolsNameNeverItsArguments) {
+    nalvo::testing::LogCapture log(nalvo::core::log::Level::Warn);
+    Turn t;
+    t.sink->fail_appends();
+    EXPECT_EQ(t.run({calls({call("s", {{"name", "web-secret-name"}}), call("x")}), answer("ok")},
+                    registry_of({stub("s", Risk::Safe)})),
+              "ok");
+    // One warning for the one record (the unknown tool has none), with the sink's reason.
+    const auto warnings = log.messages(kAgentLogTarget);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("s (auto_safe)"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("sink down"), std::string::npos) << warnings[0];
+    EXPECT_EQ(warnings[0].find("web-secret-name"), std::string::npos) << warnings[0];
+}
+
+// A model may send arguments of any size up to the reader's limit; the record keeps the chain
+// readable by every reader and still names the arguments by their size and hash.
+TEST(Turn, ACallWithTwentyMebibytesOfArgumentsLeavesALogThatVerifies) {
+    TempDir dir;
+    auto log = AuditLog::open(dir / "audit.jsonl", dir / "audit-anchors.jsonl");
+    ASSERT_TRUE(log) << log.error().message;
+    const json big = {{"script", std::string(20u << 20, 'x')}};
+    Turn t;
+    t.provider = std::make_shared<ScriptedProvider>(std::vector<Result<LlmReply>>{
+        calls({call("s", {{"n", 1}}), call("s", big), call("s", {{"n", 3}})}), answer("ok")});
+    Agent agent = new_agent({}, t.provider, registry_of({stub("s", Risk::Safe)}),
+                            std::make_shared<RecordingApprover>(), *log, t.channel.sender);
+    EXPECT_EQ(nalvo::testing::run_task(run_turn(agent, t.conversation, "go"), t.runtime), "ok");
+    const std::string text = *nalvo::core::read_file(dir / "audit.jsonl");
+    EXPECT_EQ(verify_audit_chain(text, *nalvo::core::read_file(dir / "audit-anchors.jsonl")),
+              (ChainCheck{.verified = 3, .anchors_checked = 3}));
+    std::vector<AuditRecord> records;
+    std::size_t pos = 0;
+    while (auto line = audit_lines_next(text, pos)) records.push_back(*parse_audit_record(*line));
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].params, (json{{"n", 1}}));
+    EXPECT_EQ(records[1].params["bytes"], nalvo::core::dump(big).size());
+    EXPECT_EQ(records[1].params["omitted"], true);
+    EXPECT_EQ(records[2].params, (json{{"n", 3}}));
+}
+
 TEST(Turn, AuditRecordsCarryActorSourceAndTheArguments) {
     Turn t;
     AgentConfig config;
@@ -534,6 +581,62 @@ TEST(Turn, ACancelledTurnClosesItsUnansweredToolCalls) {
     }
     EXPECT_EQ(results,
               (V{R"(c-s {"ran":"s"})", R"(c-h {"error":"đã huỷ"} !)", R"(c-m {"error":"đã huỷ"} !)"}));
+}
+
+// The service receives a delete and holds its answer; the turn is stopped while it waits. The
+// delete runs to its end there, so the call is recorded as run with its outcome unknown.
+TEST(Turn, ACallStoppedAfterItsRequestWasSentIsRecordedWithItsOutcomeUnknown) {
+    testing::Cloud cloud;
+    auto held = std::make_shared<nalvo::testing::Hold>();
+    auto deleted_answer = nalvo::testing::ScriptedAnswer::json(204, "");
+    deleted_answer.hold_head = held;
+    cloud.peer.on("DELETE", "/compute/servers/vm-1", deleted_answer);
+    TempDir dir;
+    auto log = AuditLog::open(dir / "audit.jsonl", dir / "audit-anchors.jsonl");
+    ASSERT_TRUE(log) << log.error().message;
+    auto channel = new_event_channel();
+    auto provider = std::make_shared<ScriptedProvider>(std::vector<Result<LlmReply>>{
+        calls({ToolCall{"c-del", "server_delete", {{"id", "vm-1"}}}, call("s")}), answer("never")});
+    auto safe = std::make_shared<StubTool>("s", Risk::Safe);
+    Agent agent =
+        new_agent({}, provider, registry_of({testing::tool_named(cloud.client, "server_delete"), safe}),
+                  std::make_shared<RecordingApprover>(), *log, channel.sender);
+    std::vector<ChatMessage> conversation;
+    nalvo::core::TaskGroup group(nalvo::testing::test_runtime());
+    std::optional<Result<std::string>> outcome;
+    auto body = [&]() -> asio::awaitable<void> {
+        auto op = run_turn(agent, conversation, "xoá vm-1");
+        outcome = co_await std::move(op);
+    };
+    group.spawn(body());
+    ASSERT_TRUE(held->wait_reached()) << "the delete never reached the service";
+    group.cancel();
+    group.join_blocking();
+    held->release();
+
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().message, "đã huỷ");
+    EXPECT_EQ(cloud.seen(), std::vector<std::string>{"DELETE /compute/servers/vm-1"});
+    // The model is told the outcome is unknown; the call after it never ran.
+    ASSERT_EQ(conversation.size(), 4u);
+    const auto& deleted = std::get<llm::ToolResultMessage>(conversation[2]);
+    EXPECT_EQ(deleted.content, (json{{"error", "đã huỷ sau khi yêu cầu đã gửi đi: không rõ kết quả"}}));
+    EXPECT_TRUE(deleted.is_error);
+    EXPECT_EQ(std::get<llm::ToolResultMessage>(conversation[3]).content, (json{{"error", "đã huỷ"}}));
+    EXPECT_EQ(safe->call_count(), 0);
+    V events;
+    for (const auto& e : drain(channel.receiver)) events.push_back(event_text(e));
+    EXPECT_EQ(
+        events,
+        (V{"start:server_delete:high",
+           R"(result:server_delete:fail:{"error":"đã huỷ sau khi yêu cầu đã gửi đi: không rõ kết quả"})"}));
+    // Recorded as approved and run, ok neither true nor false.
+    const std::string text = *nalvo::core::read_file(dir / "audit.jsonl");
+    auto record = parse_audit_record(text.substr(0, text.find('\n')));
+    ASSERT_TRUE(record) << text;
+    EXPECT_EQ(record_text(*record), "server_delete:approved:null");
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << "one record only";
 }
 
 TEST(Turn, ClosingUnansweredCallsTouchesOnlyTheLastAssistantEntry) {

@@ -3,6 +3,7 @@
 // test binary runs itself as the appending child), including children killed mid-write.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,12 +12,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "core/codec.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/testing/child_process.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "vqn-agent/audit.hpp"
@@ -263,6 +267,160 @@ TEST(AuditLog, ALogThatCannotBeWrittenKeepsThePosition) {
     EXPECT_EQ(records[1].seq, 2u);
     EXPECT_EQ(records[1].prev, records[0].hash);
     EXPECT_EQ(records[1].params["i"], 3);
+}
+
+TEST(AuditLog, AppendsItRefusesLeaveBothFilesAsTheyWere) {
+    const std::string last = stored_line(UINT64_MAX, std::string(64, 'a'));
+    AuditRecord long_clause = record(1);
+    long_clause.checklist = std::vector<ChecklistItem>{{std::string(kMaxAuditLineBytes, 'c'), true}};
+    struct Case {
+        const char* why;
+        AuditRecord record;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        // Wrapping to 0 would start a chain the verifier refuses after the record before.
+        {"the last record holds the largest seq", record(1),
+         "bản ghi cuối đã mang số thứ tự lớn nhất, không thể nối thêm"},
+        {"a line longer than the readers take", long_clause, "bản ghi dài quá giới hạn một dòng"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path path = dir / "audit.jsonl";
+        const fs::path anchors = dir / "audit-anchors.jsonl";
+        const std::string anchor_text = R"({"seq":18446744073709551615,"hash":"h","ts_ms":1})"
+                                        "\n";
+        write_text(path, last + "\n");
+        write_text(anchors, anchor_text);
+        auto log = open_log(path, anchors);
+        ASSERT_TRUE(log) << c.why;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto appended = log->append(c.record);
+            ASSERT_FALSE(appended) << c.why;
+            EXPECT_NE(appended.error().message.find(c.error), std::string::npos) << appended.error().message;
+            EXPECT_NE(appended.error().message.find(path.string()), std::string::npos)
+                << appended.error().message;
+        }
+        EXPECT_EQ(read_text(path), last + "\n") << c.why;
+        EXPECT_EQ(read_text(anchors), anchor_text) << c.why;
+    }
+}
+
+// Files held open between appends: the path is checked before every write, so a log or anchor
+// file moved away, replaced or removed is let go and the file the path names now is written.
+TEST(AuditLog, AFileMovedReplacedOrRemovedIsNoticedBeforeTheNextWrite) {
+    const std::string other_chain = stored_line(1, std::nullopt) + "\n" +
+                                    stored_line(2, parse_audit_record(stored_line(1, std::nullopt))->hash) +
+                                    "\n";
+    const std::string other_last_hash = *records_of(other_chain).back().hash;
+    struct Case {
+        const char* why;
+        std::function<void(const fs::path& dir)> change;
+        std::uint64_t seq;                   // of the next record at the log's path
+        std::optional<std::string> prev;     // unset: the first record's hash
+        std::string anchors_before;          // what the anchor file at its path holds before it
+        std::vector<std::string> untouched;  // files in the folder the next append leaves alone
+    };
+    const Case cases[] = {
+        {"the log moved away, as a rotation does",
+         [](const fs::path& d) { fs::rename(d / "audit.jsonl", d / "audit.jsonl.1"); },
+         1,
+         "",
+         "*",
+         {"audit.jsonl.1"}},
+        {"another log renamed over it",
+         [&](const fs::path& d) {
+             write_text(d / "new", other_chain);
+             fs::rename(d / "new", d / "audit.jsonl");
+         },
+         3,
+         other_last_hash,
+         "*",
+         {}},
+        {"the log removed", [](const fs::path& d) { fs::remove(d / "audit.jsonl"); }, 1, "", "*", {}},
+        {"the anchor file moved away",
+         [](const fs::path& d) { fs::rename(d / "audit-anchors.jsonl", d / "anchors.1"); },
+         2,
+         std::nullopt,
+         "",
+         {"anchors.1"}},
+        {"an anchor file cut short renamed over it",
+         [](const fs::path& d) {
+             write_text(d / "new", R"({"seq":7,"ha)");
+             fs::rename(d / "new", d / "audit-anchors.jsonl");
+         },
+         2,
+         std::nullopt,
+         "{\"seq\":7,\"ha\n",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        const fs::path path = dir / "audit.jsonl";
+        const fs::path anchors = dir / "audit-anchors.jsonl";
+        auto log = open_log(path, anchors);
+        ASSERT_TRUE(log);
+        ASSERT_TRUE(log->append(record(0)));
+        const std::string first_hash = *records_of(read_text(path)).back().hash;
+        const std::string first_anchors = read_text(anchors);
+        c.change(dir.path());
+        std::map<std::string, std::string> before;
+        for (const auto& name : c.untouched) before[name] = read_text(dir / name);
+
+        ASSERT_TRUE(log->append(record(1)));
+        const auto records = records_of(read_text(path));
+        ASSERT_FALSE(records.empty());
+        const AuditRecord& next = records.back();
+        EXPECT_EQ(next.seq, c.seq);
+        if (!c.prev) {
+            EXPECT_EQ(next.prev, first_hash);
+        } else if (c.prev->empty()) {
+            EXPECT_FALSE(next.prev);
+        } else {
+            EXPECT_EQ(next.prev, *c.prev);
+        }
+        const std::string anchor_line = serialize_anchor(Anchor{*next.seq, *next.hash, next.ts_ms}) + "\n";
+        EXPECT_EQ(read_text(anchors),
+                  (c.anchors_before == "*" ? first_anchors : c.anchors_before) + anchor_line);
+        for (const auto& [name, text] : before) EXPECT_EQ(read_text(dir / name), text) << name;
+    }
+}
+
+// Params are bounded in the line the log writes, never in the record a reader parses back: a
+// line written before with larger params still verifies.
+TEST(AuditLog, ParamsPastTheBoundAreStoredAsTheirSizeAndHash) {
+    const std::size_t wrapping = std::string_view(R"({"blob":""})").size();
+    for (const std::size_t text_bytes :
+         {kMaxAuditParamsBytes, kMaxAuditParamsBytes + 1, std::size_t{20} << 20}) {
+        SCOPED_TRACE(text_bytes);
+        TempDir dir;
+        const fs::path path = dir / "audit.jsonl";
+        const json params{{"blob", std::string(text_bytes - wrapping, 'x')}};
+        auto log = open_log(path, dir / "audit-anchors.jsonl");
+        ASSERT_TRUE(log);
+        ASSERT_TRUE(log->append(record(0)));
+        ASSERT_TRUE(log->append(new_audit_record("t", params, Risk::Safe, Decision::AutoSafe, true, 5)));
+        ASSERT_TRUE(log->append(record(2)));
+        const std::string text = read_text(path);
+        EXPECT_EQ(verify_audit_chain(text, read_text(dir / "audit-anchors.jsonl")),
+                  (ChainCheck{.verified = 3, .anchors_checked = 3}));
+        const AuditRecord stored = records_of(text)[1];
+        if (text_bytes <= kMaxAuditParamsBytes) {
+            EXPECT_EQ(stored.params, params);
+        } else {
+            const std::string dumped = nalvo::core::dump(params);
+            ASSERT_EQ(dumped.size(), text_bytes);
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int length = 0;
+            ASSERT_EQ(EVP_Digest(dumped.data(), dumped.size(), digest, &length, EVP_sha256(), nullptr), 1);
+            EXPECT_EQ(stored.params, (json{{"bytes", text_bytes},
+                                           {"omitted", true},
+                                           {"sha256", nalvo::core::codec::hex_encode(std::string_view(
+                                                          reinterpret_cast<const char*>(digest), length))}}));
+            EXPECT_LT(lines_of(text)[1].size(), 1024u);
+        }
+    }
 }
 
 TEST(AuditLog, OneObjectPerFileWhateverThePath) {

@@ -266,6 +266,7 @@ TEST(ChainCheck, ALineWithAnythingBeyondItsRecordIsAltered) {
          edited(R"("risk":"safe","decision":"auto_safe")", R"("decision":"auto_safe","risk":"safe")")},
         {"white space between tokens", edited(R"("ok":true)", R"("ok": true)")},
         {"white space after the line", l[1] + " "},
+        {"bytes after a NUL", l[1] + std::string("\0{\"approved_by\":\"admin\"}", 24)},
         {"a character written as an escape", edited(R"("tool":"t")", R"("tool":"\u0074")")},
     };
     for (const auto& k : cases) {

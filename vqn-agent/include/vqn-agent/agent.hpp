@@ -30,6 +30,12 @@ inline constexpr std::string_view kErrIterationsPrefix = "vượt quá ";
 inline constexpr std::string_view kErrIterationsSuffix = " vòng lặp";
 // The result that closes a tool call a cancelled turn never answered.
 inline constexpr std::string_view kCancelledResult = "đã huỷ";
+// The result of a call whose turn was cancelled while its tool ran: what the tool sent may have
+// reached the service and taken effect there. Its audit record says ok null.
+inline constexpr std::string_view kCancelledAfterSend = "đã huỷ sau khi yêu cầu đã gửi đi: không rõ kết quả";
+
+// The log target of the agent's warnings (an audit record that could not be written).
+inline constexpr std::string_view kAgentLogTarget = "vqn_agent::agent";
 
 inline constexpr std::uint32_t kDefaultMaxIterations = 50;
 
@@ -121,7 +127,9 @@ private:
     Agent& agent, std::vector<llm::ChatMessage>& conversation, std::string user_text);
 
 // One tool call through every gate of the agent (plan mode, the policy, the quota pre-check, the
-// approval), recorded and reported as in a turn. For callers that run tools without a model.
+// approval), recorded and reported as in a turn. For callers that run tools without a model. A
+// call whose task is cancelled while its tool runs, and that has no value to show, answers
+// {"error": kCancelledAfterSend} and is recorded with ok null: the outcome is not known.
 [[nodiscard]] boost::asio::awaitable<DispatchResult> dispatch_tool_call(Agent& agent,
                                                                         const llm::ToolCall& call);
 

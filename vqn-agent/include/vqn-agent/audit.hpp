@@ -116,9 +116,11 @@ public:
     virtual Result<void> append(AuditRecord record) = 0;
 };
 
-// The one sink over a log file and its optional anchor file. Appends from any thread of any
-// process are serialized (two locks in this process, an advisory file lock across processes), so
-// lines never interleave and the chain never forks. Files are created 0600, missing folders 0700.
+// The one sink over a log file and its optional anchor file, both held open between appends; the
+// path is checked before every write, so a file moved away, replaced or removed is let go and the
+// path opened again. Appends from any thread of any process are serialized (in this process one
+// thread at a time writes what waits as one batch, an advisory lock on the log across processes),
+// so lines never interleave and the chain never forks. Files are created 0600, missing folders 0700.
 class AuditLog final : public AuditSink {
 public:
     // The log of this file: within one process every open of the same file, by whatever path,
@@ -132,6 +134,8 @@ public:
 
     // Chains the record to the last one of the file and writes its line, then its anchor line. The
     // chain moves on once the log line is written; a failed anchor write still fails the append.
+    // Refused, with both files left as they were, after a last record whose seq is the largest
+    // there is, and for a line longer than kMaxAuditLineBytes (params are bounded before that).
     [[nodiscard]] Result<void> append(AuditRecord record) override;
 
     const std::filesystem::path& log_path() const;
