@@ -208,6 +208,16 @@ TEST_F(IpcTest, ARemotePageHasNoBridgeAndCannotCallCommands) {
     EXPECT_EQ(call(w, "return window.__unkeyed;"), R"("pending")");
 }
 
+TEST_F(IpcTest, AConsoleWindowReachesNoCommandWhateverPageItShows) {
+    // As if a console page had sent its window to our home page: the page has the bridge, but the
+    // window is a console's.
+    Window& w = open("console-4", "index.html");
+    EXPECT_EQ(invoke(w, "get_app_info"), R"({"err":"Command get_app_info not allowed by ACL"})");
+    EXPECT_EQ(invoke(w, "vqns_request", R"({"method":"GET","path":"/api/v1/projects"})"),
+              R"({"err":"Command vqns_request not allowed by ACL"})");
+    EXPECT_EQ(invoke(w, "plugin:app|name"), R"({"err":"Command plugin:app|name not allowed by ACL"})");
+}
+
 TEST_F(IpcTest, AFrameInsideALocalPageHasNoBridge) {
     Window& w = open("main", "index.html");
     EXPECT_EQ(call(w, R"(const frame = document.createElement("iframe");
