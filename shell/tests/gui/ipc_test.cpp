@@ -391,4 +391,38 @@ TEST_F(IpcTest, ATerminalStreamsThroughPageChannels) {
     EXPECT_EQ(invoke(w, "pty_close", R"({"id":"t1"})"), R"({"ok":null})");
 }
 
+// Whether process `pid` is gone or has ended and waits to be reaped.
+bool process_ended(pid_t pid) {
+    const auto stat = nalvo::core::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    const auto end_of_name = stat->rfind(')');
+    return end_of_name != std::string::npos && stat->substr(end_of_name, 4) == ") Z ";
+}
+
+TEST_F(IpcTest, ClosingTheMainWindowEndsItsTerminalsThoughAConsoleStaysOpen) {
+    Window& w = open("main", "index.html");
+    open("console-1", "console-loading.html");
+    EXPECT_EQ(call(w, R"(window.__out = "";
+        const decoder = new TextDecoder();
+        const onData = new window.__NALVO__.Channel(function (bytes) { window.__out += decoder.decode(bytes, {stream: true}); });
+        const onExit = new window.__NALVO__.Channel(function () {});
+        return await window.__NALVO__.invoke("pty_open", {id: "t1", cols: 80, rows: 24, onData: onData, onExit: onExit});)"),
+              "false");
+    EXPECT_EQ(invoke(w, "pty_write", R"({"id":"t1","data":"echo shell-pid=$$.\n"})"), R"({"ok":null})");
+    std::string pid;
+    ASSERT_TRUE(pump(
+        [&] {
+            pid = call(w, "const m = /shell-pid=(\\d+)\\./.exec(window.__out); return m ? m[1] : '';");
+            return pid.size() > 2;
+        },
+        20s));
+    const pid_t shell_pid = std::stoi(nlohmann::json::parse(pid).get<std::string>());
+    EXPECT_FALSE(process_ended(shell_pid));
+
+    w.close();
+    ASSERT_TRUE(pump([&] { return shell_->host().window("main") == nullptr; }));
+    EXPECT_NE(shell_->host().window("console-1"), nullptr);
+    EXPECT_TRUE(pump([&] { return process_ended(shell_pid); }));
+}
+
 }  // namespace
