@@ -47,8 +47,6 @@
       recoveryTitle: "Save your recovery codes",
       recoveryPrompt: "Each code signs you in once if you lose your authenticator app. Keep them somewhere " +
         "safe: they are not shown again.",
-      saveCodes: "Save as a file",
-      savedTo: "Saved to {path}.",
       recoveryAck: "I have stored these codes somewhere safe",
       continueLabel: "Continue",
       forgotTitle: "Reset your password",
@@ -134,8 +132,6 @@
       recoveryTitle: "Lưu các mã khôi phục",
       recoveryPrompt: "Mỗi mã cho phép đăng nhập một lần nếu bạn mất ứng dụng xác thực. Hãy cất chúng ở nơi " +
         "an toàn: các mã sẽ không được hiển thị lại.",
-      saveCodes: "Lưu thành tệp",
-      savedTo: "Đã lưu vào {path}.",
       recoveryAck: "Tôi đã cất các mã này ở nơi an toàn",
       continueLabel: "Tiếp tục",
       forgotTitle: "Đặt lại mật khẩu",

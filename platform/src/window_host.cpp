@@ -236,6 +236,15 @@ void Window::load(const std::string& url) {
     webkit_web_view_load_uri(native_->web_view, full.c_str());
 }
 
+void Window::tell_page_load(const std::string& url, PageLoad event) {
+    if (!on_page_load_) return;
+    try {
+        on_page_load_(url, event);
+    } catch (...) {
+        // A handler's failure stays with the handler: the signal goes on.
+    }
+}
+
 namespace {
 
 using EvalDone = std::function<void(core::Result<std::string>)>;
@@ -504,22 +513,50 @@ Window& WindowHost::create_window(const WindowOptions& options) {
     if (settings) w->settings_ = std::make_unique<WebKitViewSettings>(settings);
 
     w->on_page_load_ = options.on_page_load;
+    w->allow_navigation_ = options.allow_navigation;
+    w->show_load_errors_ = options.show_load_errors;
     auto on_load_changed = +[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<Window*>(data);
         if (event == WEBKIT_LOAD_FINISHED) ++self->loads_finished_;
         if (event == WEBKIT_LOAD_COMMITTED && self->host_.page_observer_)
             self->host_.page_observer_(self->label_);
-        if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED) && self->on_page_load_) {
+        if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED) {
             const char* uri = webkit_web_view_get_uri(view);
-            try {
-                self->on_page_load_(uri ? uri : "",
-                                    event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished);
-            } catch (...) {
-                // A handler's failure stays with the handler: the signal goes on.
-            }
+            self->tell_page_load(uri ? uri : "",
+                                 event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished);
         }
     };
     g_signal_connect(w->native_->web_view, "load-changed", G_CALLBACK(on_load_changed), w);
+    auto on_load_failed =
+        +[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) -> gboolean {
+        auto* self = static_cast<Window*>(data);
+        // A load given up for another navigation, or for a refused one, has not failed.
+        if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+            g_error_matches(error, WEBKIT_POLICY_ERROR,
+                            WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+            return FALSE;
+        self->tell_page_load(uri ? uri : "", PageLoad::Failed);
+        return self->show_load_errors_ ? FALSE : TRUE;
+    };
+    g_signal_connect(w->native_->web_view, "load-failed", G_CALLBACK(on_load_failed), w);
+    auto on_decide_policy = +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer data) -> gboolean {
+        auto* self = static_cast<Window*>(data);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !self->allow_navigation_) return FALSE;
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        bool allowed = false;
+        try {
+            allowed = self->allow_navigation_(uri ? uri : "");
+        } catch (...) {
+            // A filter that fails allows nothing.
+        }
+        if (allowed) return FALSE;  // the web view decides as it would
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    };
+    g_signal_connect(w->native_->web_view, "decide-policy", G_CALLBACK(on_decide_policy), w);
 
     // Pages never open windows of their own: a link for a new window is the shell's to hand off.
     auto on_create = +[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; };

@@ -32,7 +32,7 @@ commands::update::UpdateResult<void> restart_after_update(platform::StateRegistr
                                                           core::Runtime& runtime,
                                                           const std::filesystem::path& exe) {
     session.stop_daemon(runtime).wait();
-    if (auto pty = registry.get<PtyState>(kPtyState.name)) close_all_terminals(**pty);
+    close_terminals(registry);
     core::log::flush();
     return commands::update::exec_executable(exe, {exe.string()});
 }
@@ -46,7 +46,10 @@ void register_states(platform::StateRegistry& registry) {
 }
 
 void on_run_event(platform::StateRegistry& registry, RunEvent event) noexcept {
-    if (event != RunEvent::Exit) return;
+    if (event == RunEvent::Exit) close_terminals(registry);
+}
+
+void close_terminals(platform::StateRegistry& registry) noexcept {
     if (auto pty = registry.get<PtyState>(kPtyState.name)) close_all_terminals(**pty);
 }
 

@@ -7,6 +7,8 @@
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/command_args.hpp"
+#include "shell/permissions.hpp"
+#include "shell/run.hpp"
 
 namespace nalvo::shell {
 namespace {
@@ -60,7 +62,13 @@ ShellApp::ShellApp(ShellOptions options)
                   all_commands(command_deps())),
       entry_(IpcAuthority(host_.invoke_key()), dispatcher_,
              PluginContext{&plugin_host_, options_.launch_uri, {}}) {
-    host_.set_page_observer([this](const std::string& label) { plugin_host_.page_changed(label); });
+    host_.set_page_observer([this](const std::string& label) {
+        plugin_host_.page_changed(label);
+        // The terminals belong to the main window: they end with it, though console windows may
+        // stay open.
+        if (label == kMainWindowLabel && host_.window(label) == nullptr && options_.states)
+            close_terminals(*options_.states);
+    });
     host_.set_ipc_handler([this](platform::IpcRequest request, platform::IpcReply reply) {
         entry_.handle(std::move(request), std::move(reply));
     });

@@ -291,6 +291,7 @@ struct Flow {
 
 constexpr auto kStarted = PageLoad::Started;
 constexpr auto kFinished = PageLoad::Finished;
+constexpr auto kFailed = PageLoad::Failed;
 const std::string kLoading = "nalvo://app/console-loading.html";
 
 TEST_F(ConsoleTest, TheConsoleIsNavigatedToOnceAndTheLoadingPageMarkedFailedWhenNothingStarts) {
@@ -353,6 +354,37 @@ TEST_F(ConsoleTest, TheConsoleIsNavigatedToOnceAndTheLoadingPageMarkedFailedWhen
          false,
          1,
          1},
+        {"the console failed to load: marked failed at once, and once",
+         {{kLoading, kFinished},
+          {"https://h:8443/c", kStarted},
+          {"https://h:8443/c", kFailed},
+          {"https://h:8443/c", kFinished}},
+         {},
+         false,
+         false,
+         1,
+         1},
+        {"failed before the watchdog's fallback, then nothing started: once",
+         {{kLoading, kStarted}},
+         {{"https://h:8443/c", kFailed}},
+         false,
+         false,
+         1,
+         1},
+        {"a failure after the console was shown marks nothing",
+         {{kLoading, kFinished}, {"https://h:8443/c", kStarted}, {"https://h:8443/c", kFinished}},
+         {{"https://h:8443/next", kStarted}, {"https://h:8443/next", kFailed}},
+         false,
+         false,
+         1,
+         0},
+        {"the loading page's own failure is not the console's",
+         {{kLoading, kFailed}, {kLoading, kFinished}, {"https://h:8443/c", kStarted}},
+         {},
+         false,
+         false,
+         1,
+         0},
         {"a closed window gets nothing", {{kLoading, kFinished}}, {}, false, true, 0, 0},
         {"a refused navigation is ignored: marked failed", {{kLoading, kFinished}}, {}, true, false, 0, 1},
     };
@@ -398,6 +430,32 @@ TEST_F(ConsoleTest, TheConsoleIsNavigatedToOnceAndTheLoadingPageMarkedFailedWhen
         EXPECT_EQ(asked[i], 2000ms);
         EXPECT_EQ(asked[i + 1], 18000ms);
     }
+}
+
+TEST_F(ConsoleTest, AfterItsLoadingPageTheWindowRefusesTheApplicationsPages) {
+    ASSERT_TRUE(open_console({{"url", "https://h:8443/c"}, {"title", "t"}}).ok);
+    const auto allow = windows_->created().back().allow_navigation;
+    ASSERT_TRUE(allow);
+    struct Step {
+        const char* why;
+        std::string url;
+        bool allowed;
+    };
+    // In the order the window meets them.
+    const Step steps[] = {
+        {"the first page", kLoading, true},
+        {"the loading page again, before the console", kLoading + "?again", true},
+        {"another of our pages, even before the console", "nalvo://app/login.html", false},
+        {"the console", "https://h:8443/c?scale=true&resize=scale", true},
+        {"a link of the console to our sign-in page", "nalvo://app/login.html", false},
+        {"our home page", "nalvo://app/index.html", false},
+        {"the origin in capitals", "NALVO://APP/login.html", false},
+        {"the origin alone", "nalvo://app", false},
+        {"going back to the loading page", kLoading, false},
+        {"another page of the console's", "https://h:8443/other", true},
+        {"another site", "https://elsewhere.example/x", true},
+    };
+    for (const auto& step : steps) EXPECT_EQ(allow(step.url), step.allowed) << step.why;
 }
 
 }  // namespace

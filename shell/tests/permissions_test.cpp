@@ -59,9 +59,14 @@ const AclCase kCases[] = {
     {"remote_main_listen", "plugin:event|listen", kRemote, "main", IpcDecision::Refuse},
     {"remote_console_app_command", "get_app_info", kRemote, "console-1", IpcDecision::Refuse},
     {"remote_main_app_command", "get_app_info", kRemote, "main", IpcDecision::Refuse},
-    // Application commands pass from local pages of any window; unknown names are the dispatcher's.
+    // Application commands pass from local pages of any window but a console's; unknown names are the
+    // dispatcher's.
     {"local_main_app_command", "get_app_info", kLocal, "main", IpcDecision::ToDispatcher},
-    {"local_console_app_command", "get_app_info", kLocal, "console-7", IpcDecision::ToDispatcher},
+    {"local_other_window_app_command", "get_app_info", kLocal, "help", IpcDecision::ToDispatcher},
+    // A console window reaches no command, whatever page it shows.
+    {"local_console_app_command", "get_app_info", kLocal, "console-7", IpcDecision::Refuse},
+    {"local_console_unknown_name", "no_such_command", kLocal, "console-7", IpcDecision::Refuse},
+    {"console_label_prefix_only", "get_app_info", kLocal, "console", IpcDecision::ToDispatcher},
     {"local_unknown_name", "Get_system_language", kLocal, "main", IpcDecision::ToDispatcher},
     // Pages that only look like ours are remote.
     {"lookalike_host_suffix", "get_app_info", "nalvo://app.evil/index.html", "main", IpcDecision::Refuse},

@@ -343,7 +343,10 @@ TEST(IpcEntryRouting, AnswersEveryCallOnceOrDropsIt) {
          json("Command plugin:window|minimize not allowed by ACL")},
         {"no_such_command", "nalvo://app/index.html", "main", "k3y", 1,
          json("Command no_such_command not found")},
-        {"s3_forget", "nalvo://app/index.html", "console-1", "k3y", 1, json(nullptr)},
+        {"s3_forget", "nalvo://app/index.html", "main", "k3y", 1, json(nullptr)},
+        // A console window reaches no command, even on one of our pages.
+        {"s3_forget", "nalvo://app/index.html", "console-1", "k3y", 1,
+         json("Command s3_forget not allowed by ACL")},
         {"s3_forget", "https://vm.example/console", "console-1", "k3y", 1,
          json("Command s3_forget not allowed by ACL")},
         {"no_such_command", "https://vm.example/console", "console-1", "k3y", 1,

@@ -18,10 +18,15 @@
 
 namespace nalvo::platform {
 
-enum class PageLoad { Started, Finished };
-// Told of each page load of a window's web view: the page's URL and whether its load started or
-// finished. Runs on the main thread, inside the toolkit's signal: it must not navigate there.
+enum class PageLoad { Started, Finished, Failed };
+// Told of each page load of a window's web view: the page's URL and whether its load started,
+// finished or failed (a load given up for another navigation is no failure; a failed load is still
+// told as finished after). Runs on the main thread, inside the toolkit's signal: it must not
+// navigate there.
 using PageLoadHandler = std::function<void(const std::string& url, PageLoad event)>;
+// Asked on the main thread before each navigation of a window's web view starts, with the address
+// it goes to: false refuses it, and the window stays on the page it shows.
+using NavigationFilter = std::function<bool(const std::string& url)>;
 
 struct WindowOptions {
     std::string label;
@@ -39,6 +44,10 @@ struct WindowOptions {
     // included, before the page's own scripts; empty for none.
     std::string init_script;
     PageLoadHandler on_page_load;
+    NavigationFilter allow_navigation;  // unset: every navigation goes ahead
+    // Whether a failed page load shows the web view's own error page; false keeps the window on the
+    // page it showed.
+    bool show_load_errors = true;
 };
 
 // The web view settings the start-up tuners touch. Every call can fail; a failure means the web
@@ -112,6 +121,7 @@ private:
     friend class WindowHost;
     friend class WindowPluginHost;
     Window(WindowHost& host, std::string label);
+    void tell_page_load(const std::string& url, PageLoad event);
 
     // The toolkit's window and web view (platform/src/window_native.hpp).
     struct Native;
@@ -123,6 +133,8 @@ private:
     bool closed_ = false;
     int loads_finished_ = 0;
     PageLoadHandler on_page_load_;
+    NavigationFilter allow_navigation_;
+    bool show_load_errors_ = true;
 };
 
 struct SchemeAnswer {

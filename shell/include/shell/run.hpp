@@ -29,6 +29,10 @@ enum class RunEvent { Ready, ExitRequested, Exit, Other };
 // Acts on the exit event only: every open terminal is closed.
 void on_run_event(platform::StateRegistry& registry, RunEvent event) noexcept;
 
+// Closes every open terminal: at exit, before a restart, and when the main window, whose pages
+// alone reach the terminals, closes.
+void close_terminals(platform::StateRegistry& registry) noexcept;
+
 // Runs `fn` on a fresh thread with a stack of `stack_size` bytes and waits for it; false when the
 // thread cannot be created.
 bool run_on_thread_with_stack(std::size_t stack_size, const std::function<void()>& fn);

@@ -129,6 +129,8 @@ AclTables application_acl() {
         entry.window_patterns = {std::string(kMainWindowLabel)};
         tables.allowed[std::string(kPluginPrefix) + std::string(name)].push_back(std::move(entry));
     }
+    // A console page could send its window to one of our pages; the window stays a console's.
+    tables.remote_windows = {std::string(kConsoleWindowLabelPrefix) + "*"};
     return tables;
 }
 
@@ -153,7 +155,8 @@ IpcVerdict IpcAuthority::authorize(const platform::IpcRequest& request) const {
         return verdict;
     }
     // 2. Origin.
-    const bool local = platform::is_local_origin(request.caller.url);
+    const bool local = platform::is_local_origin(request.caller.url) &&
+                       !any_match(tables_.remote_windows, request.caller.window_label);
     // 3. Kind.
     const bool plugin = std::string_view(request.command).starts_with(kPluginPrefix);
     // 4. Resolution.

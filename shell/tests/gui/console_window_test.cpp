@@ -2,10 +2,13 @@
 // the loading page to a console page served on loopback, and the paste aid on that page is driven
 // as a person would (clicks, keys and the clipboard through the toolkit). Only what the console
 // page itself can see is asserted: its canvas's key records, its focus, the box's host element.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -115,8 +118,11 @@ protected:
 
     // Opens a console from the main window's page, as the pages do, and waits for its window.
     Window& open_console(const std::string& path, const std::string& label) {
+        return open_console_at(peer_.base_url() + path, label);
+    }
+    Window& open_console_at(const std::string& url, const std::string& label) {
         if (main_ == nullptr) main_ = &shell_->open("index.html");
-        const json args = {{"url", peer_.base_url() + path}, {"title", "vm " + label}, {"lang", "en"}};
+        const json args = {{"url", url}, {"title", "vm " + label}, {"lang", "en"}};
         EXPECT_EQ(shell_->call(*main_, "return await window.__NALVO__.invoke('open_console', " +
                                            nalvo::core::dump(args) + ");"),
                   "null");
@@ -412,6 +418,70 @@ TEST_F(ConsoleWindowTest, ARunStopsOnEscapeAndWhenTheCanvasGoesAndHoldsBackHandK
         shell_->wait_for(w, "getComputedStyle(document.querySelector('vqn-paste')).display", "\"none\""));
     EXPECT_EQ(shell_->call(w, "return keys.length;"), at_removal);
     EXPECT_EQ(shell_->call(w, "return leaks;"), "[]");
+}
+
+// A port on 127.0.0.1 that refuses connections for as long as the object lives: bound, never
+// listening, so no other process can take it meanwhile.
+class ClosedPort {
+public:
+    ClosedPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~ClosedPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(ConsoleWindowTest, AConsoleThatCannotBeReachedSaysSoOnItsLoadingPage) {
+    const ClosedPort closed;
+    ASSERT_NE(closed.port(), 0);
+    Window& w =
+        open_console_at("http://127.0.0.1:" + std::to_string(closed.port()) + "/vnc.html", "console-1");
+    // The watchdog still waits: the failed navigation alone shows the failure, on the loading page.
+    EXPECT_TRUE(shell_->wait_for(w, "[location.href, document.documentElement.className]",
+                                 R"(["nalvo://app/console-loading.html","failed"])"));
+    EXPECT_EQ(shell_->call(w, R"(return [getComputedStyle(document.getElementById('failed')).display,
+        getComputedStyle(document.querySelector('.loading')).display];)"),
+              R"(["block","none"])");
+    EXPECT_EQ(sleep_.asked().size(), 1u);
+}
+
+TEST_F(ConsoleWindowTest, AConsolePageThatSendsItsWindowToOurPagesStaysWhereItWas) {
+    Window& w = open_console("/console", "console-1");
+    ASSERT_TRUE(on_console_page(w));
+    const std::string console_url = w.url();
+    const int loads = w.loads_finished();
+    const std::string attempts[] = {
+        "location.href = 'nalvo://app/login.html'",
+        "location.replace('nalvo://app/index.html')",
+        "history.back()",  // to the loading page
+        "document.body.insertAdjacentHTML('beforeend', '<a id=go href=\"nalvo://app/login.html\">x</a>'); "
+        "document.getElementById('go').click()",
+    };
+    for (const auto& attempt : attempts) {
+        SCOPED_TRACE(attempt);
+        shell_->call(w, "window.stayed = true; " + attempt + "; return true;");
+        // A navigation that went ahead would have replaced the page by now.
+        shell_->pump([] { return false; }, 1s);
+        EXPECT_EQ(shell_->call(w, "return [location.href, window.stayed === true, typeof window.__NALVO__];"),
+                  json::array({console_url, true, "undefined"}).dump());
+        EXPECT_EQ(w.url(), console_url);
+        EXPECT_EQ(w.loads_finished(), loads);
+    }
 }
 
 }  // namespace

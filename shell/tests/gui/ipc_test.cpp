@@ -208,6 +208,16 @@ TEST_F(IpcTest, ARemotePageHasNoBridgeAndCannotCallCommands) {
     EXPECT_EQ(call(w, "return window.__unkeyed;"), R"("pending")");
 }
 
+TEST_F(IpcTest, AConsoleWindowReachesNoCommandWhateverPageItShows) {
+    // As if a console page had sent its window to our home page: the page has the bridge, but the
+    // window is a console's.
+    Window& w = open("console-4", "index.html");
+    EXPECT_EQ(invoke(w, "get_app_info"), R"({"err":"Command get_app_info not allowed by ACL"})");
+    EXPECT_EQ(invoke(w, "vqns_request", R"({"method":"GET","path":"/api/v1/projects"})"),
+              R"({"err":"Command vqns_request not allowed by ACL"})");
+    EXPECT_EQ(invoke(w, "plugin:app|name"), R"({"err":"Command plugin:app|name not allowed by ACL"})");
+}
+
 TEST_F(IpcTest, AFrameInsideALocalPageHasNoBridge) {
     Window& w = open("main", "index.html");
     EXPECT_EQ(call(w, R"(const frame = document.createElement("iframe");
@@ -379,6 +389,40 @@ TEST_F(IpcTest, ATerminalStreamsThroughPageChannels) {
     EXPECT_TRUE(pump([&] { return call(w, "return window.__exit;") != R"("running")"; }, 20s));
     EXPECT_EQ(call(w, "return window.__exit;"), "3");
     EXPECT_EQ(invoke(w, "pty_close", R"({"id":"t1"})"), R"({"ok":null})");
+}
+
+// Whether process `pid` is gone or has ended and waits to be reaped.
+bool process_ended(pid_t pid) {
+    const auto stat = nalvo::core::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    const auto end_of_name = stat->rfind(')');
+    return end_of_name != std::string::npos && stat->substr(end_of_name, 4) == ") Z ";
+}
+
+TEST_F(IpcTest, ClosingTheMainWindowEndsItsTerminalsThoughAConsoleStaysOpen) {
+    Window& w = open("main", "index.html");
+    open("console-1", "console-loading.html");
+    EXPECT_EQ(call(w, R"(window.__out = "";
+        const decoder = new TextDecoder();
+        const onData = new window.__NALVO__.Channel(function (bytes) { window.__out += decoder.decode(bytes, {stream: true}); });
+        const onExit = new window.__NALVO__.Channel(function () {});
+        return await window.__NALVO__.invoke("pty_open", {id: "t1", cols: 80, rows: 24, onData: onData, onExit: onExit});)"),
+              "false");
+    EXPECT_EQ(invoke(w, "pty_write", R"({"id":"t1","data":"echo shell-pid=$$.\n"})"), R"({"ok":null})");
+    std::string pid;
+    ASSERT_TRUE(pump(
+        [&] {
+            pid = call(w, "const m = /shell-pid=(\\d+)\\./.exec(window.__out); return m ? m[1] : '';");
+            return pid.size() > 2;
+        },
+        20s));
+    const pid_t shell_pid = std::stoi(nlohmann::json::parse(pid).get<std::string>());
+    EXPECT_FALSE(process_ended(shell_pid));
+
+    w.close();
+    ASSERT_TRUE(pump([&] { return shell_->host().window("main") == nullptr; }));
+    EXPECT_NE(shell_->host().window("console-1"), nullptr);
+    EXPECT_TRUE(pump([&] { return process_ended(shell_pid); }));
 }
 
 }  // namespace

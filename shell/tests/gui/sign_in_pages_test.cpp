@@ -209,6 +209,11 @@ TEST_F(SignInPages, EnrolmentShowsTheKeyThenTheRecoveryCodesToAcknowledge) {
                           "return Array.from(document.querySelectorAll('#recovery-codes li'), "
                           "function (li) { return li.textContent; });"),
               R"(["aaaa-1111","bbbb-2222"])");
+    // The codes can be copied; nothing offers to write them into a file.
+    EXPECT_EQ(pages->call(w,
+                          "return Array.from(document.querySelectorAll('#recovery button'), "
+                          "function (b) { return b.textContent; });"),
+              R"(["Copy","Continue"])");
 
     // Not acknowledged: the form does not go on.
     pages->submit(w, "#recovery", {{"ack", false}});

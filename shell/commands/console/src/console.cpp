@@ -1,6 +1,7 @@
 // open_console: the console address, the window on its loading page, the one navigation to the
-// console (from the page-load handler or the watchdog, whichever comes first) and the watchdog's
-// failure mark.
+// console (from the page-load handler or the watchdog, whichever comes first), the window's refusal
+// of the application's pages after its loading page, and the failure mark (from a failed
+// navigation or the watchdog, once).
 #include "shell/commands/console.hpp"
 
 #include <array>
@@ -18,6 +19,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "platform/identity.hpp"
 
 namespace nalvo::shell {
 namespace detail {
@@ -61,7 +63,36 @@ struct ConsoleWindow {
     // Changed only by swap, so the console is navigated to at most once whoever comes first.
     std::atomic<bool> navigated{false};
     std::atomic<bool> console_started{false};
+    // A page other than the loading page has been shown.
+    std::atomic<bool> console_shown{false};
+    // The window has been sent somewhere other than the application's pages.
+    std::atomic<bool> left_loading_page{false};
+    std::atomic<bool> failure_shown{false};
 };
+
+bool is_loading_page(const urls::url_view& page) {
+    return page.encoded_path() == kConsoleLoadingPath;
+}
+
+// The application's pages appear in a console window only as its first page, the script-free
+// loading page: once the window has gone elsewhere, a console page that sends it to one of them
+// (by a link, a script or going back) is refused, and the window never shows a page that finds the
+// bridge.
+bool allow_navigation(ConsoleWindow& w, const std::string& url) {
+    if (!platform::is_local_origin(url)) {
+        (void)w.left_loading_page.exchange(true);
+        return true;
+    }
+    const auto parsed = urls::parse_uri(url);
+    return !w.left_loading_page.load() && parsed && is_loading_page(*parsed);
+}
+
+// The loading page's failed state, shown once whoever asks first: a failed navigation to the
+// console or the watchdog. Main thread.
+void show_failure(const std::shared_ptr<ConsoleWindow>& w) {
+    if (w->failure_shown.exchange(true)) return;
+    (void)w->windows->evaluate(w->label, std::string(kConsoleFailedScript));
+}
 
 // Hands the navigation to the main loop, once per window. A refused navigation is left alone: the
 // watchdog still marks the loading page failed.
@@ -72,8 +103,15 @@ void navigate_once(const std::shared_ptr<ConsoleWindow>& w) {
 
 void on_page_load(const std::shared_ptr<ConsoleWindow>& w, const std::string& page,
                   platform::PageLoad event) {
+    if (event == platform::PageLoad::Failed) {
+        // The console did not load (its port closed, its name unknown): the window still shows the
+        // loading page, which says so now rather than leave a blank window.
+        if (!platform::is_local_origin(page) && !w->console_shown.load())
+            w->windows->post([w] { show_failure(w); });
+        return;
+    }
     const auto parsed = urls::parse_uri(page);
-    if (parsed && parsed->encoded_path() == kConsoleLoadingPath) {
+    if (parsed && is_loading_page(*parsed)) {
         const bool console_origin = origin_of(*parsed) == w->origin;
         if (event == platform::PageLoad::Finished && !console_origin)
             navigate_once(w);
@@ -82,6 +120,7 @@ void on_page_load(const std::shared_ptr<ConsoleWindow>& w, const std::string& pa
         return;
     }
     if (event == platform::PageLoad::Started) (void)w->console_started.exchange(true);
+    if (event == platform::PageLoad::Finished) (void)w->console_shown.exchange(true);
 }
 
 void watch(const std::shared_ptr<ConsoleWindow>& w, const ConsoleSleep& sleep) {
@@ -92,8 +131,7 @@ void watch(const std::shared_ptr<ConsoleWindow>& w, const ConsoleSleep& sleep) {
     // Checked again on the main thread, where the page-load handler sets it; a closed window is
     // no longer found and gets nothing.
     w->windows->post([w] {
-        if (!w->console_started.load())
-            (void)w->windows->evaluate(w->label, std::string(kConsoleFailedScript));
+        if (!w->console_started.load()) show_failure(w);
     });
 }
 
@@ -148,6 +186,9 @@ asio::awaitable<CommandAnswer> open_console(CommandCall& call, OpenArgs args,
     options.on_page_load = [w](const std::string& page, platform::PageLoad event) {
         on_page_load(w, page, event);
     };
+    options.allow_navigation = [w](const std::string& url) { return allow_navigation(*w, url); };
+    // A console that fails to load leaves the loading page up, to show why.
+    options.show_load_errors = false;
 
     auto created =
         co_await core::blocking(*call.context.runtime, [&] { return w->windows->create(options); });

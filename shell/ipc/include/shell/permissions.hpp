@@ -22,6 +22,8 @@ inline constexpr std::string_view kPluginPrefix = "plugin:";
 // decision: every keyed call of it goes to the host.
 inline constexpr std::string_view kChannelFetchCommand = "plugin:__channel|fetch";
 inline constexpr std::string_view kMainWindowLabel = "main";
+// Every virtual-machine console window's label begins so.
+inline constexpr std::string_view kConsoleWindowLabelPrefix = "console-";
 
 // "Command " + name + " not allowed by ACL"
 std::string acl_refusal_text(std::string_view command);
@@ -65,12 +67,16 @@ struct AclEntry {
 struct AclTables {
     std::map<std::string, std::vector<AclEntry>, std::less<>> allowed;
     std::map<std::string, std::vector<AclEntry>, std::less<>> denied;
+    // Glob patterns on window labels: the pages of such a window count as remote whatever their
+    // address.
+    std::vector<std::string> remote_windows;
 };
 
 // The 95 granted plugin commands by their short names: "window|maximize", "shell|open", ...
 std::span<const std::string_view> granted_plugin_commands();
 
-// The application's tables: every granted command with one entry, local pages of window "main".
+// The application's tables: every granted command with one entry, local pages of window "main";
+// console windows are remote, so that no page shown in one reaches a command.
 AclTables application_acl();
 
 enum class IpcDecision {

@@ -1,6 +1,7 @@
 // Virtual-machine consoles: open_console opens a window of its own on a local loading page, moves
-// it once to the console's address, marks the loading page failed when the console never starts,
-// and gives every page of the window the paste aid that types text as key presses.
+// it once to the console's address, marks the loading page failed when the console fails to load or
+// never starts, keeps the window off the application's pages after that first one, and gives every
+// page of the window the paste aid that types text as key presses.
 #pragma once
 
 #include <chrono>
@@ -14,12 +15,13 @@
 #include "core/error.hpp"
 #include "platform/window_ops.hpp"
 #include "shell/command_registry.hpp"
+#include "shell/permissions.hpp"
 
 namespace nalvo::shell::commands {
 
 inline constexpr std::string_view kInvalidConsoleUrl = "invalid console URL";
 
-inline constexpr std::string_view kConsoleLabelPrefix = "console-";
+inline constexpr std::string_view kConsoleLabelPrefix = kConsoleWindowLabelPrefix;
 inline constexpr std::string_view kConsoleLoadingPage = "console-loading.html";
 inline constexpr std::string_view kConsoleLoadingPath = "/console-loading.html";
 inline constexpr std::size_t kConsoleTitleChars = 120;
