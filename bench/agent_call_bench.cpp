@@ -1,10 +1,9 @@
 // agent_call GET /api/health through the dispatcher in process, against the same GET with the key
-// header on a fresh HTTP client, both on one daemon in one run; prints both and their ratio.
+// header on a fresh HTTP client on the calling thread, both on one daemon in one run; ends with
+// their ratio in paired rounds (goal: at most 1.3x).
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <future>
-#include <map>
 #include <string>
 
 #include "command_deps.hpp"
@@ -13,6 +12,7 @@
 #include "core/testing/jwt.hpp"
 #include "core/testing/scripted_peer.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "paired_rounds.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/ipc.hpp"
 #include "shell/command_families.hpp"
@@ -64,7 +64,7 @@ struct Bench {
         context.states = std::make_shared<nalvo::platform::StateRegistry>();
         context.runtime = &runtime;
         dispatcher = std::make_unique<nalvo::shell::Dispatcher>(context, nalvo::shell::all_commands(deps));
-        json started =
+        const auto started =
             invoke("agent_start",
                    {{"context",
                      {{"projectId", "p1"}, {"projectName", "P"}, {"regionId", "r1"}, {"regionName", "R"}}}});
@@ -76,9 +76,9 @@ struct Bench {
         dispatcher.reset();
     }
 
-    // One call answered, its value (null when the call failed).
-    json invoke(const std::string& command, json args) {
-        std::promise<json> answered;
+    // One call answered, its value as the reply carries it (null when the call failed).
+    nlohmann::ordered_json invoke(const std::string& command, json args) {
+        std::promise<nlohmann::ordered_json> answered;
         auto future = answered.get_future();
         nalvo::platform::IpcRequest r;
         r.command = command;
@@ -87,7 +87,7 @@ struct Bench {
         r.caller.webview_label = "main";
         r.caller.url = "nalvo://app/index.html";
         auto reply = nalvo::platform::IpcReply([&answered](bool ok, nlohmann::ordered_json value) {
-            answered.set_value(ok ? json::parse(value.dump()) : json());
+            answered.set_value(ok ? std::move(value) : nlohmann::ordered_json());
         });
         dispatcher->invoke_handler(std::move(r), std::move(reply));
         return future.get();
@@ -99,14 +99,28 @@ Bench& bench() {
     return *b;
 }
 
+// One agent_call answered through the dispatcher; its status, 0 when it failed.
+int call_through_dispatcher(Bench& b, const json& args) {
+    const auto answer = b.invoke("agent_call", args);
+    return answer.is_object() ? answer.value("status", 0) : 0;
+}
+
+// The floor: the same GET with the key header on a fresh client, on the calling thread.
+int call_on_fresh_client(const Bench& b) {
+    nalvo::core::http::Request r;
+    r.url = b.url + "/api/health";
+    r.headers = {{"Accept", "application/json"}, {"X-VQN-Key", b.key}};
+    const nalvo::core::http::Client client;
+    auto answer = client.send(r);
+    return answer ? answer->status : 0;
+}
+
 void BM_AgentCallThroughDispatcher(benchmark::State& state) {
     Bench& b = bench();
     if (b.url.empty()) state.SkipWithError("the daemon did not start");
     const json args = {{"method", "GET"}, {"path", "/api/health"}};
     for (auto _ : state) {
-        json answer = b.invoke("agent_call", args);
-        if (answer.value("status", 0) != 200) state.SkipWithError("no 200 answer");
-        benchmark::DoNotOptimize(answer);
+        if (call_through_dispatcher(b, args) != 200) state.SkipWithError("no 200 answer");
     }
 }
 BENCHMARK(BM_AgentCallThroughDispatcher)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -115,43 +129,25 @@ void BM_HealthOnAFreshClient(benchmark::State& state) {
     Bench& b = bench();
     if (b.url.empty()) state.SkipWithError("the daemon did not start");
     for (auto _ : state) {
-        nalvo::core::http::Request r;
-        r.url = b.url + "/api/health";
-        r.headers = {{"Accept", "application/json"}, {"X-VQN-Key", b.key}};
-        const nalvo::core::http::Client client;
-        auto answer = client.send(r);
-        if (!answer || answer->status != 200) state.SkipWithError("no 200 answer");
-        benchmark::DoNotOptimize(answer);
+        if (call_on_fresh_client(b) != 200) state.SkipWithError("no 200 answer");
     }
 }
 BENCHMARK(BM_HealthOnAFreshClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// Keeps each benchmark's time per iteration for the ratio printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                per_iteration[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-    }
-    std::map<std::string, double> per_iteration;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto call = reporter.per_iteration.find("BM_AgentCallThroughDispatcher/real_time");
-    const auto bare = reporter.per_iteration.find("BM_HealthOnAFreshClient/real_time");
-    if (call != reporter.per_iteration.end() && bare != reporter.per_iteration.end() && bare->second > 0) {
-        std::printf("agent_call %.1f us, fresh client %.1f us, ratio %.2f (goal <= 1.30)\n", call->second,
-                    bare->second, call->second / bare->second);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    Bench& b = bench();
+    if (!b.url.empty()) {
+        const json args = {{"method", "GET"}, {"path", "/api/health"}};
+        const auto rounds = nalvo::bench::time_paired([&] { call_through_dispatcher(b, args); },
+                                                      [&] { call_on_fresh_client(b); }, 15, 200);
+        nalvo::bench::print_paired("agent_call GET /api/health vs the same request on a fresh client", rounds,
+                                   "us", 1000, "<= 1.3x");
     }
     delete &bench();
-    benchmark::Shutdown();
     return 0;
 }

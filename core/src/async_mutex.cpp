@@ -3,6 +3,7 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
+#include <future>
 
 namespace nalvo::core {
 
@@ -85,6 +86,14 @@ AsyncMutex::Guard AsyncMutex::try_lock() {
     std::lock_guard lock(mutex_);
     if (locked_) return Guard();
     locked_ = true;
+    return Guard(this);
+}
+
+AsyncMutex::Guard AsyncMutex::lock_blocking() {
+    // The holder hands the mutex over by calling the waiter's wake, from its own thread.
+    auto handed = std::make_shared<std::promise<void>>();
+    auto future = handed->get_future();
+    if (!acquire_or_queue([handed] { handed->set_value(); })) future.wait();
     return Guard(this);
 }
 

@@ -8,6 +8,9 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace nalvo::core::unicode {
 
 char32_t next_scalar(std::string_view text, std::size_t& pos) {
@@ -32,7 +35,26 @@ void append_utf8(std::string& out, char32_t c) {
     out.append(buf, static_cast<std::size_t>(n));
 }
 
+namespace {
+
+// How many bytes at the start of `text` are ASCII, read eight at a time.
+std::size_t ascii_prefix(std::string_view text) {
+    std::size_t n = 0;
+    while (n + sizeof(std::uint64_t) <= text.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + n, sizeof word);
+        if (word & 0x8080808080808080ULL) break;
+        n += sizeof word;
+    }
+    while (n < text.size() && static_cast<unsigned char>(text[n]) < 0x80) ++n;
+    return n;
+}
+
+}  // namespace
+
 std::string to_valid_utf8(std::string_view text) {
+    // Valid text, which is most of it, is copied whole instead of rebuilt one code point at a time.
+    if (is_valid_utf8(text)) return std::string(text);
     std::string out;
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) append_utf8(out, next_scalar(text, pos));
@@ -40,12 +62,14 @@ std::string to_valid_utf8(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t pos = 0;
+    while (true) {
+        pos += ascii_prefix(text.substr(pos));
+        if (pos >= text.size()) return true;
         const std::size_t start = pos;
         if (next_scalar(text, pos) == kReplacement && text.substr(start, pos - start) != "\xEF\xBF\xBD")
             return false;
     }
-    return true;
 }
 
 std::size_t scalar_count(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,43 @@ TEST(AsyncMutex, WaitersGetItInTurnAndHoldersNeverOverlap) {
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
     EXPECT_FALSE(mutex.locked());
     EXPECT_TRUE(mutex.try_lock().owns()) << "free again";
+}
+
+// A thread that waits with lock_blocking takes its turn in the same queue as the tasks.
+TEST(AsyncMutex, ABlockedThreadWaitsInTurnWithTheTasks) {
+    nalvo::core::Runtime rt(2);
+    AsyncMutex mutex;
+    auto first = mutex.try_lock();
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    auto note = [&](std::string who) {
+        std::lock_guard l(order_mutex);
+        order.push_back(std::move(who));
+    };
+    std::thread blocked([&] {
+        auto guard = mutex.lock_blocking();
+        note("thread");
+    });
+    for (int spins = 0; spins < 5000 && mutex.waiting() != 1; ++spins)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(mutex.waiting(), 1u);
+    auto task = asio::co_spawn(
+        rt.executor(),
+        [&]() -> asio::awaitable<void> {
+            auto guard = co_await mutex.lock();
+            note("task");
+        },
+        asio::use_future);
+    for (int spins = 0; spins < 5000 && mutex.waiting() != 2; ++spins)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(mutex.waiting(), 2u);
+    first.release();
+    blocked.join();
+    task.get();
+    EXPECT_EQ(order, (std::vector<std::string>{"thread", "task"}));
+    EXPECT_FALSE(mutex.locked());
+    // Free: taken at once.
+    EXPECT_TRUE(mutex.lock_blocking().owns());
 }
 
 TEST(AsyncMutex, MovedGuardReleasesOnce) {

@@ -99,6 +99,29 @@ TEST(Unicode, ValidUtf8TellsRealReplacementCharactersFromRepairs) {
             << testing::PrintToString(std::string(text));
 }
 
+// ASCII is read eight bytes at a time: a fault or a character just before, inside or just after
+// such a run is still found, and text around it is kept as it is.
+TEST(Unicode, ValidityAroundLongAsciiRuns) {
+    const std::string run(16, 'a');
+    const struct {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {run + "\xFF", false},
+        {run.substr(0, 7) + "\xFF" + run, false},
+        {run.substr(0, 8) + "\xE1\xBB" + run, false},  // cut short inside the run
+        {run + "\xE1\xBB\x87" + run, true},
+        {"\xE1\xBB\x87" + run.substr(0, 9) + "\xC3", false},
+        {run + run.substr(0, 3), true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(uc::is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+        const std::string repaired = uc::to_valid_utf8(c.text);
+        EXPECT_TRUE(uc::is_valid_utf8(repaired)) << testing::PrintToString(c.text);
+        EXPECT_EQ(repaired == c.text, c.valid) << testing::PrintToString(c.text);
+    }
+}
+
 TEST(Unicode, NfcComposesAndKeepsIllFormedBytes) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"", ""},

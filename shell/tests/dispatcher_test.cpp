@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "command_deps.hpp"
@@ -223,6 +224,44 @@ TEST(Threads, TasksRunOnTheRuntimeAndBlockingWorkOnThePool) {
     EXPECT_NE(task_thread, std::this_thread::get_id());
     EXPECT_NE(blocking_thread, std::this_thread::get_id());
     EXPECT_NE(blocking_thread, task_thread);
+}
+
+// A task whose body only blocks runs on the blocking pool from the start and answers from there;
+// when the pool cannot run it, the call is answered with why at once.
+TEST(Threads, ABlockingTaskRunsOnThePoolAndAnswersFromThere) {
+    States states;
+    std::atomic<bool> release{false};
+    std::thread::id body_thread;
+    auto declare = [&](CommandRegistry& r) {
+        r.blocking_task("update_show_app", nalvo::shell::kNoArgs,
+                        [&](CommandCall&, const nalvo::shell::NoArgs&) -> CommandAnswer {
+                            body_thread = std::this_thread::get_id();
+                            while (!release.load()) std::this_thread::yield();
+                            return json("done");
+                        });
+    };
+    Dispatcher dispatcher(context_for(states), replacing({"update_show_app"}, declare));
+    nalvo::testing::ReplyRecorder recorder;
+    ASSERT_TRUE(dispatcher.invoke_handler(nalvo::testing::request_for("update_show_app"), recorder.reply()));
+    EXPECT_EQ(recorder.now().count, 0);
+    release = true;
+    const auto answered = recorder.wait();
+    EXPECT_EQ(answered.count, 1);
+    EXPECT_TRUE(answered.ok);
+    EXPECT_EQ(answered.value, json("done"));
+    EXPECT_NE(body_thread, std::this_thread::get_id());
+    EXPECT_EQ(answered.thread, body_thread);
+
+    nalvo::core::Runtime starved(1, {.start_thread_for_test = [](std::function<void()>) {
+                                     throw std::system_error(EAGAIN, std::generic_category(), "thread");
+                                 }});
+    auto context = context_for(states);
+    context.runtime = &starved;
+    Dispatcher refused(context, replacing({"update_show_app"}, declare));
+    const auto failed = call(refused, "update_show_app");
+    EXPECT_EQ(failed.count, 1);
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value, json(std::system_error(EAGAIN, std::generic_category(), "thread").what()));
 }
 
 TEST(Boundary, AThrowingBodyStillAnswersOnce) {

@@ -56,6 +56,9 @@ public:
     boost::asio::awaitable<Guard> lock_cancellable();
     // Takes the mutex when it is free; an empty guard otherwise.
     Guard try_lock();
+    // Waits for the mutex with the calling thread blocked, in the same queue as the tasks: for work
+    // on the blocking pool, never on one of the runtime's threads (it would hold that thread).
+    Guard lock_blocking();
     bool locked() const;
     // Tasks parked on the mutex right now.
     std::size_t waiting() const;

@@ -143,7 +143,7 @@ core::Result<void> check_registry(const CommandRegistry& registry) {
         if (declared[static_cast<std::size_t>(i)])
             return core::fail(fmt::format("command {} is declared twice", entry.name));
         const bool has_body =
-            entry.runs == Runs::AtOnce ? static_cast<bool>(entry.at_once) : static_cast<bool>(entry.task);
+            entry.runs == Runs::AtOnce ? static_cast<bool>(entry.at_once) : (entry.task || entry.blocking);
         if (!has_body) return core::fail(fmt::format("command {} has no body", entry.name));
         declared[static_cast<std::size_t>(i)] = true;
     }
@@ -171,7 +171,7 @@ void CommandRegistry::forget_for_test(std::string_view name) {
 
 void CommandRegistry::declare_unavailable(std::string_view name, Runs runs, std::string_view state,
                                           AtOnceBody check) {
-    CommandEntry entry{name, runs, state, false, {}, {}};
+    CommandEntry entry{name, runs, state, false, {}, {}, {}};
     if (runs == Runs::AtOnce) {
         entry.at_once = std::move(check);
     } else {
@@ -204,14 +204,16 @@ const CommandContext& Dispatcher::context() const {
 
 namespace {
 
-void run_at_once(const detail::DispatcherTables& impl, std::size_t index, platform::IpcRequest&& request,
-                 const platform::IpcReply& reply) {
-    const auto& entry = impl.entries[index];
+// Runs a body that answers when it returns: an at-once body on the calling thread, a blocking
+// task's on the pool.
+void run_to_answer(const detail::DispatcherTables& impl, std::size_t index, const AtOnceBody& body,
+                   platform::IpcRequest&& request, const platform::IpcReply& reply) {
+    const std::string_view name = kNames[index];
     try {
-        auto call = make_call(entry.name, impl.context, std::move(request));
-        deliver(reply, entry.name, entry.at_once(call));
+        auto call = make_call(name, impl.context, std::move(request));
+        deliver(reply, name, body(call));
     } catch (...) {
-        deliver_failure(reply, entry.name, std::current_exception());
+        deliver_failure(reply, name, std::current_exception());
     }
 }
 
@@ -238,13 +240,22 @@ bool Dispatcher::invoke_handler(platform::IpcRequest request, platform::IpcReply
     const int index = find_command(request.command);
     if (index < 0) return false;
     const auto i = static_cast<std::size_t>(index);
-    if (impl_->entries[i].runs == Runs::AtOnce) {
-        run_at_once(*impl_, i, std::move(request), reply);
+    const CommandEntry& entry = impl_->entries[i];
+    if (entry.runs == Runs::AtOnce) {
+        run_to_answer(*impl_, i, entry.at_once, std::move(request), reply);
         return true;
     }
     core::Runtime& runtime = *impl_->context.runtime;
     try {
-        runtime.spawn(run_task(impl_, i, std::move(request), reply));
+        if (entry.blocking) {
+            // The job keeps the tables alive and runs its own copy of the body, as a task does.
+            runtime.blocking_pool().post(
+                [impl = impl_, i, body = entry.blocking, request = std::move(request), reply]() mutable {
+                    run_to_answer(*impl, i, body, std::move(request), reply);
+                });
+        } else {
+            runtime.spawn(run_task(impl_, i, std::move(request), reply));
+        }
     } catch (...) {
         deliver_failure(reply, kNames[i], std::current_exception());
     }

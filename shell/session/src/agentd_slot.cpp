@@ -31,6 +31,10 @@ boost::asio::awaitable<DaemonSlotGuard> DaemonSlot::lock() {
     co_return DaemonSlotGuard(std::move(lock), &daemon_);
 }
 
+DaemonSlotGuard DaemonSlot::lock_blocking() {
+    return DaemonSlotGuard(mutex_.lock_blocking(), &daemon_);
+}
+
 boost::asio::awaitable<void> DaemonSlot::stop(core::Runtime& runtime) {
     std::unique_ptr<RunningDaemon> daemon;
     {

@@ -152,34 +152,28 @@ asio::awaitable<core::Result<void>> set_daemon_context(std::shared_ptr<const Age
     co_return core::Result<void>{};
 }
 
-asio::awaitable<core::Result<AgentResponse>> call_daemon(std::shared_ptr<const AgentDeps> deps,
-                                                         core::Runtime& runtime, CallArgs args) {
+// Blocking, on the pool: the slot is held only to read the daemon's address and key, so a call
+// waits for a start under way but never holds the slot across its exchange.
+core::Result<AgentResponse> call_daemon(const AgentDeps& deps, const CallArgs& args) {
     std::optional<std::string> identity;
-    if (deps->session) identity = daemon_identity(*deps->session);
-    if (!identity) co_return std::unexpected(no_session());
+    if (deps.session) identity = daemon_identity(*deps.session);
+    if (!identity) return std::unexpected(no_session());
     std::string url;
     std::optional<std::string> key;
     {
-        auto guard = co_await deps->session->daemon_slot().lock();
+        auto guard = deps.session->daemon_slot().lock_blocking();
         SlotDaemon* running = held(guard);
-        if (!running || !usable_for(*running, *identity)) co_return std::unexpected(not_started());
+        if (!running || !usable_for(*running, *identity)) return std::unexpected(not_started());
         url = running->handle.url();
         key = running->handle.key();
     }
-    // The slot is free again before any network work.
-    core::Timing* timing = deps->options.timing.get();
-    co_return co_await core::blocking(runtime, [&] {
-        return call_agent_http(url, args.method, args.path, args.body, key, deps->options.http, timing);
-    });
+    return call_agent_http(url, args.method, args.path, args.body, key, deps.options.http,
+                           deps.options.timing.get());
 }
 
-asio::awaitable<core::Result<AgentResponse>> loopback_request(std::shared_ptr<const AgentDeps> deps,
-                                                              core::Runtime& runtime, RequestArgs args) {
-    core::Timing* timing = deps->options.timing.get();
-    co_return co_await core::blocking(runtime, [&] {
-        return call_agent_http(args.base, args.method, args.path, args.body, std::nullopt, deps->options.http,
-                               timing);
-    });
+core::Result<AgentResponse> loopback_request(const AgentDeps& deps, const RequestArgs& args) {
+    return call_agent_http(args.base, args.method, args.path, args.body, std::nullopt, deps.options.http,
+                           deps.options.timing.get());
 }
 
 }  // namespace
@@ -219,12 +213,10 @@ void install(CommandRegistry& registry, AgentDeps deps) {
                                           arg<&CallArgs::body>("body")};
     auto shared = std::make_shared<const AgentDeps>(std::move(deps));
 
-    registry.task("agent_request", kRequestArgs,
-                  [shared](CommandCall& call, const RequestArgs& a) -> asio::awaitable<CommandAnswer> {
-                      auto work = loopback_request(shared, *call.context.runtime, a);
-                      auto result = co_await std::move(work);
-                      co_return answer_of(std::move(result));
-                  });
+    // The two exchanges are nothing but blocking HTTP: they run on the blocking pool from the start.
+    registry.blocking_task("agent_request", kRequestArgs, [shared](CommandCall&, const RequestArgs& a) {
+        return answer_of(loopback_request(*shared, a));
+    });
     registry.task("agent_start", kContextArgs,
                   [shared](CommandCall& call, const ContextArgs& a) -> asio::awaitable<CommandAnswer> {
                       auto work = start_daemon(shared, *call.context.runtime, a.context);
@@ -238,12 +230,9 @@ void install(CommandRegistry& registry, AgentDeps deps) {
                       if (!done) co_return answer_error(done.error().message);
                       co_return nlohmann::ordered_json(nullptr);
                   });
-    registry.task("agent_call", kCallArgs,
-                  [shared](CommandCall& call, const CallArgs& a) -> asio::awaitable<CommandAnswer> {
-                      auto work = call_daemon(shared, *call.context.runtime, a);
-                      auto result = co_await std::move(work);
-                      co_return answer_of(std::move(result));
-                  });
+    registry.blocking_task("agent_call", kCallArgs, [shared](CommandCall&, const CallArgs& a) {
+        return answer_of(call_daemon(*shared, a));
+    });
 }
 
 }  // namespace nalvo::shell::commands::agent

@@ -94,10 +94,14 @@ struct WriteWatch {
 
 }  // namespace
 
-nlohmann::ordered_json AgentResponse::to_json() const {
+nlohmann::ordered_json AgentResponse::to_json() const& {
+    return AgentResponse(*this).to_json();
+}
+
+nlohmann::ordered_json AgentResponse::to_json() && {
     nlohmann::ordered_json out;
     out["status"] = status;
-    out["body"] = body;
+    out["body"] = std::move(body);
     return out;
 }
 
@@ -146,7 +150,10 @@ core::Result<AgentResponse> call_agent_http(std::string_view base, std::string_v
                                     std::string(http::category_word(http::FailureKind::TimedOut)), false};
         return std::unexpected(stalled.error());
     }
-    return AgentResponse{answer->status, answer->text()};
+    // The body is handed on as it came when it is valid UTF-8 already, as it nearly always is.
+    std::string text = std::move(answer->body);
+    if (!core::unicode::is_valid_utf8(text)) text = core::unicode::to_valid_utf8(text);
+    return AgentResponse{answer->status, std::move(text)};
 }
 
 }  // namespace nalvo::shell::commands::agent

@@ -8,7 +8,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -52,10 +52,49 @@ std::uint16_t clamp_cells(std::uint16_t value) {
     return std::clamp(value, kMinTerminalCells, kMaxTerminalCells);
 }
 
+// The last `limit` bytes of a terminal's output, in one buffer that fills up once and then wraps
+// round, so keeping a chunk is at most two copies however long the terminal runs.
+class Scrollback {
+public:
+    explicit Scrollback(std::size_t limit) : limit_(limit) {}
+
+    void append(std::string_view bytes) {
+        if (limit_ == 0) return;
+        if (bytes.size() >= limit_) {
+            buffer_.assign(bytes.substr(bytes.size() - limit_));
+            oldest_ = 0;
+            return;
+        }
+        if (buffer_.size() < limit_) {
+            const std::size_t now = std::min(limit_ - buffer_.size(), bytes.size());
+            buffer_.append(bytes.substr(0, now));
+            bytes.remove_prefix(now);
+        }
+        // Full: the newest bytes take the place of the oldest.
+        while (!bytes.empty()) {
+            const std::size_t piece = std::min(bytes.size(), limit_ - oldest_);
+            std::memcpy(buffer_.data() + oldest_, bytes.data(), piece);
+            oldest_ = (oldest_ + piece) % limit_;
+            bytes.remove_prefix(piece);
+        }
+    }
+
+    // Oldest first.
+    std::string text() const {
+        std::string out(std::string_view(buffer_).substr(oldest_));
+        out.append(std::string_view(buffer_).substr(0, oldest_));
+        return out;
+    }
+
+private:
+    std::size_t limit_;
+    std::string buffer_;
+    std::size_t oldest_ = 0;  // where the oldest byte is once the buffer is full; 0 before
+};
+
 // What the output flow shares with the commands; guarded by PtyTerminal::output_mutex.
 struct PtyOutput {
-    std::deque<char> scrollback;
-    std::size_t scrollback_limit = kScrollbackLimit;
+    Scrollback scrollback{kScrollbackLimit};
     std::shared_ptr<Channel> on_data;  // absent while detached
     std::shared_ptr<Channel> on_exit;
     std::uint64_t unacked = 0;
@@ -106,24 +145,9 @@ bool ReaderDone::wait_for(std::chrono::milliseconds slice) {
     return cv_.wait_for(lock, slice, [&] { return done_; });
 }
 
-void append_scrollback(PtyOutput& output, std::string_view bytes) {
-    const std::size_t limit = output.scrollback_limit;
-    if (bytes.size() < limit) {
-        std::size_t overflow = output.scrollback.size() + bytes.size();
-        overflow = overflow > limit ? overflow - limit : 0;
-        output.scrollback.erase(output.scrollback.begin(),
-                                output.scrollback.begin() + static_cast<std::ptrdiff_t>(overflow));
-        output.scrollback.insert(output.scrollback.end(), bytes.begin(), bytes.end());
-    } else {
-        output.scrollback.clear();
-        auto tail = bytes.substr(bytes.size() - limit);
-        output.scrollback.insert(output.scrollback.end(), tail.begin(), tail.end());
-    }
-}
-
 bool send_output(Channel& channel, std::string_view bytes) {
     try {
-        return channel.send_bytes(std::string(bytes));
+        return channel.send_bytes(bytes);
     } catch (...) {
         return false;
     }
@@ -133,7 +157,7 @@ void replay_scrollback(PtyTerminal& terminal, std::shared_ptr<Channel> on_data,
                        std::shared_ptr<Channel> on_exit) {
     std::lock_guard lock(terminal.output_mutex);
     auto& out = terminal.output;
-    std::string copy(out.scrollback.begin(), out.scrollback.end());
+    const std::string copy = out.scrollback.text();
     if (on_data) {
         for (std::size_t at = 0; at < copy.size(); at += kReplayPiece) {
             if (!send_output(*on_data, std::string_view(copy).substr(at, kReplayPiece))) break;
@@ -185,7 +209,7 @@ void pty_reader(platform::PtyReader reader, std::shared_ptr<PtyTerminal> termina
             std::unique_lock lock(terminal->output_mutex);
             auto& out = terminal->output;
             terminal->flow.wait(lock, [&] { return !out.on_data || out.unacked <= kFlowControlLimit; });
-            append_scrollback(out, chunk);
+            out.scrollback.append(chunk);
             if (out.on_data) {
                 if (send_output(*out.on_data, chunk)) {
                     out.unacked += chunk.size();
@@ -481,7 +505,7 @@ std::optional<PtyFlowForTest> pty_flow_for_test(PtyState& state, const std::stri
     if (!terminal) return std::nullopt;
     std::lock_guard lock(terminal->output_mutex);
     const auto& out = terminal->output;
-    return PtyFlowForTest{out.unacked, std::string(out.scrollback.begin(), out.scrollback.end())};
+    return PtyFlowForTest{out.unacked, out.scrollback.text()};
 }
 
 void register_unwritable_terminal_for_test(PtyState& state, const std::string& id) {

@@ -66,14 +66,15 @@ inline CommandAnswer answer_error(std::string_view text) {
     return std::unexpected(nlohmann::ordered_json(std::string(text)));
 }
 
-// A result as the call's answer: the value (a record through its to_json), or the error text.
+// A result as the call's answer: the value (a record through its to_json, which may take what the
+// record holds), or the error text.
 template <class T>
 CommandAnswer answer_of(core::Result<T> result) {
     if (!result) return answer_error(result.error().message);
-    if constexpr (requires { result->to_json(); }) {
-        return result->to_json();
+    if constexpr (requires { std::move(*result).to_json(); }) {
+        return std::move(*result).to_json();
     } else {
-        return nlohmann::ordered_json(*result);
+        return nlohmann::ordered_json(std::move(*result));
     }
 }
 
@@ -130,7 +131,10 @@ struct CommandEntry {
     std::string_view state;  // the managed state it is handed, or empty
     bool available = true;   // false: answers kCommandNotAvailable once state and arguments passed
     AtOnceBody at_once;      // set when runs is AtOnce
-    TaskBody task;           // set when runs is Task
+    TaskBody task;           // set when runs is Task, unless `blocking` is
+    // Set instead of `task` for a task whose whole body is blocking work: it runs on the blocking
+    // pool from the start and answers from there, without a turn on the runtime's threads.
+    AtOnceBody blocking;
 };
 
 // The registry families fill. Every declaration looks up the command's state first (a missing one
@@ -148,6 +152,8 @@ struct CommandEntry {
 //                     -> asio::awaitable<CommandAnswer> {
 //                     ...
 //                 });
+//   registry.blocking_task("agent_request", kRequestArgs,
+//                          [](CommandCall& call, const RequestArgs& a) -> CommandAnswer { ... });
 //   registry.not_available_yet("update_check", Runs::Task, kUpdateState);
 class CommandRegistry {
 public:
@@ -223,6 +229,22 @@ public:
                  // Made outside the co_await: g++ 12 destroys temporaries made inside one twice.
                  auto work = body(call, std::move(*held), *args);
                  co_return co_await std::move(work);
+             }});
+    }
+
+    // ---- tasks that only block: the body runs on the blocking pool ----
+    template <class A, std::size_t N, class F>
+    void blocking_task(std::string_view name, const std::array<ArgField<A>, N>& fields, F body) {
+        add({name,
+             Runs::Task,
+             {},
+             true,
+             {},
+             {},
+             [fields, body = std::move(body)](CommandCall& call) -> CommandAnswer {
+                 auto args = decode(call, fields);
+                 if (!args) return answer_error(args.error().message);
+                 return body(call, *args);
              }});
     }
 

@@ -52,6 +52,8 @@ public:
 
     // Waits (asynchronously) for the slot's lock.
     boost::asio::awaitable<DaemonSlotGuard> lock();
+    // Waits for the slot's lock with the calling thread blocked: for work on the blocking pool.
+    DaemonSlotGuard lock_blocking();
 
     // Takes the daemon out of the slot when there is one and lets go of the lock; then stops it on
     // the blocking pool and drops it. Completes once the daemon has ended. Reports nothing.

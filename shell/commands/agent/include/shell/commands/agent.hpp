@@ -64,8 +64,9 @@ struct AgentResponse {
     std::uint16_t status = 0;
     std::string body;  // at most kAgentBodyLimit bytes of it, invalid UTF-8 replaced by U+FFFD
 
-    // {"status":..,"body":..}, in that order.
-    nlohmann::ordered_json to_json() const;
+    // {"status":..,"body":..}, in that order; a response that is done with gives its body up.
+    nlohmann::ordered_json to_json() const&;
+    nlohmann::ordered_json to_json() &&;
 };
 
 // Each member at most 255 bytes without a control character (U+0000 to U+001F, U+007F to U+009F);
