@@ -1,7 +1,6 @@
 // The model settings routes: the settings view, saving new settings on the blocking pool, and the
 // model listing of a provider.
 #include "core/runtime.hpp"
-#include "projects.hpp"
 #include "routes.hpp"
 
 namespace vqn::daemon::routes {

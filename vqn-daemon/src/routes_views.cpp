@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "core/json.hpp"
-#include "projects.hpp"
 #include "routes.hpp"
 #include "vqn-openstack/identity.hpp"
 #include "vqn-openstack/topology.hpp"

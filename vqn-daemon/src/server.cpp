@@ -21,6 +21,7 @@
 #include "core/task_group.hpp"
 #include "session.hpp"
 #include "vqn-daemon/daemon.hpp"
+#include "vqn-daemon/parts.hpp"
 #include "vqn-daemon/router.hpp"
 
 namespace vqn::daemon {
@@ -56,7 +57,7 @@ struct Connection {
     std::optional<Clock::time_point> deadline;
     bool closed = false;
     // Set once the connection carries a websocket session: a stop then closes it as going away.
-    std::shared_ptr<Outbox> session_out;
+    std::shared_ptr<Session> session;
 
     void close() {
         if (closed) return;
@@ -168,12 +169,12 @@ asio::awaitable<void> serve_websocket(DaemonHandle::Server& server, Connection& 
     // it ends once the close is done, so the group's cancellation does not cut it short.
     co_await asio::this_coro::reset_cancellation_state(
         [](asio::cancellation_type) { return asio::cancellation_type::none; });
-    conn.session_out = std::make_shared<Outbox>();
-    if (server.stopping.load()) conn.session_out->going_away();
     std::optional<std::string> source;
     if (!peer.empty()) source = std::move(peer);
-    auto session = run_session(ws, std::move(source), server.sessions, *server.group, conn.session_out);
-    co_await std::move(session);
+    conn.session = std::make_shared<Session>(ws, server.sessions, std::move(source), *server.group);
+    if (server.stopping.load()) conn.session->going_away();
+    auto running = conn.session->run();
+    co_await std::move(running);
 }
 
 // Ends a connection whose peer may still be sending (a body we refused to read): our side is shut
@@ -405,8 +406,8 @@ void DaemonHandle::Server::stop() {
         }
         for (auto& c : live) {
             asio::post(c->strand, [c] {
-                if (c->session_out) {
-                    c->session_out->going_away();
+                if (c->session) {
+                    c->session->going_away();
                 } else {
                     c->close();
                 }

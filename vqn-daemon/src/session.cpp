@@ -1,24 +1,20 @@
-// The websocket session: hello first, then a reading loop that decodes each text frame and acts on
-// it without waiting for the work it starts, and one sender that writes the outgoing queue in push
-// order. Cancel and the session's end stop the work; a stopping daemon closes the socket as going
-// away.
+// The websocket session: hello first, then a reader that dispatches each text frame through the
+// table of message types without waiting for the work it starts, and one writer that writes the
+// outgoing queue in push order. Cancel and the session's end stop the work; a stopping daemon
+// closes the socket as going away.
 #include "session.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "client_message.hpp"
 #include "core/json.hpp"
-#include "core/strict_json.hpp"
-#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "team.hpp"
-#include "vqn-daemon/router.hpp"
-#include "work.hpp"
+#include "terminal.hpp"
 
 namespace vqn::daemon {
 
@@ -26,288 +22,93 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace sj = nalvo::core::strict_json;
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-std::optional<llm::AgentRole> parse_agent_role(std::string_view text) {
-    for (auto role : llm::kAgentRoles) {
-        if (llm::team_agent_id(role) == text) return role;
-    }
-    return std::nullopt;
-}
-
-json error_event(std::string_view message) {
-    return json{{"message", message}, {"type", "error"}};
-}
-
-// ---- outbox ---------------------------------------------------------------------------------------
-
-void Outbox::push(json event) {
-    std::optional<nalvo::core::Trigger> wake;
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_ || going_away_) return;
-        events_.push_back(std::move(event));
-        wake = std::exchange(waiter_, std::nullopt);
-    }
-    if (wake) wake->fire();
-}
-
-void Outbox::close() {
-    std::optional<nalvo::core::Trigger> wake;
-    std::deque<json> dropped;
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        dropped.swap(events_);
-        wake = std::exchange(waiter_, std::nullopt);
-    }
-    if (wake) wake->fire();
-}
-
-void Outbox::going_away() {
-    std::optional<nalvo::core::Trigger> wake;
-    {
-        std::lock_guard lock(mutex_);
-        going_away_ = true;
-        wake = std::exchange(waiter_, std::nullopt);
-    }
-    if (wake) wake->fire();
-}
-
-bool Outbox::is_going_away() const {
-    std::lock_guard lock(mutex_);
-    return going_away_;
-}
-
-asio::awaitable<std::optional<json>> Outbox::pop() {
-    for (;;) {
-        nalvo::core::Trigger ready;
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_ || going_away_) co_return std::nullopt;
-            if (!events_.empty()) {
-                json e = std::move(events_.front());
-                events_.pop_front();
-                co_return e;
-            }
-            waiter_ = ready;
-        }
-        co_await ready.wait();
-    }
-}
-
-// ---- busy -----------------------------------------------------------------------------------------
-
-std::optional<std::uint64_t> Busy::try_enter() {
-    const std::uint64_t before = word_.fetch_or(1);
-    if (before & 1) return std::nullopt;
-    return before >> 1;
-}
-
-void Busy::leave(std::uint64_t generation) {
-    std::uint64_t expected = (generation << 1) | 1;
-    (void)word_.compare_exchange_strong(expected, (generation + 1) << 1);
-}
-
-void Busy::reset() {
-    std::uint64_t current = word_.load();
-    while (!word_.compare_exchange_weak(current, ((current >> 1) + 1) << 1)) {
-    }
-}
-
-bool Busy::busy() const {
-    return (word_.load() & 1) != 0;
-}
-
-// ---- client messages ------------------------------------------------------------------------------
+namespace record = nalvo::core::json_record;
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kMessageTypes = {
-    "chat", "term", "approval", "plan_mode", "clear", "team_mode", "agent_task", "cancel", "team_decision"};
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Reads the members of one object, each fault placed where the reader met it.
-class MemberReader {
-public:
-    MemberReader(std::string_view text, const sj::Value& object) : text_(text), object_(object) {}
+constexpr std::string_view kMsgInvalidPrefix = "tin nhắn không hợp lệ: ";
+constexpr std::string_view kMsgBusy = "Agent đang xử lý lượt trước";
+constexpr std::string_view kMsgBadAgentPrefix = "agent không hợp lệ: ";
+constexpr std::string_view kMsgClearBusy = "đang xử lý, chưa xoá được hội thoại";
 
-    Error fault(std::string what, std::size_t offset) const {
-        return Error{what + sj::at_position(text_, offset), {}, nalvo::core::Code::InvalidInput};
-    }
+// ---- the messages' fields -------------------------------------------------------------------------
 
-    // The member, refused when it is given twice; nullptr when absent.
-    Result<const sj::Value*> find(std::string_view name) const {
-        const sj::Value* found = nullptr;
-        for (const auto& [key, value] : *object_.as_object()) {
-            if (key != name) continue;
-            if (found)
-                return std::unexpected(fault("duplicate field `" + std::string(name) + "`", value.end));
-            found = &value;
-        }
-        return found;
-    }
-
-    Result<const sj::Value*> required(std::string_view name) const {
-        auto v = find(name);
-        if (!v) return std::unexpected(v.error());
-        if (!*v) return std::unexpected(fault("missing field `" + std::string(name) + "`", object_.end));
-        return *v;
-    }
-
-    Result<std::string> string(std::string_view name) const {
-        auto v = required(name);
-        if (!v) return std::unexpected(v.error());
-        return as_string(**v);
-    }
-
-    Result<bool> boolean(std::string_view name) const {
-        auto v = required(name);
-        if (!v) return std::unexpected(v.error());
-        return as_bool(**v);
-    }
-
-    // Absent or null: nothing.
-    Result<std::optional<std::string>> optional_string(std::string_view name) const {
-        auto v = find(name);
-        if (!v) return std::unexpected(v.error());
-        if (!*v || (*v)->is_null()) return std::optional<std::string>{};
-        auto s = as_string(**v);
-        if (!s) return std::unexpected(s.error());
-        return std::optional<std::string>(std::move(*s));
-    }
-
-    Result<std::string> as_string(const sj::Value& v) const {
-        if (const auto* s = v.as_string()) return *s;
-        return std::unexpected(fault("invalid type: " + sj::describe(v) + ", expected a string", v.end));
-    }
-
-    Result<bool> as_bool(const sj::Value& v) const {
-        if (const auto* b = std::get_if<bool>(&v.data)) return *b;
-        return std::unexpected(fault("invalid type: " + sj::describe(v) + ", expected a boolean", v.end));
-    }
-
-    std::string_view text() const { return text_; }
-
-private:
-    std::string_view text_;
-    const sj::Value& object_;
+struct ChatMsg {
+    std::string text;
+};
+struct TermMsg {
+    std::string line;
+};
+struct ApprovalFields {
+    std::string id;
+    bool allow = false;
+    const sj::Value* checklist = nullptr;  // an array, checked; absent means empty
+};
+struct ApprovalMsg {
+    std::string id;
+    bool allow = false;
+    std::vector<agent::ChecklistItem> checklist;
+};
+struct SwitchMsg {  // plan_mode and team_mode
+    bool on = false;
+};
+struct NoFields {};  // clear and cancel
+struct AgentTaskMsg {
+    std::string agent;
+    std::string text;
+};
+struct TeamDecisionMsg {
+    std::string id;
+    std::string decision;
+    std::optional<std::string> mode;      // null counts as absent
+    std::optional<std::string> feedback;  // null counts as absent
 };
 
-Result<std::vector<agent::ChecklistItem>> read_checklist(const MemberReader& m) {
-    auto v = m.find("checklist");
-    if (!v) return std::unexpected(v.error());
-    std::vector<agent::ChecklistItem> out;
-    if (!*v) return out;
-    const sj::Array* items = (*v)->as_array();
-    if (!items)
-        return std::unexpected(
-            m.fault("invalid type: " + sj::describe(**v) + ", expected a sequence", (*v)->end));
-    for (const sj::Value& item : *items) {
-        if (!item.as_object())
-            return std::unexpected(
-                m.fault("invalid type: " + sj::describe(item) + ", expected struct ChecklistItem", item.end));
-        MemberReader im(m.text(), item);
-        auto clause = im.string("clause");
-        if (!clause) return std::unexpected(clause.error());
-        auto checked = im.boolean("checked");
-        if (!checked) return std::unexpected(checked.error());
-        out.push_back(agent::ChecklistItem{std::move(*clause), *checked});
+constexpr ClientMessage::Fields<ChatMsg, 1> kChat{record::field<&ChatMsg::text, &sj::read_string>("text")};
+constexpr ClientMessage::Fields<TermMsg, 1> kTerm{record::field<&TermMsg::line, &sj::read_string>("line")};
+constexpr ClientMessage::Fields<ApprovalFields, 3> kApproval{
+    record::field<&ApprovalFields::id, &sj::read_string>("id"),
+    record::field<&ApprovalFields::allow, &sj::read_bool>("allow"),
+    record::optional_field<&ApprovalFields::checklist, &read_sequence>("checklist"),
+};
+constexpr ClientMessage::Fields<agent::ChecklistItem, 2> kChecklistItem{
+    record::field<&agent::ChecklistItem::clause, &sj::read_string>("clause"),
+    record::field<&agent::ChecklistItem::checked, &sj::read_bool>("checked"),
+};
+constexpr ClientMessage::Fields<SwitchMsg, 1> kSwitch{record::field<&SwitchMsg::on, &sj::read_bool>("on")};
+constexpr ClientMessage::Fields<NoFields, 0> kNoFields{};
+constexpr ClientMessage::Fields<AgentTaskMsg, 2> kAgentTask{
+    record::field<&AgentTaskMsg::agent, &sj::read_string>("agent"),
+    record::field<&AgentTaskMsg::text, &sj::read_string>("text"),
+};
+constexpr ClientMessage::Fields<TeamDecisionMsg, 4> kTeamDecision{
+    record::field<&TeamDecisionMsg::id, &sj::read_string>("id"),
+    record::field<&TeamDecisionMsg::decision, &sj::read_string>("decision"),
+    record::optional_field<&TeamDecisionMsg::mode, &sj::read_string_or_null>("mode"),
+    record::optional_field<&TeamDecisionMsg::feedback, &sj::read_string_or_null>("feedback"),
+};
+
+template <class Msg, const auto& Fields>
+Result<Msg> read_fields(const ClientMessage& message) {
+    return message.read(Fields);
+}
+
+Result<ApprovalMsg> read_approval(const ClientMessage& message) {
+    auto fields = message.read(kApproval);
+    if (!fields) return std::unexpected(fields.error());
+    ApprovalMsg out{std::move(fields->id), fields->allow, {}};
+    if (!fields->checklist) return out;
+    for (const sj::Value& item : *fields->checklist->as_array()) {
+        auto entry = message.read_record(item, "struct ChecklistItem", kChecklistItem);
+        if (!entry) return std::unexpected(entry.error());
+        out.checklist.push_back(std::move(*entry));
     }
     return out;
 }
 
-std::string known_types() {
-    std::string out;
-    for (std::size_t i = 0; i < kMessageTypes.size(); ++i) {
-        if (i) out += ", ";
-        out += "`" + std::string(kMessageTypes[i]) + "`";
-    }
-    return out;
-}
-
-template <class T>
-Result<ClientMsg> pass(Result<T> r) {
-    if (!r) return std::unexpected(r.error());
-    return ClientMsg(std::move(*r));
-}
-
-Result<ClientMsg> read_kind(std::string_view type, const MemberReader& m) {
-    if (type == "chat") {
-        auto text = m.string("text");
-        if (!text) return std::unexpected(text.error());
-        return ClientMsg(ChatMsg{std::move(*text)});
-    }
-    if (type == "term") {
-        auto line = m.string("line");
-        if (!line) return std::unexpected(line.error());
-        return ClientMsg(TermMsg{std::move(*line)});
-    }
-    if (type == "approval") {
-        auto id = m.string("id");
-        if (!id) return std::unexpected(id.error());
-        auto allow = m.boolean("allow");
-        if (!allow) return std::unexpected(allow.error());
-        auto checklist = read_checklist(m);
-        if (!checklist) return std::unexpected(checklist.error());
-        return ClientMsg(ApprovalMsg{std::move(*id), *allow, std::move(*checklist)});
-    }
-    if (type == "plan_mode" || type == "team_mode") {
-        auto on = m.boolean("on");
-        if (!on) return std::unexpected(on.error());
-        if (type == "plan_mode") return ClientMsg(PlanModeMsg{*on});
-        return ClientMsg(TeamModeMsg{*on});
-    }
-    if (type == "clear") return ClientMsg(ClearMsg{});
-    if (type == "cancel") return ClientMsg(CancelMsg{});
-    if (type == "agent_task") {
-        auto agent = m.string("agent");
-        if (!agent) return std::unexpected(agent.error());
-        auto text = m.string("text");
-        if (!text) return std::unexpected(text.error());
-        return ClientMsg(AgentTaskMsg{std::move(*agent), std::move(*text)});
-    }
-    // team_decision
-    auto id = m.string("id");
-    if (!id) return std::unexpected(id.error());
-    auto decision = m.string("decision");
-    if (!decision) return std::unexpected(decision.error());
-    auto mode = m.optional_string("mode");
-    if (!mode) return std::unexpected(mode.error());
-    auto feedback = m.optional_string("feedback");
-    if (!feedback) return std::unexpected(feedback.error());
-    return ClientMsg(
-        TeamDecisionMsg{std::move(*id), std::move(*decision), std::move(*mode), std::move(*feedback)});
-}
-
-}  // namespace
-
-Result<ClientMsg> parse_client_msg(std::string_view text) {
-    // The reader's own limit is the frame's: the websocket layer already bounds the message.
-    auto doc = sj::parse(text, nalvo::core::JsonLimits{.max_depth = sj::kMaxDepth, .max_bytes = text.size()});
-    if (!doc) return std::unexpected(doc.error());
-    if (!doc->as_object()) {
-        return std::unexpected(Error{"invalid type: " + sj::describe(*doc) +
-                                         ", expected internally tagged enum ClientMsg" +
-                                         sj::at_position(text, doc->end),
-                                     {},
-                                     nalvo::core::Code::InvalidInput});
-    }
-    MemberReader m(text, *doc);
-    auto tag = m.required("type");
-    if (!tag) return std::unexpected(tag.error());
-    const std::string* type = (*tag)->as_string();
-    if (!type)
-        return std::unexpected(
-            m.fault("invalid type: " + sj::describe(**tag) + ", expected variant identifier", (*tag)->end));
-    bool known = false;
-    for (auto k : kMessageTypes) known = known || k == *type;
-    if (!known)
-        return std::unexpected(
-            m.fault("unknown variant `" + *type + "`, expected one of " + known_types(), (*tag)->end));
-    return read_kind(*type, m);
-}
-
+// The reply a team_decision message gives its waiting run.
 TeamDecisionReply team_decision_reply(const TeamDecisionMsg& msg) {
     TeamDecisionReply reply;
     reply.approved = msg.decision == "approve";
@@ -318,10 +119,6 @@ TeamDecisionReply team_decision_reply(const TeamDecisionMsg& msg) {
     }
     return reply;
 }
-
-// ---- the session ----------------------------------------------------------------------------------
-
-namespace {
 
 json hello_event(const SessionParts& parts, bool plan_mode) {
     json agents = json::array();
@@ -338,156 +135,234 @@ json hello_event(const SessionParts& parts, bool plan_mode) {
                 {"type", "hello"}};
 }
 
-// The session loop's own state; only the loop touches it but for the atomics.
-struct SessionLoop {
-    std::shared_ptr<SessionShared> shared;
-    std::atomic<bool> plan_mode{false};
-    std::atomic<bool> team_mode{false};
-    WorkSlot task;
-};
-
-void busy_gate(SessionLoop& s, const std::function<asio::awaitable<void>(std::uint64_t)>& make_work) {
-    auto generation = s.shared->busy->try_enter();
-    if (!generation) {
-        send_event(*s.shared->out, error_event(kMsgBusy));
-        return;
-    }
-    // A daemon that is stopping starts nothing: the work it refused is not running.
-    if (!s.task.start(*s.shared->group, make_work(*generation))) s.shared->busy->leave(*generation);
-}
-
-void cancel(SessionLoop& s) {
-    s.task.stop();
-    s.shared->approvals->clear();
-    s.shared->decisions->clear();
-    s.shared->busy->reset();
-    for (auto role : llm::kAgentRoles) {
-        send_event(*s.shared->out, json{{"agent", llm::team_agent_id(role)},
-                                        {"result", nullptr},
-                                        {"state", "idle"},
-                                        {"task", nullptr},
-                                        {"type", "agent_state"}});
-    }
-    send_event(*s.shared->out, json{{"type", "cancelled"}});
-}
-
-// Waits while a task still holds the conversation (one that is unwinding after a cancel).
-asio::awaitable<void> clear_history(std::shared_ptr<History> history) {
-    auto locking = history->mutex.lock();
-    auto guard = co_await std::move(locking);
-    history->messages.clear();
-}
-
-asio::awaitable<void> handle_frame(SessionLoop& s, const std::string& text) {
-    SessionShared& shared = *s.shared;
-    auto parsed = parse_client_msg(text);
-    if (!parsed) {
-        send_event(*shared.out, error_event(std::string(kMsgInvalidPrefix) + parsed.error().message));
-        co_return;
-    }
-    ClientMsg& msg = *parsed;
-    if (auto* chat = std::get_if<ChatMsg>(&msg)) {
-        const bool team = s.team_mode.load();
-        const bool plan = s.plan_mode.load();
-        busy_gate(s, [&](std::uint64_t generation) {
-            return run_chat_turn(std::move(chat->text), s.shared, generation, team, plan);
-        });
-    } else if (auto* term = std::get_if<TermMsg>(&msg)) {
-        const bool plan = s.plan_mode.load();
-        busy_gate(s, [&](std::uint64_t generation) {
-            return run_terminal_line(std::move(term->line), s.shared, generation, plan);
-        });
-    } else if (auto* approval = std::get_if<ApprovalMsg>(&msg)) {
-        if (auto sender = shared.approvals->take(approval->id))
-            (void)sender->send(ApprovalReply{approval->allow, std::move(approval->checklist)});
-    } else if (auto* plan = std::get_if<PlanModeMsg>(&msg)) {
-        s.plan_mode.store(plan->on);
-    } else if (std::holds_alternative<ClearMsg>(msg)) {
-        if (shared.busy->busy()) {
-            send_event(*shared.out, error_event(kMsgClearBusy));
-        } else {
-            auto clearing = clear_history(shared.history);
-            co_await std::move(clearing);
-        }
-    } else if (auto* team = std::get_if<TeamModeMsg>(&msg)) {
-        s.team_mode.store(team->on);
-        send_event(*shared.out, json{{"on", team->on}, {"type", "team_mode"}});
-    } else if (auto* task = std::get_if<AgentTaskMsg>(&msg)) {
-        auto role = parse_agent_role(task->agent);
-        if (!role) {
-            send_event(*shared.out, error_event(std::string(kMsgBadAgentPrefix) + task->agent));
-        } else {
-            const bool plan = s.plan_mode.load();
-            busy_gate(s, [&](std::uint64_t generation) {
-                return run_agent_task(*role, std::move(task->text), s.shared, generation, plan);
-            });
-        }
-    } else if (std::holds_alternative<CancelMsg>(msg)) {
-        cancel(s);
-    } else if (auto* decision = std::get_if<TeamDecisionMsg>(&msg)) {
-        if (auto sender = shared.decisions->take(decision->id))
-            (void)sender->send(team_decision_reply(*decision));
-    }
-}
-
-asio::awaitable<void> read_loop(WsStream& ws, SessionLoop& s) {
-    beast::flat_buffer buffer;
-    for (;;) {
-        auto [ec, n] = co_await ws.async_read(buffer, kTuple);
-        if (ec) break;
-        if (ws.got_text()) {
-            const std::string text = beast::buffers_to_string(buffer.data());
-            buffer.consume(buffer.size());
-            co_await handle_frame(s, text);
-        } else {
-            buffer.consume(buffer.size());
-        }
-    }
-    // The session's end: its work stops, its pending approvals go, the sender writes nothing more.
-    s.task.stop();
-    s.shared->approvals->clear();
-    s.shared->out->close();
-}
-
-asio::awaitable<void> send_loop(WsStream& ws, std::shared_ptr<Outbox> out) {
-    for (;;) {
-        std::optional<json> event = co_await out->pop();
-        if (!event) break;
-        const std::string text = nalvo::core::dump(*event);
-        ws.text(true);
-        auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
-        if (ec) {
-            // Later events are dropped; the session reads on until its reading side ends.
-            out->close();
-            co_return;
-        }
-    }
-    if (out->is_going_away()) {
-        auto [ec] = co_await ws.async_close(websocket::close_code::going_away, kTuple);
-        (void)ec;
-    }
+json idle_state_event(llm::AgentRole role) {
+    return json{{"agent", llm::team_agent_id(role)},
+                {"result", nullptr},
+                {"state", "idle"},
+                {"task", nullptr},
+                {"type", "agent_state"}};
 }
 
 }  // namespace
 
-asio::awaitable<void> run_session(WsStream& ws, std::optional<std::string> source,
-                                  std::shared_ptr<const SessionParts> parts, nalvo::core::TaskGroup& group,
-                                  std::shared_ptr<Outbox> out) {
+// ---- the table of message types -------------------------------------------------------------------
+
+// One entry per type: its name, how its fields are read and what the session does with it. The
+// reader of a frame finds the entry by the message's type and hands the message to it.
+struct Session::Messages {
+    using Handle = asio::awaitable<void> (*)(Session& session, const ClientMessage& message);
+    struct Entry {
+        std::string_view type;
+        Handle handle;
+    };
+
+    // Reads the message's fields with `Read`, then acts on them with `Act`; a message its reader
+    // refuses changes nothing.
+    template <auto Read, auto Act>
+    static asio::awaitable<void> handle(Session& s, const ClientMessage& message) {
+        auto msg = Read(message);
+        if (!msg) return s.refuse(msg.error());
+        return Act(s, std::move(*msg));
+    }
+
+    static asio::awaitable<void> chat(Session& s, ChatMsg msg) {
+        auto generation = s.link_->busy.try_enter();
+        if (!generation) return s.push(error_event(kMsgBusy));
+        s.start(*generation, s.team_mode_
+                                 ? run_team_chat_turn(std::move(msg.text), s.link_, *generation, s.plan_mode_)
+                                 : run_chat_turn(std::move(msg.text), s.link_, *generation, s.plan_mode_));
+        return nothing();
+    }
+
+    static asio::awaitable<void> term(Session& s, TermMsg msg) {
+        auto generation = s.link_->busy.try_enter();
+        if (!generation) return s.push(error_event(kMsgBusy));
+        s.start(*generation, run_terminal_line(std::move(msg.line), s.link_, *generation, s.plan_mode_));
+        return nothing();
+    }
+
+    static asio::awaitable<void> approval(Session& s, ApprovalMsg msg) {
+        if (auto sender = s.link_->approvals.take(msg.id))
+            (void)sender->send(ApprovalReply{msg.allow, std::move(msg.checklist)});
+        return nothing();
+    }
+
+    static asio::awaitable<void> plan_mode(Session& s, SwitchMsg msg) {
+        s.plan_mode_ = msg.on;
+        return nothing();
+    }
+
+    static asio::awaitable<void> clear(Session& s, NoFields) {
+        if (s.link_->busy.busy()) return s.push(error_event(kMsgClearBusy));
+        return clear_history(s.link_);
+    }
+
+    static asio::awaitable<void> team_mode(Session& s, SwitchMsg msg) {
+        s.team_mode_ = msg.on;
+        return s.push(json{{"on", msg.on}, {"type", "team_mode"}});
+    }
+
+    static asio::awaitable<void> agent_task(Session& s, AgentTaskMsg msg) {
+        auto role = parse_agent_role(msg.agent);
+        if (!role) return s.push(error_event(std::string(kMsgBadAgentPrefix) + msg.agent));
+        auto generation = s.link_->busy.try_enter();
+        if (!generation) return s.push(error_event(kMsgBusy));
+        s.start(*generation, run_agent_task(*role, std::move(msg.text), s.link_, *generation, s.plan_mode_));
+        return nothing();
+    }
+
+    static asio::awaitable<void> cancel(Session& s, NoFields) {
+        s.cancel_work();
+        return announce_cancel(s);
+    }
+
+    static asio::awaitable<void> team_decision(Session& s, TeamDecisionMsg msg) {
+        if (auto sender = s.link_->decisions.take(msg.id)) (void)sender->send(team_decision_reply(msg));
+        return nothing();
+    }
+
+    // Four idle roles, then "cancelled", whether or not work was running.
+    static asio::awaitable<void> announce_cancel(Session& s) {
+        for (auto role : llm::kAgentRoles) {
+            auto pushing = s.push(idle_state_event(role));
+            co_await std::move(pushing);
+        }
+        auto pushing = s.push(json{{"type", "cancelled"}});
+        co_await std::move(pushing);
+    }
+
+    // Waits while a task still holds the conversation (one that is unwinding after a cancel).
+    static asio::awaitable<void> clear_history(std::shared_ptr<SessionLink> link) {
+        auto locking = link->history.mutex.lock();
+        auto guard = co_await std::move(locking);
+        link->history.messages.clear();
+    }
+
+    static asio::awaitable<void> nothing() { co_return; }
+
+    // In the order a client that sent an unknown type is told them.
+    static constexpr std::array<Entry, 9> kTable{{
+        {"chat", &handle<&read_fields<ChatMsg, kChat>, &chat>},
+        {"term", &handle<&read_fields<TermMsg, kTerm>, &term>},
+        {"approval", &handle<&read_approval, &approval>},
+        {"plan_mode", &handle<&read_fields<SwitchMsg, kSwitch>, &plan_mode>},
+        {"clear", &handle<&read_fields<NoFields, kNoFields>, &clear>},
+        {"team_mode", &handle<&read_fields<SwitchMsg, kSwitch>, &team_mode>},
+        {"agent_task", &handle<&read_fields<AgentTaskMsg, kAgentTask>, &agent_task>},
+        {"cancel", &handle<&read_fields<NoFields, kNoFields>, &cancel>},
+        {"team_decision", &handle<&read_fields<TeamDecisionMsg, kTeamDecision>, &team_decision>},
+    }};
+
+    static const Entry* find(std::string_view type) {
+        for (const auto& entry : kTable)
+            if (entry.type == type) return &entry;
+        return nullptr;
+    }
+
+    static std::string known_types() {
+        std::string out;
+        for (const auto& entry : kTable) out += (out.empty() ? "`" : ", `") + std::string(entry.type) + "`";
+        return out;
+    }
+};
+
+// ---- the session ----------------------------------------------------------------------------------
+
+Session::Session(WsStream& ws, std::shared_ptr<const SessionParts> parts, std::optional<std::string> source,
+                 nalvo::core::TaskGroup& group)
+    : ws_(ws),
+      link_(std::make_shared<SessionLink>(std::move(parts), std::move(source), group)),
+      plan_mode_(link_->parts->agents->settings().plan_mode) {}
+
+asio::awaitable<void> Session::run() {
     using namespace asio::experimental::awaitable_operators;
-    SessionLoop s;
-    s.shared = std::make_shared<SessionShared>();
-    s.shared->parts = parts;
-    s.shared->source = std::move(source);
-    s.shared->out = out;
-    s.shared->group = &group;
-    s.plan_mode.store(parts->agents->settings().plan_mode);
-    send_event(*out, hello_event(*parts, s.plan_mode.load()));
-    // Reading ends the session; the sender ends with it, or earlier on a failed write.
-    // Each awaitable in a statement of its own: g++ 12 destroys the argument temporaries of a call
-    // inside a co_await expression twice.
-    auto reading = read_loop(ws, s);
-    auto sending = send_loop(ws, out);
-    co_await (std::move(reading) && std::move(sending));
+    // The queue is empty and nothing else can push yet: hello is the first frame.
+    auto greeting = push(hello_event(*link_->parts, plan_mode_));
+    co_await std::move(greeting);
+    // Reading ends the session; the writer ends with it, or earlier on a failed write.
+    auto reading = read_loop();
+    auto writing = write_loop();
+    co_await (std::move(reading) && std::move(writing));
+}
+
+void Session::going_away() {
+    link_->out.going_away();
+}
+
+asio::awaitable<void> Session::read_loop() {
+    for (;;) {
+        auto [ec, n] = co_await ws_.async_read(buffer_, kTuple);
+        if (ec) break;
+        if (ws_.got_text()) {
+            const auto data = buffer_.cdata();
+            auto handling = handle(std::string_view(static_cast<const char*>(data.data()), data.size()));
+            co_await std::move(handling);
+        }
+        buffer_.consume(buffer_.size());
+    }
+    // The session's end: its work stops, its pending approvals go, the writer writes nothing more.
+    work_.stop();
+    link_->approvals.clear();
+    link_->out.close();
+}
+
+asio::awaitable<void> Session::write_loop() {
+    for (;;) {
+        auto popping = link_->out.pop();
+        std::optional<json> event = co_await std::move(popping);
+        if (!event) break;
+        const std::string text = nalvo::core::dump(*event);
+        ws_.text(true);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
+        if (ec) {
+            // Later events are dropped; the session reads on until its reading side ends.
+            link_->out.close();
+            co_return;
+        }
+    }
+    if (link_->out.is_going_away()) {
+        auto [ec] = co_await ws_.async_close(websocket::close_code::going_away, kTuple);
+        (void)ec;
+    }
+}
+
+asio::awaitable<void> Session::handle(std::string_view text) {
+    const ClientMessage message(text);
+    auto type = message.type();
+    if (!type) {
+        auto refusing = refuse(type.error());
+        co_await std::move(refusing);
+        co_return;
+    }
+    const Messages::Entry* entry = Messages::find(type->name);
+    if (!entry) {
+        auto refusing = refuse(message.fault_at(
+            "unknown variant `" + type->name + "`, expected one of " + Messages::known_types(), type->end));
+        co_await std::move(refusing);
+        co_return;
+    }
+    auto handling = entry->handle(*this, message);
+    co_await std::move(handling);
+}
+
+asio::awaitable<void> Session::push(json event) {
+    return link_->out.push(std::move(event));
+}
+
+asio::awaitable<void> Session::refuse(const Error& fault) {
+    return push(error_event(std::string(kMsgInvalidPrefix) + fault.message));
+}
+
+void Session::start(std::uint64_t generation, asio::awaitable<void> work) {
+    // A daemon that is stopping starts nothing: the work it refused is not running.
+    if (!work_.start(link_->group, std::move(work))) link_->busy.leave(generation);
+}
+
+void Session::cancel_work() {
+    work_.stop();
+    link_->approvals.clear();
+    link_->decisions.clear();
+    link_->busy.reset();
 }
 
 }  // namespace vqn::daemon

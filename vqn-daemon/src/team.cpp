@@ -17,8 +17,6 @@
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "vqn-agent/catalogue.hpp"
-#include "vqn-agent/prompt.hpp"
-#include "vqn-daemon/compliance_tools.hpp"
 #include "vqn-daemon/team_tools.hpp"
 #include "work.hpp"
 
@@ -101,32 +99,16 @@ Error tool_error(std::string text) {
     return Error{std::move(text), {}, nalvo::core::Code::InvalidInput};
 }
 
-void send_agent_state(Outbox& out, AgentRole role, std::string_view state, std::string_view task,
-                      const std::optional<std::string>& result) {
-    send_event(out, json{{"agent", llm::team_agent_id(role)},
-                         {"result", result ? json(*result) : json(nullptr)},
-                         {"state", state},
-                         {"task", task},
-                         {"type", "agent_state"}});
-}
-
-std::uint8_t level_of(const SessionParts& parts) {
-    return compliance::compliance_level(*parts.compliance);
-}
-
-agent::AgentConfig team_config(const SessionParts& parts, const SessionShared& session,
-                               std::string_view prompt, std::string actor, bool plan_mode,
-                               std::uint8_t level) {
-    agent::AgentConfig config;
-    config.system_prompt = agent::build_system_prompt(prompt, parts.projects->backend() != nullptr,
-                                                      *compliance_prompt_facts(level));
-    config.actor = std::move(actor);
-    config.source = session.source;
-    config.policy = std::make_shared<const CompliancePolicy>(parts.compliance);
-    config.quota = parts.agents->settings().quota;
-    config.plan_mode = plan_mode;
-    config.auto_trust = false;
-    return config;
+// The agent_state event of a role's job. Its texts are copied in: a coroutine keeps what it is
+// handed until it ends.
+[[nodiscard]] asio::awaitable<void> send_agent_state(SessionLink& link, AgentRole role, std::string state,
+                                                     std::string task, std::optional<std::string> result) {
+    auto pushing = link.out.push(json{{"agent", llm::team_agent_id(role)},
+                                      {"result", result ? json(*result) : json(nullptr)},
+                                      {"state", state},
+                                      {"task", task},
+                                      {"type", "agent_state"}});
+    co_await std::move(pushing);
 }
 
 // ---- the waves ------------------------------------------------------------------------------------
@@ -202,12 +184,12 @@ public:
         using namespace asio::experimental::awaitable_operators;
         auto jobs = parse_formation(arguments);
         if (!jobs) co_return std::unexpected(jobs.error());
-        const SessionShared& session = *context_->session;
-        const SessionParts& parts = *session.parts;
+        SessionLink& link = *context_->link;
+        const SessionParts& parts = *link.parts;
 
-        const std::string id = "tp-" + std::to_string(draw_id(*session.next_id));
+        const std::string id = "tp-" + std::to_string(link.draw_id());
         auto [sender, receiver] = nalvo::core::one_shot<TeamDecisionReply>();
-        session.decisions->insert(id, std::move(sender));
+        link.decisions.insert(id, std::move(sender));
         json formation = json::array();
         for (const auto& job : *jobs) {
             json after = json::array();
@@ -218,16 +200,17 @@ public:
                                      {"task", job.task},
                                      {"writes", job.agent == AgentRole::Deployer}});
         }
-        send_event(*session.out,
-                   json{{"formation", std::move(formation)}, {"id", id}, {"type", "team_proposal"}});
+        auto proposing =
+            link.out.push(json{{"formation", std::move(formation)}, {"id", id}, {"type", "team_proposal"}});
+        co_await std::move(proposing);
 
         std::optional<TeamDecisionReply> reply;
         {
             struct Remove {
-                Decisions& decisions;
+                PendingMap<TeamDecisionReply>& decisions;
                 const std::string& id;
                 ~Remove() { (void)decisions.take(id); }
-            } remove{*session.decisions, id};
+            } remove{link.decisions, id};
             auto answer = receiver.receive();
             auto limit = parts.timing->sleep(parts.agents->settings().decision_wait);
             auto first = co_await (std::move(answer) || std::move(limit));
@@ -267,6 +250,13 @@ private:
 };
 
 }  // namespace
+
+std::optional<AgentRole> parse_agent_role(std::string_view text) {
+    for (auto role : llm::kAgentRoles) {
+        if (llm::team_agent_id(role) == text) return role;
+    }
+    return std::nullopt;
+}
 
 std::string_view team_role_prompt(AgentRole role) {
     switch (role) {
@@ -373,48 +363,39 @@ agent::ToolHandle propose_team_tool(std::shared_ptr<const TeamContext> context) 
 asio::awaitable<Result<std::string>> run_team_agent(std::shared_ptr<const TeamContext> context,
                                                     AgentRole role, std::string text,
                                                     std::string shown_task) {
-    SessionShared& session = *context->session;
-    const SessionParts& parts = *session.parts;
-    send_agent_state(*session.out, role, "running", shown_task, std::nullopt);
+    SessionLink& link = *context->link;
+    const SessionParts& parts = *link.parts;
+    auto starting = send_agent_state(link, role, "running", shown_task, std::nullopt);
+    co_await std::move(starting);
 
-    const std::uint8_t level = level_of(parts);
-    SessionAgent built;
-    agent::EventSender events =
-        start_forwarding(session, std::string(llm::team_agent_id(role)), built.forwarder);
-    auto approver =
-        std::make_shared<const SessionApprover>(events, session.approvals, session.next_id, level,
-                                                parts.timing, parts.agents->settings().approval_wait);
     agent::ToolRegistry all = parts.agents->tools();
     all.register_tool(metrics_snapshot_tool(parts.metrics));
     std::optional<std::filesystem::path> audit_path;
     if (!parts.audit->path().empty()) audit_path = parts.audit->path();
     all.register_tool(audit_recent_tool(std::move(audit_path), parts.runtime));
-    agent::ToolRegistry tools;
+    AgentSpec spec;
+    spec.prompt = team_role_prompt(role);
+    spec.actor = fmt::format("agent:{}", llm::team_agent_id(role));
+    spec.plan_mode = context->plan_mode;
     for (std::string_view name : team_role_tools(role)) {
-        if (auto tool = all.lookup(name)) tools.register_tool(std::move(tool));
+        if (auto tool = all.lookup(name)) spec.tools.register_tool(std::move(tool));
     }
-    agent::AgentConfig config =
-        team_config(parts, session, team_role_prompt(role), fmt::format("agent:{}", llm::team_agent_id(role)),
-                    context->plan_mode, level);
-    config.max_iterations = role == AgentRole::Deployer ? kDeployerIterations : agent::kDefaultMaxIterations;
-    llm::ProviderHandle provider = parts.models->demo_scripts()
-                                       ? llm::ProviderHandle(std::make_shared<llm::DemoAgentProvider>(role))
-                                       : llm::ProviderHandle(parts.models->provider());
-    built.agent = std::make_unique<agent::Agent>(agent::new_agent(std::move(config), std::move(provider),
-                                                                  std::move(tools), std::move(approver),
-                                                                  parts.audit->log(), std::move(events)));
+    spec.provider = parts.models->demo_scripts()
+                        ? llm::ProviderHandle(std::make_shared<llm::DemoAgentProvider>(role))
+                        : llm::ProviderHandle(parts.models->provider());
+    spec.max_iterations = role == AgentRole::Deployer ? kDeployerIterations : agent::kDefaultMaxIterations;
+    spec.tag = std::string(llm::team_agent_id(role));
+    SessionAgent built(context->link, std::move(spec));
 
     std::vector<llm::ChatMessage> conversation;
-    auto turn = agent::run_turn(*built.agent, conversation, std::move(text));
+    auto turn = agent::run_turn(built.agent(), conversation, std::move(text));
     Result<std::string> result = co_await std::move(turn);
     if (co_await stop_requested()) throw_stopped();
-    built.agent.reset();
-    co_await built.forwarder.ended.wait();
-    if (result) {
-        send_agent_state(*session.out, role, "done", shown_task, *result);
-    } else {
-        send_agent_state(*session.out, role, "error", shown_task, result.error().full());
-    }
+    auto finishing = built.finish();
+    co_await std::move(finishing);
+    auto ending = result ? send_agent_state(link, role, "done", shown_task, *result)
+                         : send_agent_state(link, role, "error", shown_task, result.error().full());
+    co_await std::move(ending);
     co_return result;
 }
 
@@ -422,7 +403,9 @@ asio::awaitable<JobResult> run_team_job(std::shared_ptr<const TeamContext> conte
                                         std::vector<Prerequisite> prerequisites) {
     for (const auto& p : prerequisites) {
         if (!p.result.ok) {
-            send_agent_state(*context->session->out, job.agent, "error", job.task, std::string(kMsgSkipped));
+            auto skipping =
+                send_agent_state(*context->link, job.agent, "error", job.task, std::string(kMsgSkipped));
+            co_await std::move(skipping);
             co_return JobResult{false, std::string(kMsgSkipped)};
         }
     }
@@ -438,41 +421,33 @@ asio::awaitable<JobResult> run_team_job(std::shared_ptr<const TeamContext> conte
     co_return JobResult{false, answer.error().full()};
 }
 
-asio::awaitable<void> run_agent_task(AgentRole role, std::string text, std::shared_ptr<SessionShared> session,
+asio::awaitable<void> run_agent_task(AgentRole role, std::string text, std::shared_ptr<SessionLink> link,
                                      std::uint64_t generation, bool plan_mode) {
-    auto context = std::make_shared<const TeamContext>(TeamContext{session, plan_mode});
+    auto context = std::make_shared<const TeamContext>(TeamContext{link, plan_mode});
     auto running = run_team_agent(context, role, text, text);
     Result<std::string> result = co_await std::move(running);
     if (co_await stop_requested()) co_return;
-    if (result) {
-        send_event(*session->out, json{{"type", "done"}});
-    } else {
-        send_event(*session->out, error_event(result.error().full()));
-    }
-    session->busy->leave(generation);
+    json end = result ? json{{"type", "done"}} : error_event(result.error().full());
+    auto pushing = link->out.push(std::move(end));
+    co_await std::move(pushing);
+    link->busy.leave(generation);
 }
 
-asio::awaitable<void> run_team_chat_turn(std::string text, std::shared_ptr<SessionShared> session,
+asio::awaitable<void> run_team_chat_turn(std::string text, std::shared_ptr<SessionLink> link,
                                          std::uint64_t generation, bool plan_mode) {
-    const SessionParts& parts = *session->parts;
-    auto context = std::make_shared<const TeamContext>(TeamContext{session, plan_mode});
-    const std::uint8_t level = level_of(parts);
-    SessionAgent lead;
-    agent::EventSender events = start_forwarding(*session, std::string(kLeadTag), lead.forwarder);
-    auto approver =
-        std::make_shared<const SessionApprover>(events, session->approvals, session->next_id, level,
-                                                parts.timing, parts.agents->settings().approval_wait);
-    agent::ToolRegistry tools;
-    tools.register_tool(propose_team_tool(context));
-    agent::AgentConfig config =
-        team_config(parts, *session, kLeadPrompt, std::string(kActorLead), plan_mode, level);
-    llm::ProviderHandle provider = parts.models->demo_scripts()
-                                       ? llm::ProviderHandle(std::make_shared<llm::DemoLeadProvider>())
-                                       : llm::ProviderHandle(parts.models->provider());
-    lead.agent = std::make_unique<agent::Agent>(agent::new_agent(std::move(config), std::move(provider),
-                                                                 std::move(tools), std::move(approver),
-                                                                 parts.audit->log(), std::move(events)));
-    auto run = run_history_turn(std::move(lead), std::move(text), std::move(session), generation);
+    const SessionParts& parts = *link->parts;
+    auto context = std::make_shared<const TeamContext>(TeamContext{link, plan_mode});
+    AgentSpec spec;
+    spec.prompt = kLeadPrompt;
+    spec.actor = std::string(kActorLead);
+    spec.plan_mode = plan_mode;
+    spec.tools.register_tool(propose_team_tool(context));
+    spec.provider = parts.models->demo_scripts()
+                        ? llm::ProviderHandle(std::make_shared<llm::DemoLeadProvider>())
+                        : llm::ProviderHandle(parts.models->provider());
+    spec.tag = std::string(kLeadTag);
+    SessionAgent lead(link, std::move(spec));
+    auto run = run_history_turn(std::move(lead), std::move(text), std::move(link), generation);
     co_await std::move(run);
 }
 

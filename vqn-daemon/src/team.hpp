@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "session.hpp"
+#include "link.hpp"
 #include "vqn-agent/tool.hpp"
 #include "vqn-llm/demo.hpp"
 
@@ -30,6 +30,9 @@ inline constexpr std::string_view kMsgNoDecision =
 
 extern const std::string_view kLeadPrompt;
 
+// Exact match of a role id, in role order.
+[[nodiscard]] std::optional<llm::AgentRole> parse_agent_role(std::string_view text);
+
 // The role's prompt, exactly as its agent is told.
 [[nodiscard]] std::string_view team_role_prompt(llm::AgentRole role);
 // The names a role's agent may hold, in name order.
@@ -37,7 +40,7 @@ extern const std::string_view kLeadPrompt;
 
 // What the lead's propose_team tool and every job of one team run share.
 struct TeamContext {
-    std::shared_ptr<SessionShared> session;
+    std::shared_ptr<SessionLink> link;
     bool plan_mode = false;
 };
 
@@ -75,12 +78,13 @@ struct Prerequisite {
                                                              std::vector<Prerequisite> prerequisites);
 
 // The task of an agent_task message.
-boost::asio::awaitable<void> run_agent_task(llm::AgentRole role, std::string text,
-                                            std::shared_ptr<SessionShared> session, std::uint64_t generation,
-                                            bool plan_mode);
+[[nodiscard]] boost::asio::awaitable<void> run_agent_task(llm::AgentRole role, std::string text,
+                                                          std::shared_ptr<SessionLink> link,
+                                                          std::uint64_t generation, bool plan_mode);
 
 // A chat turn in team mode: the lead, on the session's conversation.
-boost::asio::awaitable<void> run_team_chat_turn(std::string text, std::shared_ptr<SessionShared> session,
-                                                std::uint64_t generation, bool plan_mode);
+[[nodiscard]] boost::asio::awaitable<void> run_team_chat_turn(std::string text,
+                                                              std::shared_ptr<SessionLink> link,
+                                                              std::uint64_t generation, bool plan_mode);
 
 }  // namespace vqn::daemon

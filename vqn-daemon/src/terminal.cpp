@@ -1,6 +1,8 @@
 // The text terminal: six commands over the session's websocket, written for a terminal emulator
 // (colours, CR LF), the server commands run as tool calls through the terminal's agent. Control
 // characters in what the cloud hands back never reach the emulator.
+#include "terminal.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -200,18 +202,21 @@ asio::awaitable<std::string> run_command(const std::string& line, agent::Agent& 
 
 }  // namespace
 
-asio::awaitable<void> run_terminal_line(std::string line, std::shared_ptr<SessionShared> session,
+asio::awaitable<void> run_terminal_line(std::string line, std::shared_ptr<SessionLink> link,
                                         std::uint64_t generation, bool plan_mode) {
-    SessionAgent terminal = new_session_agent(*session, plan_mode, kActorTerminal);
-    const std::uint64_t n = draw_id(*session->next_id);
-    auto op = run_command(line, *terminal.agent, n, *session->parts->projects);
+    SessionAgent terminal(link, plain_agent(*link, kActorTerminal, plan_mode));
+    const std::uint64_t n = link->draw_id();
+    auto op = run_command(line, terminal.agent(), n, *link->parts->projects);
     const std::string text = co_await std::move(op);
     if (co_await stop_requested()) co_return;
-    if (!text.empty()) send_event(*session->out, json{{"text", text}, {"type", "term_out"}});
-    Result<std::string> ok = std::string();
-    auto ending = send_turn_end(std::move(terminal), ok, *session->out);
+    if (!text.empty()) {
+        auto pushing = link->out.push(json{{"text", text}, {"type", "term_out"}});
+        co_await std::move(pushing);
+    }
+    const Result<std::string> ok = std::string();
+    auto ending = send_turn_end(terminal, ok, *link);
     co_await std::move(ending);
-    session->busy->leave(generation);
+    link->busy.leave(generation);
 }
 
 }  // namespace vqn::daemon

@@ -11,7 +11,6 @@
 
 #include "core/json.hpp"
 #include "core/unicode.hpp"
-#include "team.hpp"
 #include "vqn-agent/cloud_tools.hpp"
 #include "vqn-agent/prompt.hpp"
 #include "vqn-compliance/controls.hpp"
@@ -75,7 +74,7 @@ std::string_view last_word(std::string_view clause) {
 
 // Removes the pending entry when the wait ends, however it ends.
 struct PendingEntry {
-    Approvals& approvals;
+    PendingMap<ApprovalReply>& approvals;
     std::string id;
     ~PendingEntry() { (void)approvals.take(id); }
 };
@@ -100,32 +99,29 @@ std::optional<std::string> compliance_gate(std::uint8_t level,
            std::to_string(missing.size()) + ".";
 }
 
-SessionApprover::SessionApprover(agent::EventSender events, std::shared_ptr<Approvals> approvals,
-                                 std::shared_ptr<std::atomic<std::uint64_t>> next_id, std::uint8_t level,
-                                 std::shared_ptr<nalvo::core::Timing> timing, std::chrono::nanoseconds wait)
-    : events_(std::move(events)),
-      approvals_(std::move(approvals)),
-      next_id_(std::move(next_id)),
-      level_(level),
-      timing_(std::move(timing)),
-      wait_(wait) {}
+SessionApprover::SessionApprover(std::shared_ptr<SessionLink> link, agent::EventSender events,
+                                 std::uint8_t level)
+    : link_(std::move(link)), events_(std::move(events)), level_(level) {}
 
 asio::awaitable<agent::ApprovalOutcome> SessionApprover::ask(const agent::ApprovalRequest& request) const {
     using namespace asio::experimental::awaitable_operators;
-    const std::string id = "ap-" + std::to_string(draw_id(*next_id_));
+    SessionLink& link = *link_;
+    const SessionParts& parts = *link.parts;
+    const std::string id = "ap-" + std::to_string(link.draw_id());
     auto [sender, receiver] = nalvo::core::one_shot<ApprovalReply>();
-    approvals_->insert(id, std::move(sender));
-    PendingEntry pending{*approvals_, id};
+    link.approvals.insert(id, std::move(sender));
+    PendingEntry pending{link.approvals, id};
 
     const std::vector<compliance::ChecklistEntry> items = compliance::tool_checklist(level_, request.tool);
     json refs = json::array();
     for (const auto& item : items) refs.push_back(compliance::checklist_entry_json(item));
-    events_.send(agent::ApprovalAskedEvent{id, request.tool, request.params, std::move(refs),
-                                           request.quota.is_null() ? json(nullptr) : request.quota,
-                                           request.risk});
+    auto asking = events_.push(
+        agent::ApprovalAskedEvent{id, request.tool, request.params, std::move(refs),
+                                  request.quota.is_null() ? json(nullptr) : request.quota, request.risk});
+    co_await std::move(asking);
 
     auto answer = receiver.receive();
-    auto limit = timing_->sleep(wait_);
+    auto limit = parts.timing->sleep(parts.agents->settings().approval_wait);
     auto first = co_await (std::move(answer) || std::move(limit));
     // Cancel stops the work before it drops the pending replies, so a reply channel closed by a
     // cancel is seen here as the stop it is, never as a denial the turn would go on from.
@@ -291,92 +287,99 @@ struct FireOnExit {
     ~FireOnExit() { trigger.fire(); }
 };
 
-}  // namespace
-
-asio::awaitable<void> forward_agent_events(agent::EventReceiver receiver, std::shared_ptr<Outbox> out,
+// Passes every event of `receiver` on to the session's outgoing queue until the channel closes;
+// with `tag`, each object gets the member "agent" with that value. It waits for room like any
+// producer, so an agent is held back no further than its channel's bound ahead of the page.
+asio::awaitable<void> forward_agent_events(agent::EventReceiver receiver, std::shared_ptr<SessionLink> link,
                                            std::optional<std::string> tag, Trigger ended) {
     FireOnExit fire{ended};
     for (;;) {
-        std::optional<agent::AgentEvent> event = co_await receiver.receive();
+        auto receiving = receiver.receive();
+        std::optional<agent::AgentEvent> event = co_await std::move(receiving);
         if (!event) break;
         json object = agent_event_json(*event);
         if (tag) object["agent"] = *tag;
-        send_event(*out, std::move(object));
+        auto pushing = link->out.push(std::move(object));
+        co_await std::move(pushing);
     }
 }
 
-agent::EventSender start_forwarding(SessionShared& session, std::optional<std::string> tag,
-                                    Forwarder& forwarder) {
-    agent::EventChannel channel = agent::new_event_channel();
-    auto task =
-        forward_agent_events(std::move(channel.receiver), session.out, std::move(tag), forwarder.ended);
-    if (!session.group || !session.group->spawn(std::move(task))) forwarder.ended.fire();
-    return std::move(channel.sender);
-}
+}  // namespace
 
 // ---- the session agent and the end of work --------------------------------------------------------
 
-SessionAgent new_session_agent(SessionShared& session, bool plan_mode, std::string_view actor) {
-    const SessionParts& parts = *session.parts;
-    const AgentKit::Settings& kit = parts.agents->settings();
+SessionAgent::SessionAgent(std::shared_ptr<SessionLink> link, AgentSpec spec) {
+    const SessionParts& parts = *link->parts;
     const std::uint8_t level = compliance::compliance_level(*parts.compliance);
-    SessionAgent out;
-    agent::EventSender events = start_forwarding(session, std::nullopt, out.forwarder);
-    auto approver = std::make_shared<const SessionApprover>(events, session.approvals, session.next_id, level,
-                                                            parts.timing, kit.approval_wait);
+    agent::EventChannel channel = agent::new_event_channel(kQueueBound);
+    auto forwarding =
+        forward_agent_events(std::move(channel.receiver), link, std::move(spec.tag), forwarded_);
+    // Without a group that starts tasks the events go nowhere: the receiver went with the task.
+    if (!link->group.spawn(std::move(forwarding))) forwarded_.fire();
+
+    auto approver = std::make_shared<const SessionApprover>(link, channel.sender, level);
     agent::AgentConfig config;
-    config.system_prompt = agent::build_system_prompt(kit.base_prompt, parts.projects->backend() != nullptr,
+    config.system_prompt = agent::build_system_prompt(spec.prompt, parts.projects->backend() != nullptr,
                                                       *compliance_prompt_facts(level));
-    config.actor = std::string(actor);
-    config.source = session.source;
+    config.actor = std::move(spec.actor);
+    config.source = link->source;
+    config.max_iterations = spec.max_iterations;
     config.policy = std::make_shared<const CompliancePolicy>(parts.compliance);
-    config.quota = kit.quota;
-    config.plan_mode = plan_mode;
+    config.quota = parts.agents->settings().quota;
+    config.plan_mode = spec.plan_mode;
     config.auto_trust = false;
-    out.agent = std::make_unique<agent::Agent>(agent::new_agent(std::move(config), parts.models->provider(),
-                                                                parts.agents->tools(), std::move(approver),
-                                                                parts.audit->log(), std::move(events)));
-    return out;
+    agent_ = std::make_unique<agent::Agent>(agent::new_agent(std::move(config), std::move(spec.provider),
+                                                             std::move(spec.tools), std::move(approver),
+                                                             parts.audit->log(), std::move(channel.sender)));
 }
 
-asio::awaitable<void> send_turn_end(SessionAgent agent, const Result<std::string>& result, Outbox& out) {
-    // Dropping the agent closes its channel; the forwarder then sends what is left and ends.
-    agent.agent.reset();
-    co_await agent.forwarder.ended.wait();
-    if (result) {
-        send_event(out, json{{"type", "done"}});
-    } else {
-        send_event(out, error_event(result.error().full()));
-    }
+asio::awaitable<void> SessionAgent::finish() {
+    // Dropping the agent closes its channel; the forwarder then passes on what is left and ends.
+    agent_.reset();
+    co_await forwarded_.wait();
 }
 
-asio::awaitable<void> run_chat_turn(std::string text, std::shared_ptr<SessionShared> session,
-                                    std::uint64_t generation, bool team_mode, bool plan_mode) {
-    if (team_mode) {
-        auto team_turn = run_team_chat_turn(std::move(text), std::move(session), generation, plan_mode);
-        co_await std::move(team_turn);
-        co_return;
-    }
-    SessionAgent turn = new_session_agent(*session, plan_mode, kActorChat);
-    auto run = run_history_turn(std::move(turn), std::move(text), std::move(session), generation);
-    co_await std::move(run);
+AgentSpec plain_agent(const SessionLink& link, std::string_view actor, bool plan_mode) {
+    const SessionParts& parts = *link.parts;
+    AgentSpec spec;
+    spec.prompt = parts.agents->settings().base_prompt;
+    spec.actor = std::string(actor);
+    spec.plan_mode = plan_mode;
+    spec.tools = parts.agents->tools();
+    spec.provider = parts.models->provider();
+    return spec;
 }
 
-boost::asio::awaitable<void> run_history_turn(SessionAgent agent, std::string text,
-                                              std::shared_ptr<SessionShared> session,
-                                              std::uint64_t generation) {
+asio::awaitable<void> send_turn_end(SessionAgent& agent, const Result<std::string>& result,
+                                    SessionLink& link) {
+    auto finishing = agent.finish();
+    co_await std::move(finishing);
+    json end = result ? json{{"type", "done"}} : error_event(result.error().full());
+    auto pushing = link.out.push(std::move(end));
+    co_await std::move(pushing);
+}
+
+asio::awaitable<void> run_history_turn(SessionAgent agent, std::string text,
+                                       std::shared_ptr<SessionLink> link, std::uint64_t generation) {
     Result<std::string> result = std::unexpected(Error{std::string(agent::kCancelledResult)});
     {
-        auto locking = session->history->mutex.lock_cancellable();
+        auto locking = link->history.mutex.lock_cancellable();
         auto guard = co_await std::move(locking);
         // A stopped turn closes its unanswered tool calls inside run_turn, while this lock is held.
-        auto turn_op = agent::run_turn(*agent.agent, session->history->messages, std::move(text));
+        auto turn_op = agent::run_turn(agent.agent(), link->history.messages, std::move(text));
         result = co_await std::move(turn_op);
     }
     if (co_await stop_requested()) co_return;
-    auto ending = send_turn_end(std::move(agent), result, *session->out);
+    auto ending = send_turn_end(agent, result, *link);
     co_await std::move(ending);
-    session->busy->leave(generation);
+    link->busy.leave(generation);
+}
+
+asio::awaitable<void> run_chat_turn(std::string text, std::shared_ptr<SessionLink> link,
+                                    std::uint64_t generation, bool plan_mode) {
+    SessionAgent turn(link, plain_agent(*link, kActorChat, plan_mode));
+    auto run = run_history_turn(std::move(turn), std::move(text), std::move(link), generation);
+    co_await std::move(run);
 }
 
 }  // namespace vqn::daemon

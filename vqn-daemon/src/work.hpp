@@ -1,14 +1,12 @@
 // The work a session starts and what every kind of work shares: starting it as a stoppable task,
 // the session agent with its approver and policy, the forwarding of its events and the end of a
-// unit of work. Chat turns, terminal lines and team runs are built from these.
+// unit of work, and the plain chat turn. Team runs and terminal lines are built from these.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +14,7 @@
 
 #include "core/cancellable.hpp"
 #include "core/task_group.hpp"
-#include "session.hpp"
+#include "link.hpp"
 #include "vqn-agent/agent.hpp"
 #include "vqn-agent/events.hpp"
 #include "vqn-compliance/checklist.hpp"
@@ -54,20 +52,14 @@ private:
 // Asks the user over the websocket, then applies the compliance gate to a high-risk call.
 class SessionApprover final : public agent::Approver {
 public:
-    SessionApprover(agent::EventSender events, std::shared_ptr<Approvals> approvals,
-                    std::shared_ptr<std::atomic<std::uint64_t>> next_id, std::uint8_t level,
-                    std::shared_ptr<nalvo::core::Timing> timing,
-                    std::chrono::nanoseconds wait = kApprovalWait);
+    SessionApprover(std::shared_ptr<SessionLink> link, agent::EventSender events, std::uint8_t level);
 
     boost::asio::awaitable<agent::ApprovalOutcome> ask(const agent::ApprovalRequest& request) const override;
 
 private:
+    std::shared_ptr<SessionLink> link_;
     agent::EventSender events_;
-    std::shared_ptr<Approvals> approvals_;
-    std::shared_ptr<std::atomic<std::uint64_t>> next_id_;
     std::uint8_t level_;
-    std::shared_ptr<nalvo::core::Timing> timing_;
-    std::chrono::nanoseconds wait_;
 };
 
 // The gate's refusal when the user's ticks leave entries of `items` unsatisfied; nothing when they
@@ -96,44 +88,51 @@ private:
 // The websocket event of an agent event.
 [[nodiscard]] json agent_event_json(const agent::AgentEvent& event);
 
-// A forwarding task's end, awaited by send_turn_end.
-struct Forwarder {
-    nalvo::core::Trigger ended;
+// What one agent of a session is: the base of its prompt, who it is in the audit records, its
+// tools and model, and the tag its events carry in a team run.
+struct AgentSpec {
+    std::string_view prompt;
+    std::string actor;
+    bool plan_mode = false;
+    agent::ToolRegistry tools;
+    llm::ProviderHandle provider;
+    std::uint32_t max_iterations = agent::kDefaultMaxIterations;
+    std::optional<std::string> tag;  // the events' member "agent", when given
 };
 
-// Forwards every event of `receiver` to `out` until the channel closes; with `tag`, each object
-// gets the member "agent" with that value.
-boost::asio::awaitable<void> forward_agent_events(agent::EventReceiver receiver, std::shared_ptr<Outbox> out,
-                                                  std::optional<std::string> tag, nalvo::core::Trigger ended);
+// An agent for one unit of work, its events forwarded to the session's outgoing queue by a task
+// of their own in the daemon's group (through a channel as bounded as that queue) until the agent
+// goes.
+class SessionAgent {
+public:
+    SessionAgent(std::shared_ptr<SessionLink> link, AgentSpec spec);
+    agent::Agent& agent() { return *agent_; }
+    // Drops the agent and waits until its forwarder has passed on every event it sent.
+    [[nodiscard]] boost::asio::awaitable<void> finish();
 
-// Starts the forwarding of a new event channel in the session's group; its sending end for the
-// agent. Without a group that starts tasks, the events go nowhere.
-[[nodiscard]] agent::EventSender start_forwarding(SessionShared& session, std::optional<std::string> tag,
-                                                  Forwarder& forwarder);
-
-// A session agent for one unit of work (a chat turn with team mode off, a terminal line).
-struct SessionAgent {
-    std::unique_ptr<agent::Agent> agent;
-    Forwarder forwarder;
+private:
+    std::unique_ptr<agent::Agent> agent_;
+    nalvo::core::Trigger forwarded_;
 };
-[[nodiscard]] SessionAgent new_session_agent(SessionShared& session, bool plan_mode, std::string_view actor);
 
-// Ends a unit of work: drops the agent, waits until its forwarder has sent everything, then sends
-// "done" or "error" with the error's causes. Last thing a unit of work sends.
-boost::asio::awaitable<void> send_turn_end(SessionAgent agent, const Result<std::string>& result,
-                                           Outbox& out);
+// The spec of a session agent with the daemon's tools and model (a chat turn with team mode off, a
+// terminal line).
+[[nodiscard]] AgentSpec plain_agent(const SessionLink& link, std::string_view actor, bool plan_mode);
 
-// The task of a chat message; `team_mode` and `plan_mode` as they were when it was started.
+// Ends a unit of work: waits until the agent's events are all passed on, then sends "done" or
+// "error" with the error's causes. The last thing a unit of work sends.
+[[nodiscard]] boost::asio::awaitable<void> send_turn_end(SessionAgent& agent,
+                                                         const Result<std::string>& result,
+                                                         SessionLink& link);
+
 // One turn of `agent` on the session's conversation under its history lock, then its end on the
 // wire and the busy flag released; a stopped turn sends nothing and leaves the flag to the next.
-boost::asio::awaitable<void> run_history_turn(SessionAgent agent, std::string text,
-                                              std::shared_ptr<SessionShared> session,
-                                              std::uint64_t generation);
-boost::asio::awaitable<void> run_chat_turn(std::string text, std::shared_ptr<SessionShared> session,
-                                           std::uint64_t generation, bool team_mode, bool plan_mode);
+[[nodiscard]] boost::asio::awaitable<void> run_history_turn(SessionAgent agent, std::string text,
+                                                            std::shared_ptr<SessionLink> link,
+                                                            std::uint64_t generation);
 
-// The task of a term message.
-boost::asio::awaitable<void> run_terminal_line(std::string line, std::shared_ptr<SessionShared> session,
-                                               std::uint64_t generation, bool plan_mode);
+// The task of a chat message with team mode off; `plan_mode` as it was when it was started.
+[[nodiscard]] boost::asio::awaitable<void> run_chat_turn(std::string text, std::shared_ptr<SessionLink> link,
+                                                         std::uint64_t generation, bool plan_mode);
 
 }  // namespace vqn::daemon

@@ -110,42 +110,64 @@ constexpr Field<detail::value_of<Reader>, detail::record_of<Member>> optional_fi
     return {key, false, &detail::assign<Member, Reader>};
 }
 
+namespace detail {
+
+// The fault as the wording places it at the value it was found at, when the wording places faults.
+template <class Wording, class V>
+[[nodiscard]] Error placed(const Wording& wording, const V& where, Error fault) {
+    if constexpr (requires { wording.place(where, std::move(fault)); }) {
+        return wording.place(where, std::move(fault));
+    } else {
+        return fault;
+    }
+}
+
+}  // namespace detail
+
 // Reads one record of `fields` from `value`. `Wording` is the caller's policy: its order and array
-// form (kOrder, kArrays) and the texts of its refusals, each a static function returning an Error:
+// form (kOrder, kArrays) and the texts of its refusals, each a function returning an Error:
 //   not_a_record(value, record)        neither an object nor (where allowed) an array
 //   wrong_length(got, record, fields)  an array of the wrong length
 //   missing(key), duplicate(key)       a required field absent; a field given twice (LocateFirst)
 //   in_member(key, error)              a member's value refused by its reader
 //   in_element(index, key, error)      an array element refused by its reader
+// and optionally place(where, error), which every refusal passes through with the value it was
+// found at: the record for a missing field or a wrong length, the second of a field given twice,
+// the value a reader refused, the value that is no record. A wording that places its faults (at a
+// line and column of its text, say) is handed in as `wording`; one of static functions need not be.
 // `record` is the caller's name of the record, used only by the policy's texts.
 template <class Wording, class V, class T, std::size_t N>
 [[nodiscard]] Result<T> read_record(const V& value, std::string_view record,
-                                    const std::array<Field<V, T>, N>& fields) {
+                                    const std::array<Field<V, T>, N>& fields, const Wording& wording = {}) {
     using Access = ValueAccess<V>;
+    auto refuse = [&wording](const V& where, Error fault) {
+        return std::unexpected(detail::placed(wording, where, std::move(fault)));
+    };
     T out{};
     if (Access::is_array(value) && Wording::kArrays != Arrays::None) {
         const std::size_t got = Access::size(value);
         if (got > N || (Wording::kArrays == Arrays::Exact && got != N))
-            return std::unexpected(Wording::wrong_length(got, record, N));
+            return refuse(value, wording.wrong_length(got, record, N));
         for (std::size_t i = 0; i < got; ++i) {
-            if (auto r = fields[i].read(Access::element(value, i), out); !r)
-                return std::unexpected(Wording::in_element(i, fields[i].key, r.error()));
+            const V& element = Access::element(value, i);
+            if (auto r = fields[i].read(element, out); !r)
+                return refuse(element, wording.in_element(i, fields[i].key, r.error()));
         }
         for (std::size_t i = got; i < N; ++i)
-            if (fields[i].required) return std::unexpected(Wording::wrong_length(got, record, N));
+            if (fields[i].required) return refuse(value, wording.wrong_length(got, record, N));
         return out;
     }
-    if (!Access::is_object(value)) return std::unexpected(Wording::not_a_record(value, record));
+    if (!Access::is_object(value)) return refuse(value, wording.not_a_record(value, record));
 
     if constexpr (Wording::kOrder == Order::Fields) {
         for (const auto& f : fields) {
             const V* member = Access::find(value, f.key);
             if (!member) {
-                if (f.required) return std::unexpected(Wording::missing(f.key));
+                if (f.required) return refuse(value, wording.missing(f.key));
                 continue;
             }
             if (auto r = f.read(*member, out); !r)
-                return std::unexpected(Wording::in_member(f.key, r.error()));
+                return refuse(*member, wording.in_member(f.key, r.error()));
         }
         return out;
     } else if constexpr (Wording::kOrder == Order::Document) {
@@ -155,7 +177,7 @@ template <class Wording, class V, class T, std::size_t N>
             for (std::size_t i = 0; i < N; ++i) {
                 if (fields[i].key != key) continue;
                 if (auto r = fields[i].read(member, out); !r) {
-                    failure = Wording::in_member(fields[i].key, r.error());
+                    failure = detail::placed(wording, member, wording.in_member(fields[i].key, r.error()));
                     return false;
                 }
                 seen[i] = true;
@@ -165,7 +187,7 @@ template <class Wording, class V, class T, std::size_t N>
         });
         if (failure) return std::unexpected(std::move(*failure));
         for (std::size_t i = 0; i < N; ++i)
-            if (!seen[i] && fields[i].required) return std::unexpected(Wording::missing(fields[i].key));
+            if (!seen[i] && fields[i].required) return refuse(value, wording.missing(fields[i].key));
         return out;
     } else {
         std::array<const V*, N> located{};
@@ -174,7 +196,7 @@ template <class Wording, class V, class T, std::size_t N>
             for (std::size_t i = 0; i < N; ++i) {
                 if (fields[i].key != key) continue;
                 if (located[i]) {
-                    failure = Wording::duplicate(key);
+                    failure = detail::placed(wording, member, wording.duplicate(key));
                     return false;
                 }
                 located[i] = &member;
@@ -184,11 +206,11 @@ template <class Wording, class V, class T, std::size_t N>
         });
         if (failure) return std::unexpected(std::move(*failure));
         for (std::size_t i = 0; i < N; ++i)
-            if (!located[i] && fields[i].required) return std::unexpected(Wording::missing(fields[i].key));
+            if (!located[i] && fields[i].required) return refuse(value, wording.missing(fields[i].key));
         for (std::size_t i = 0; i < N; ++i) {
             if (!located[i]) continue;
             if (auto r = fields[i].read(*located[i], out); !r)
-                return std::unexpected(Wording::in_member(fields[i].key, r.error()));
+                return refuse(*located[i], wording.in_member(fields[i].key, r.error()));
         }
         return out;
     }

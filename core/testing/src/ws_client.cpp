@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "core/json.hpp"
 #include "core/net.hpp"
@@ -41,8 +42,15 @@ struct WsClient::Impl {
     std::deque<Frame> frames;
     bool ended = false;
     std::optional<std::uint16_t> code;
+    // Only the client's thread touches these.
+    bool reading_stopped = false;
+    bool read_parked = false;  // no read is under way because reading stopped
 
     void read_next() {
+        if (reading_stopped) {
+            read_parked = true;
+            return;
+        }
         ws->async_read(buffer, [this](beast::error_code ec, std::size_t) {
             if (ec) {
                 std::lock_guard lock(mutex);
@@ -109,6 +117,23 @@ bool WsClient::connect(std::uint16_t port, const std::string& target,
     m.read_next();
     m.thread = std::thread([&m] { m.io.run(); });
     return true;
+}
+
+void WsClient::stop_reading() {
+    (void)impl_->on_thread([this] {
+        impl_->reading_stopped = true;
+        beast::error_code ec;
+        impl_->ws->next_layer().set_option(asio::socket_base::receive_buffer_size(64 * 1024), ec);
+        return true;
+    });
+}
+
+void WsClient::resume_reading() {
+    (void)impl_->on_thread([this] {
+        impl_->reading_stopped = false;
+        if (std::exchange(impl_->read_parked, false)) impl_->read_next();
+        return true;
+    });
 }
 
 bool WsClient::send_text(const std::string& text) {

@@ -50,6 +50,12 @@ public:
     bool wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(20));
     std::optional<std::uint16_t> close_code() const;
 
+    // The client reads nothing more from its socket, whose receive buffer is made small, so what
+    // the server sends soon waits in the server; frames already received stay queued.
+    void stop_reading();
+    // Reads again from where it stopped.
+    void resume_reading();
+
     // Our close handshake; then the connection ends.
     void close();
     // The TCP connection dropped without a close frame.

@@ -1,0 +1,89 @@
+// What a session costs the daemon's memory, read from the heap this test program holds: a page that
+// stops reading while a turn streams large events holds that turn back at a bounded cost while
+// another session answers, and loses nothing once it reads again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "heap_meter.hpp"
+#include "ws_fixture.hpp"
+
+namespace vqn::daemon::testing {
+namespace {
+
+constexpr std::size_t kMiB = 1u << 20;
+
+// Waits until `count` has stood still for a second (in real time: what fills up is the sockets'
+// buffers); false when it never did within the limit.
+bool stands_still(const std::function<int()>& count) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int last = count();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int now = count();
+        if (now != last) {
+            last = now;
+            since = std::chrono::steady_clock::now();
+        } else if (last > 0 && std::chrono::steady_clock::now() - since > std::chrono::seconds(1)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One turn of 600 tool calls, each answering with 64 KiB: 75 MiB in the conversation and on the way
+// out were nothing holding the turn back.
+TEST(WsBackPressure, APageThatStopsReadingHoldsItsTurnAtABoundedCostWhileAnotherSessionAnswers) {
+    constexpr int kCalls = 600;
+    WsDaemon d;
+    std::atomic<int> ran{0};
+    const json blob = std::string(64 * 1024, 'x');
+    d.add_tool(stand_in("probe", agent::Risk::Safe, [&](const json&) -> Result<json> {
+        ran.fetch_add(1);
+        return json{{"blob", blob}};
+    }));
+    std::vector<llm::ToolCall> calls;
+    for (int i = 0; i < kCalls; ++i) calls.push_back({"p" + std::to_string(i), "probe", json::object()});
+    d.model->script({Scripted{llm::LlmReply{{}, calls}, std::nullopt}});
+
+    auto slow = d.connect();
+    slow->stop_reading();
+    const std::size_t before = heap_held_bytes();
+    reset_heap_peak();
+    send(*slow, chat("gọi nhiều lần"));
+    // The turn runs until every queue between it and the page is full, then waits for room.
+    ASSERT_TRUE(stands_still([&] { return ran.load(); }));
+    const int held_at = ran.load();
+    const std::size_t grew = heap_peak_bytes() - before;
+    EXPECT_LT(held_at, kCalls / 4);
+    EXPECT_LT(grew, 24 * kMiB) << held_at << " calls ran";
+
+    // Another session answers a whole turn and a terminal line meanwhile.
+    auto other = d.connect();
+    send(*other, chat("chào"));
+    EXPECT_EQ(types(until(*other, "done")), (std::vector<std::string>{"text", "done"}));
+    send(*other, json{{"type", "term"}, {"line", "help"}});
+    EXPECT_EQ(types(until(*other, "done")), (std::vector<std::string>{"term_out", "done"}));
+    EXPECT_LT(ran.load(), kCalls / 4);
+
+    // Once the page reads again every event of the turn arrives, in order, and the turn ends.
+    slow->resume_reading();
+    const auto events = until(*slow, "done");
+    ASSERT_EQ(events.size(), std::size_t{2 * kCalls + 2});
+    for (int i = 0; i < kCalls; ++i) {
+        const std::string id = "p" + std::to_string(i);
+        EXPECT_EQ(events[2 * i]["type"], "tool_start") << i;
+        EXPECT_EQ(events[2 * i]["id"], id);
+        EXPECT_EQ(events[2 * i + 1]["type"], "tool_result") << i;
+        EXPECT_EQ(events[2 * i + 1]["id"], id);
+    }
+    EXPECT_EQ(types({events.end() - 2, events.end()}), (std::vector<std::string>{"text", "done"}));
+    EXPECT_EQ(ran.load(), kCalls);
+}
+
+}  // namespace
+}  // namespace vqn::daemon::testing
