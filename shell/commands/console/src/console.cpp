@@ -20,6 +20,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "platform/identity.hpp"
+#include "shell/commands/app.hpp"
 
 namespace nalvo::shell {
 namespace detail {
@@ -71,7 +72,9 @@ struct ConsoleWindow {
 };
 
 bool is_loading_page(const urls::url_view& page) {
-    return page.encoded_path() == kConsoleLoadingPath;
+    const std::string_view path = page.encoded_path();
+    return path.starts_with('/') &&
+           (path.substr(1) == kConsoleLoadingPage || path.substr(1) == kConsoleLoadingPageVi);
 }
 
 // The application's pages appear in a console window only as its first page, the script-free
@@ -175,7 +178,8 @@ asio::awaitable<CommandAnswer> open_console(CommandCall& call, OpenArgs args,
 
     platform::WindowOptions options;
     options.label = w->label;
-    options.url = std::string(kConsoleLoadingPage);
+    options.url = std::string(interface_language(preferred_ui_languages()) == "vi" ? kConsoleLoadingPageVi
+                                                                                   : kConsoleLoadingPage);
     options.title = std::string(
         core::unicode::scalar_prefix(core::unicode::to_valid_utf8(args.title), kConsoleTitleChars));
     options.width = kConsoleWidth;
