@@ -64,7 +64,8 @@ struct ConsoleWindow {
     // Changed only by swap, so the console is navigated to at most once whoever comes first.
     std::atomic<bool> navigated{false};
     std::atomic<bool> console_started{false};
-    // A page other than the loading page has been shown.
+    // A page other than the loading page has finished loading (a failed load, too, is told as
+    // finished, after its failure).
     std::atomic<bool> console_shown{false};
     // The window has been sent somewhere other than the application's pages.
     std::atomic<bool> left_loading_page{false};
