@@ -87,7 +87,11 @@
       signOut: "Sign out",
       signingOut: "Signing out…",
       signedOut: "You have signed out.",
-      restoring: "Restoring your session…"
+      restoring: "Restoring your session…",
+      titleNotFound: "Not found · Nalvo",
+      notFoundTitle: "Page not found",
+      notFoundLead: "This page does not exist in the console.",
+      backHome: "Back to the home page"
     },
     vi: {
       titleHome: "Nalvo",
@@ -172,7 +176,11 @@
       signOut: "Đăng xuất",
       signingOut: "Đang đăng xuất…",
       signedOut: "Bạn đã đăng xuất.",
-      restoring: "Đang khôi phục phiên đăng nhập…"
+      restoring: "Đang khôi phục phiên đăng nhập…",
+      titleNotFound: "Không tìm thấy · Nalvo",
+      notFoundTitle: "Không tìm thấy trang",
+      notFoundLead: "Trang này không có trong bảng điều khiển.",
+      backHome: "Về trang chủ"
     }
   };
 

@@ -282,11 +282,13 @@ TEST(GetAsset, AStreamOfAnotherSizeThanRecordedFallsToTheNextCandidate) {
 
 TEST(EmbeddedPages, TheShellsOwnPagesAreAllThere) {
     const auto& tables = nalvo_embedded_assets();
-    for (const char* key : {"/index.html", "/login.html", "/404.html", "/console-loading.html", "/app.js",
-                            "/home.js", "/login.js", "/style.css", "/icon.png", "/wordmark.svg"})
+    for (const char* key :
+         {"/index.html", "/login.html", "/404.html", "/console-loading.html", "/console-loading.vi.html",
+          "/app.js", "/home.js", "/login.js", "/style.css", "/icon.png", "/wordmark.svg"})
         EXPECT_TRUE(nalvo::shell::asset_bytes(tables, key).has_value()) << key;
-    EXPECT_EQ(nalvo::shell::page_script_hashes(tables, "/console-loading.html").size(),
-              tables.global_hashes.size());
+    // Both loading pages are without inline script.
+    for (const char* key : {"/console-loading.html", "/console-loading.vi.html"})
+        EXPECT_EQ(nalvo::shell::page_script_hashes(tables, key).size(), tables.global_hashes.size()) << key;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "console_sleep.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "core/testing/temp_dir.hpp"
 #include "reply_recorder.hpp"
 #include "shell/dispatcher.hpp"
 
@@ -183,6 +184,39 @@ TEST_F(ConsoleTest, TheWindowStartsOnTheLoadingPageWithThePasteAid) {
     page(0, "nalvo://app/console-loading.html", PageLoad::Finished);
     windows_->run_posted();
     EXPECT_EQ(windows_->loads(), std::vector<std::string>{"HTTP://h/c?scale=true&resize=scale"});
+}
+
+TEST_F(ConsoleTest, TheLoadingPageFollowsTheInterfaceLanguage) {
+    struct Case {
+        const char* language;  // LANGUAGE, the first the interface language is read from
+        const char* page;
+    };
+    const Case cases[] = {
+        {"vi", "console-loading.vi.html"},
+        {"vi_VN.UTF-8:en", "console-loading.vi.html"},
+        {"en", "console-loading.html"},
+        {"fr:vi", "console-loading.html"},  // only the first language counts
+    };
+    nalvo::testing::ScopedEnv lc_all("LC_ALL", nullptr), lc_messages("LC_MESSAGES", nullptr),
+        lang("LANG", nullptr);
+    std::size_t window = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        nalvo::testing::ScopedEnv language("LANGUAGE", c.language);
+        ASSERT_TRUE(open_console({{"url", "https://h/c"}, {"title", "t"}}).ok);
+        const auto w = windows_->created().at(window);
+        EXPECT_EQ(w.url, c.page);
+        // Either page is the loading page: its finished load moves the window on, and it is refused
+        // once the window has left it.
+        const std::string loading = std::string("nalvo://app/") + c.page;
+        EXPECT_TRUE(w.allow_navigation(loading));
+        page(window, loading, PageLoad::Finished);
+        windows_->run_posted();
+        EXPECT_EQ(windows_->loads().size(), window + 1);
+        EXPECT_TRUE(w.allow_navigation("https://h/c?scale=true&resize=scale"));
+        EXPECT_FALSE(w.allow_navigation(loading));
+        ++window;
+    }
 }
 
 TEST_F(ConsoleTest, TheQueryGetsScaleAndResizeWhenMissing) {

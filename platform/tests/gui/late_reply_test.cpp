@@ -25,7 +25,7 @@ using nalvo::platform::Window;
 using nalvo::platform::WindowHost;
 using nlohmann::json;
 
-constexpr int kRounds = 4;
+constexpr int kRounds = 5;
 
 constexpr const char* kPage = "<!doctype html><html><head><title>late</title></head><body></body></html>";
 
@@ -100,6 +100,7 @@ TEST_F(LateReplies, AConfirmAnsweredLateSettlesEveryTime) {
         GtkWidget* dialog = nullptr;
         ASSERT_TRUE(host_->pump_until([&] { return (dialog = shown_message_dialog()) != nullptr; }, 15s));
         stay_silent(nalvo::testing::kPastScriptContextRelease);
+        run(nalvo::testing::kLargePageValue);
         const bool ok = round % 2 == 0;
         gtk_dialog_response(GTK_DIALOG(dialog), ok ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
         const std::string expected =
@@ -115,6 +116,7 @@ TEST_F(LateReplies, ACallDroppedLateStaysPendingAndLaterCallsAreAnswered) {
         dropped.push_back(post(call_message()));
         ASSERT_TRUE(host_->pump_until([&] { return held_.size() == 1; }, 15s));
         stay_silent(nalvo::testing::kPastScriptContextRelease);
+        run(nalvo::testing::kLargePageValue);
         held_.clear();  // the last copy of the reply goes unsettled: the call is dropped
         stay_silent(200ms);
     }

@@ -21,6 +21,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/scripted_peer.hpp"
+#include "core/testing/temp_dir.hpp"
 #include "page_shell.hpp"
 
 namespace {
@@ -248,6 +249,7 @@ protected:
     }
     void reset(Window& w) { shell_->call(w, "keys.length = 0; leaks.length = 0; return true;"); }
 
+    nalvo::testing::ScopedEnv language_{"LANGUAGE", "en"};
     nalvo::core::Runtime runtime_{2};
     nalvo::testing::ScriptedSleep sleep_;
     nalvo::testing::ScriptedPeer peer_;
@@ -446,18 +448,36 @@ private:
     int port_ = 0;
 };
 
-TEST_F(ConsoleWindowTest, AConsoleThatCannotBeReachedSaysSoOnItsLoadingPage) {
+TEST_F(ConsoleWindowTest, AConsoleThatCannotBeReachedSaysSoOnItsLoadingPageInTheInterfaceLanguage) {
     const ClosedPort closed;
     ASSERT_NE(closed.port(), 0);
-    Window& w =
-        open_console_at("http://127.0.0.1:" + std::to_string(closed.port()) + "/vnc.html", "console-1");
-    // The watchdog still waits: the failed navigation alone shows the failure, on the loading page.
-    EXPECT_TRUE(shell_->wait_for(w, "[location.href, document.documentElement.className]",
-                                 R"(["nalvo://app/console-loading.html","failed"])"));
-    EXPECT_EQ(shell_->call(w, R"(return [getComputedStyle(document.getElementById('failed')).display,
-        getComputedStyle(document.querySelector('.loading')).display];)"),
-              R"(["block","none"])");
-    EXPECT_EQ(sleep_.asked().size(), 1u);
+    struct Case {
+        const char* language;
+        std::string page;
+        std::string lang_and_heading;
+    };
+    const Case cases[] = {
+        {"en", "nalvo://app/console-loading.html", R"(["en","The console could not be opened"])"},
+        {"vi_VN", "nalvo://app/console-loading.vi.html", R"(["vi","Không mở được console của máy ảo"])"},
+    };
+    int opened = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        nalvo::testing::ScopedEnv language("LANGUAGE", c.language);
+        Window& w = open_console_at("http://127.0.0.1:" + std::to_string(closed.port()) + "/vnc.html",
+                                    "console-" + std::to_string(++opened));
+        // The watchdog still waits: the failed navigation alone shows the failure, on the loading page.
+        EXPECT_TRUE(shell_->wait_for(w, "[location.href, document.documentElement.className]",
+                                     json::array({c.page, "failed"}).dump()));
+        EXPECT_EQ(shell_->call(w, R"(return [getComputedStyle(document.getElementById('failed')).display,
+            getComputedStyle(document.querySelector('.loading')).display, document.scripts.length];)"),
+                  R"(["block","none",0])");
+        EXPECT_EQ(shell_->call(w,
+                               "return [document.documentElement.lang, "
+                               "document.querySelector('#failed h1').textContent];"),
+                  c.lang_and_heading);
+        EXPECT_EQ(sleep_.asked().size(), std::size_t(opened));
+    }
 }
 
 TEST_F(ConsoleWindowTest, AConsolePageThatSendsItsWindowToOurPagesStaysWhereItWas) {

@@ -49,6 +49,7 @@ TEST(LateAnswers, ACommandAnsweredLateSettlesItsPromiseEveryTime) {
                           " = r.status + ' ' + r.body; }, function (e) { " + slot + " = 'failed: ' + e; });");
         ASSERT_TRUE(pages.pump([&] { return peer.request_count() > std::size_t(round); }));
         pages.pump([] { return false; }, nalvo::testing::kPastScriptContextRelease);
+        pages.call(w, nalvo::testing::kLargePageValue);
         holds[round]->release();
         EXPECT_TRUE(pages.wait_for(w, slot, json("200 " + json{{"n", round}}.dump()).dump()))
             << pages.call(w, "return " + slot + ";");

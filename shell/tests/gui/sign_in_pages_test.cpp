@@ -279,6 +279,14 @@ TEST_F(SignInPages, ThePagesSpeakVietnameseAndWordLocalFailures) {
         << status(w);
     EXPECT_EQ(pages->call(w, "return window.Nalvo.failureText('network: Dns Failed');"),
               R"("Không tìm thấy địa chỉ dịch vụ. Hãy kiểm tra địa chỉ và kết nối mạng.")");
+
+    // The page for an unknown address too.
+    Window& missing = pages->open("404.html", "not-found");
+    ASSERT_TRUE(pages->wait_for(missing, "document.documentElement.lang", R"("vi")"));
+    EXPECT_EQ(
+        pages->call(missing, R"(return [document.title, document.querySelector("h1").textContent,
+        document.querySelector(".lead").textContent, document.querySelector("a.button").textContent];)"),
+        R"(["Không tìm thấy · Nalvo","Không tìm thấy trang","Trang này không có trong bảng điều khiển.","Về trang chủ"])");
 }
 
 }  // namespace

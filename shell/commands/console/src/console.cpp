@@ -20,6 +20,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "platform/identity.hpp"
+#include "shell/commands/app.hpp"
 
 namespace nalvo::shell {
 namespace detail {
@@ -63,7 +64,8 @@ struct ConsoleWindow {
     // Changed only by swap, so the console is navigated to at most once whoever comes first.
     std::atomic<bool> navigated{false};
     std::atomic<bool> console_started{false};
-    // A page other than the loading page has been shown.
+    // A page other than the loading page has finished loading (a failed load, too, is told as
+    // finished, after its failure).
     std::atomic<bool> console_shown{false};
     // The window has been sent somewhere other than the application's pages.
     std::atomic<bool> left_loading_page{false};
@@ -71,7 +73,9 @@ struct ConsoleWindow {
 };
 
 bool is_loading_page(const urls::url_view& page) {
-    return page.encoded_path() == kConsoleLoadingPath;
+    const std::string_view path = page.encoded_path();
+    return path.starts_with('/') &&
+           (path.substr(1) == kConsoleLoadingPage || path.substr(1) == kConsoleLoadingPageVi);
 }
 
 // The application's pages appear in a console window only as its first page, the script-free
@@ -175,7 +179,8 @@ asio::awaitable<CommandAnswer> open_console(CommandCall& call, OpenArgs args,
 
     platform::WindowOptions options;
     options.label = w->label;
-    options.url = std::string(kConsoleLoadingPage);
+    options.url = std::string(interface_language(preferred_ui_languages()) == "vi" ? kConsoleLoadingPageVi
+                                                                                   : kConsoleLoadingPage);
     options.title = std::string(
         core::unicode::scalar_prefix(core::unicode::to_valid_utf8(args.title), kConsoleTitleChars));
     options.width = kConsoleWidth;

@@ -9,9 +9,10 @@ namespace nalvo::testing {
 
 inline constexpr std::chrono::seconds kPastScriptContextRelease{11};
 
-// Script for a page: a large value read out of it just before a message, so that the script context
-// the message arrives in has a heap in real use, as it has beside a page that shows real data.
+// Script for a page: a large value read out of it, an object of many members, so that a script
+// context of the host's has a heap in real use, as it has beside a page that shows real data. The
+// late-answer tests read it just before a call and again just before its late answer.
 inline constexpr const char* kLargePageValue =
-    "return Array.from({length: 30000}, function (_, i) { return {k: 'v' + i, n: i}; });";
+    "return Object.fromEntries(Array.from({length: 30000}, function (_, i) { return ['key' + i, i]; }));";
 
 }  // namespace nalvo::testing

@@ -22,8 +22,10 @@ namespace nalvo::shell::commands {
 inline constexpr std::string_view kInvalidConsoleUrl = "invalid console URL";
 
 inline constexpr std::string_view kConsoleLabelPrefix = kConsoleWindowLabelPrefix;
+// The loading page in the interface language, chosen as the pages choose theirs: Vietnamese, or
+// English otherwise. Neither runs a script.
 inline constexpr std::string_view kConsoleLoadingPage = "console-loading.html";
-inline constexpr std::string_view kConsoleLoadingPath = "/console-loading.html";
+inline constexpr std::string_view kConsoleLoadingPageVi = "console-loading.vi.html";
 inline constexpr std::size_t kConsoleTitleChars = 120;
 inline constexpr double kConsoleWidth = 1100;
 inline constexpr double kConsoleHeight = 760;
