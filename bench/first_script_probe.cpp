@@ -14,14 +14,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace {
+
+std::string notes_path;  // taken from the environment before main
 
 void note(const char* what) {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const char* path = std::getenv("FIRST_SCRIPT_PROBE_OUT");
-    if (path == nullptr) return;
+    if (notes_path.empty()) return;
+    const char* path = notes_path.c_str();
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return;
     char line[96];
@@ -64,6 +67,10 @@ int __libc_start_main(Main main, int argc, char** argv, void (*init)(), void (*f
     using Start = int (*)(Main, int, char**, void (*)(), void (*)(), void (*)(), void*);
     auto real_start = reinterpret_cast<Start>(::dlsym(RTLD_NEXT, "__libc_start_main"));
     real_main = main;
+    // The program's own children (the web processes) start without the probe.
+    if (const char* path = std::getenv("FIRST_SCRIPT_PROBE_OUT")) notes_path = path;
+    ::unsetenv("FIRST_SCRIPT_PROBE_OUT");
+    ::unsetenv("LD_PRELOAD");
     note("start");  // every library is loaded, relocated and initialised; the program's own
                     // static initialisers come next
     return real_start(noted_main, argc, argv, init, fini, rtld_fini, stack_end);
