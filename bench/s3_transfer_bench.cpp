@@ -1,6 +1,9 @@
 // Object-storage throughput: a 256 MiB PUT and GET by the transfer service and by the curl program,
 // on the same presigned URLs, through the same TLS front to the same Swift, taking turns in one
-// run. Prints MB/s of each, the ratio, and how much the process's resident memory grew.
+// run. The GET right after the PUTs is slow for whoever goes first, so each side goes first in
+// every other round (the rounds are made even). Prints MB/s of each and their ratio with the spread
+// of the rounds (its floor is curl itself: it checks that transfers stay at curl's pace), and how
+// much the process's resident memory grew.
 // Usage: build/bench/s3_transfer_bench [rounds]   (starts Swift itself; needs python3-swift and memcached)
 #include <sys/wait.h>
 
@@ -19,6 +22,7 @@
 #include "core/testing/test_ca.hpp"
 #include "core/testing/tls_front.hpp"
 #include "core/testing/tools.hpp"
+#include "paired_rounds.hpp"
 #include "shell/commands/s3.hpp"
 
 namespace {
@@ -61,15 +65,12 @@ double mb_per_s(std::chrono::nanoseconds took) {
     return static_cast<double>(kObjectBytes) / 1e6 / std::chrono::duration<double>(took).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    // Even, so each side goes first as often as the other.
+    const int asked = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
+    const int rounds = asked + asked % 2;
     const auto curl = nalvo::testing::find_program("curl");
     if (!curl) {
         std::fprintf(stderr, "%s\n", nalvo::testing::missing_program("curl", "curl").c_str());
@@ -173,12 +174,15 @@ int main(int argc, char** argv) {
         if (!ok) return 1;
     }
 
-    std::printf("256 MiB through a TLS front to Swift, %d interleaved rounds (median MB/s)\n", rounds);
-    std::printf("%-6s %10s %10s %8s\n", "", "nalvo", "curl", "ratio");
-    std::printf("%-6s %10.1f %10.1f %7.2fx\n", "PUT", median(ours_put), median(curl_put),
-                median(ours_put) / median(curl_put));
-    std::printf("%-6s %10.1f %10.1f %7.2fx\n", "GET", median(ours_get), median(curl_get),
-                median(ours_get) / median(curl_get));
+    std::printf("256 MiB through a TLS front to Swift, %d rounds, each side first in half of them\n", rounds);
+    nalvo::bench::PairedRounds put, get;
+    for (int r = 0; r < rounds; ++r) {
+        nalvo::bench::add_round(put, ours_put[r], curl_put[r]);
+        nalvo::bench::add_round(get, ours_get[r], curl_get[r]);
+    }
+    const std::string goal = "at curl's pace (its floor is curl)";
+    nalvo::bench::print_paired("PUT vs curl (throughput)", put, "MB/s", 1, goal);
+    nalvo::bench::print_paired("GET vs curl (throughput)", get, "MB/s", 1, goal);
     std::printf("resident growth during one transfer: at most %ld KiB (whole run: %ld KiB)\n", rss_growth,
                 resident_kib() - rss_start);
     return 0;
