@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     state.runtime = &runtime;
     state.timing = std::make_shared<nalvo::core::SteadyTiming>();
     state.access_key = std::string(64, 'b');
-    auto served = vqn::daemon::serve_assembled_daemon(state);
+    auto served = vqn::daemon::serve_assembled_daemon_for_test(state);
     if (!served) {
         std::fprintf(stderr, "%s\n", served.error().full().c_str());
         return 1;

@@ -77,6 +77,128 @@ private:
     std::optional<Value> root_;
 };
 
+// In front of the tree builder: passes on only what the filter keeps. A value left out, or the
+// inside of a shell, is still read and checked by the parser; only its events go nowhere.
+class KeepingFront {
+public:
+    using Json = nlohmann::json;
+
+    KeepingFront(TreeBuilder& builder, const KeepFilter& keep) : builder_(builder), keep_(keep) {}
+
+    bool null() {
+        return scalar([&] { return builder_.null(); });
+    }
+    bool boolean(bool v) {
+        return scalar([&] { return builder_.boolean(v); });
+    }
+    bool number_integer(Json::number_integer_t v) {
+        return scalar([&] { return builder_.number_integer(v); });
+    }
+    bool number_unsigned(Json::number_unsigned_t v) {
+        return scalar([&] { return builder_.number_unsigned(v); });
+    }
+    bool number_float(Json::number_float_t v, const Json::string_t& text) {
+        return scalar([&] { return builder_.number_float(v, text); });
+    }
+    bool string(Json::string_t& v) {
+        return scalar([&] { return builder_.string(v); });
+    }
+    bool binary(Json::binary_t&) { return false; }  // JSON text has none
+    bool key(Json::string_t& k) {
+        if (skipped_ > 0) return true;
+        // The decision is taken at the name: a member left out never reaches the builder.
+        path_.emplace_back(k);
+        member_ = keep_(path_);
+        member_step_ = std::move(path_.back());
+        path_.pop_back();
+        return member_ == Keep::None || builder_.key(k);
+    }
+    bool start_object(std::size_t n) {
+        return open(false, [&] { return builder_.start_object(n); });
+    }
+    bool end_object() {
+        return close([&] { return builder_.end_object(); });
+    }
+    bool start_array(std::size_t n) {
+        return open(true, [&] { return builder_.start_array(n); });
+    }
+    bool end_array() {
+        return close([&] { return builder_.end_array(); });
+    }
+    bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& ex) {
+        return builder_.parse_error(at, token, ex);
+    }
+
+private:
+    struct Level {
+        bool array = false;
+        std::size_t next_index = 0;
+    };
+
+    // The way of the value that begins now, and the step it is reached by.
+    Keep decide(PathStep& step) {
+        if (levels_.empty()) return Keep::Open;  // the top-level value
+        Level& top = levels_.back();
+        if (!top.array) {
+            step = std::move(member_step_);
+            return member_;
+        }
+        path_.emplace_back(top.next_index++);
+        const Keep way = keep_(path_);
+        step = std::move(path_.back());
+        path_.pop_back();
+        return way;
+    }
+
+    template <class Pass>
+    bool scalar(Pass pass) {
+        if (skipped_ > 0) return true;
+        PathStep step;
+        return decide(step) == Keep::None || pass();
+    }
+
+    template <class Pass>
+    bool open(bool array, Pass pass) {
+        if (skipped_ > 0) {
+            ++skipped_;
+            return true;
+        }
+        PathStep step;
+        const Keep way = decide(step);
+        if (way == Keep::None) {
+            skipped_ = 1;
+            shell_ = false;
+            return true;
+        }
+        if (!pass()) return false;
+        if (way == Keep::Shell) {
+            skipped_ = 1;
+            shell_ = true;
+            return true;
+        }
+        if (!levels_.empty()) path_.push_back(std::move(step));
+        levels_.push_back(Level{array, 0});
+        return true;
+    }
+
+    template <class Pass>
+    bool close(Pass pass) {
+        if (skipped_ > 0) return --skipped_ > 0 || !shell_ || pass();
+        levels_.pop_back();
+        if (!levels_.empty()) path_.pop_back();
+        return pass();
+    }
+
+    TreeBuilder& builder_;
+    const KeepFilter& keep_;
+    std::vector<Level> levels_;   // the containers opened, the top-level one first
+    std::vector<PathStep> path_;  // the steps to the innermost of them
+    std::size_t skipped_ = 0;     // containers open inside a value left out or a shell
+    bool shell_ = false;          // the outermost of those is a shell, opened in the builder
+    Keep member_ = Keep::Open;    // the way of the value after the last name
+    PathStep member_step_;
+};
+
 std::string quote_short(std::string_view s) {
     constexpr std::size_t kShown = 40;
     std::string shown(s.substr(0, kShown));
@@ -87,10 +209,20 @@ std::string quote_short(std::string_view s) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text, const JsonLimits& limits) {
+namespace {
+
+// One parse into the tree, through the keeping front when there is a filter.
+Result<Value> build_tree(std::string_view text, const JsonLimits& limits, const KeepFilter* keep) {
     const char* reached = text.data();
     TreeBuilder builder(text.data(), &reached);
-    if (auto fault = json_detail::run_sax_counting<nlohmann::json>(text, limits, builder, &reached)) {
+    std::optional<JsonError> fault;
+    if (keep) {
+        KeepingFront front(builder, *keep);
+        fault = json_detail::run_sax_counting<nlohmann::json>(text, limits, front, &reached);
+    } else {
+        fault = json_detail::run_sax_counting<nlohmann::json>(text, limits, builder, &reached);
+    }
+    if (fault) {
         // nlohmann's own text begins with "[json.exception.parse_error.101] parse error at ...";
         // keep the part after the tag, which says what and where.
         std::string what = std::move(fault->message);
@@ -100,6 +232,16 @@ Result<Value> parse(std::string_view text, const JsonLimits& limits) {
         return fail(Code::InvalidInput, std::move(what));
     }
     return builder.finish();
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, const JsonLimits& limits) {
+    return build_tree(text, limits, nullptr);
+}
+
+Result<Value> parse_kept(std::string_view text, const KeepFilter& keep, const JsonLimits& limits) {
+    return build_tree(text, limits, &keep);
 }
 
 Position position_of(std::string_view text, std::size_t offset) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <span>
 #include <string>
+#include <variant>
 
 namespace {
 namespace sj = nalvo::core::strict_json;
@@ -167,6 +170,86 @@ TEST(StrictJsonArray, NamesTheIndexOfTheFailingElement) {
     auto o = sj::parse("{}");
     EXPECT_EQ(sj::read_array<std::string>(*o, sj::read_string).error().message,
               "invalid type: map, expected a sequence");
+}
+
+// The tree as compact text, to compare what a kept parse built.
+std::string text_of(const sj::Value& v) {
+    struct Visitor {
+        std::string operator()(std::nullptr_t) const { return "null"; }
+        std::string operator()(bool b) const { return b ? "true" : "false"; }
+        std::string operator()(std::int64_t i) const { return std::to_string(i); }
+        std::string operator()(std::uint64_t u) const { return std::to_string(u); }
+        std::string operator()(const sj::Float& f) const { return f.text; }
+        std::string operator()(const std::string& t) const { return "\"" + t + "\""; }
+        std::string operator()(const sj::Array& a) const {
+            std::string out = "[";
+            for (const auto& e : a) out += (out.size() > 1 ? "," : "") + text_of(e);
+            return out + "]";
+        }
+        std::string operator()(const sj::Object& o) const {
+            std::string out = "{";
+            for (const auto& [k, e] : o) out += (out.size() > 1 ? ",\"" : "\"") + k + "\":" + text_of(e);
+            return out + "}";
+        }
+    };
+    return std::visit(Visitor{}, v.data);
+}
+
+// A filter from the paths it keeps, written "b/0/c"; every other value is left out.
+sj::KeepFilter keeping(std::map<std::string, sj::Keep> kept) {
+    return [kept = std::move(kept)](std::span<const sj::PathStep> path) {
+        std::string key;
+        for (const auto& step : path) {
+            if (!key.empty()) key += "/";
+            if (const auto* name = std::get_if<std::string>(&step))
+                key += *name;
+            else
+                key += std::to_string(std::get<std::size_t>(step));
+        }
+        auto it = kept.find(key);
+        return it == kept.end() ? sj::Keep::None : it->second;
+    };
+}
+
+TEST(StrictJsonKept, BuildsWhatTheFilterKeepsAndFindsEveryFaultOfTheRest) {
+    using K = sj::Keep;
+    struct Case {
+        const char* text;
+        std::map<std::string, sj::Keep> kept;
+        const char* built;  // the tree, or nothing when the text is refused
+        const char* why;
+    } cases[] = {
+        {R"({"a":1,"b":[1,{"c":2,"d":3}],"x":{"y":[1,2]}})",
+         {{"a", K::Shell}, {"b", K::Open}, {"b/1", K::Open}, {"b/1/c", K::Shell}},
+         R"({"a":1,"b":[{"c":2}]})",
+         "members and elements left out, a record inside an array kept"},
+        {R"({"t":[1,2,3],"u":{"v":1},"w":"s"})",
+         {{"t", K::Shell}, {"u", K::Shell}, {"w", K::Shell}},
+         R"({"t":[],"u":{},"w":"s"})",
+         "a shell keeps what a value is, not what it holds"},
+        {"[1,2,3]", {}, "[]", "the top-level value is opened, its elements asked about"},
+        {R"({"a":1,"a":2})", {{"a", K::Shell}}, R"({"a":1,"a":2})", "a member given twice is kept twice"},
+        {R"({"a":1,"x":[1,}})", {{"a", K::Shell}}, nullptr, "a fault in what is left out"},
+        {R"({"a":1} x)", {{"a", K::Shell}}, nullptr, "text after the value"},
+    };
+    for (const auto& c : cases) {
+        auto kept = sj::parse_kept(c.text, keeping(c.kept));
+        auto whole = sj::parse(c.text);
+        if (!c.built) {
+            ASSERT_FALSE(kept) << c.why;
+            ASSERT_FALSE(whole);
+            EXPECT_EQ(kept.error().message, whole.error().message) << c.why;
+            continue;
+        }
+        ASSERT_TRUE(kept) << c.why << ": " << kept.error().message;
+        EXPECT_EQ(text_of(*kept), c.built) << c.why;
+        // What is built ends where it ends in the text, as the whole tree's does.
+        EXPECT_EQ(kept->end, whole->end) << c.why;
+    }
+    auto shell = sj::parse_kept(R"({"t":[1,2,3] ,"w":1})", keeping({{"t", K::Shell}}));
+    auto whole = sj::parse(R"({"t":[1,2,3] ,"w":1})");
+    ASSERT_TRUE(shell && whole);
+    EXPECT_EQ(shell->as_object()->front().second.end, whole->as_object()->front().second.end);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/json_record.hpp"
@@ -52,12 +53,20 @@ public:
     // an object, no "type" or two of them, a "type" that is no string.
     [[nodiscard]] Result<Type> type() const;
 
-    // The message as the record of `fields`; the values it points into live with the message.
+    // The message as the record of `fields`. Only the members the record names are built, each as
+    // one value (an array or object in the place of a string is built without its contents and
+    // refused as what it is); the rest of the frame is read and checked but costs no memory. The
+    // values the record points into live with the message until its next read.
     template <class T, std::size_t N>
     [[nodiscard]] Result<T> read(const Fields<T, N>& fields) const {
-        auto tree = parsed();
-        if (!tree) return std::unexpected(tree.error());
-        return read_record(**tree, "", fields);
+        return read_shaped(fields, Shape{keys_of(fields), {}, {}});
+    }
+    // The same, with the member `records` an array whose elements are records of `record_fields`,
+    // each built no further than those fields.
+    template <class T, std::size_t N, class R, std::size_t M>
+    [[nodiscard]] Result<T> read(const Fields<T, N>& fields, std::string_view records,
+                                 const Fields<R, M>& record_fields) const {
+        return read_shaped(fields, Shape{keys_of(fields), records, keys_of(record_fields)});
     }
 
     // A record nested in the message, `record` naming it in the refusal of a value that is none.
@@ -71,7 +80,28 @@ public:
     [[nodiscard]] Error fault_at(std::string what, std::size_t end) const;
 
 private:
-    [[nodiscard]] Result<const nalvo::core::strict_json::Value*> parsed() const;
+    // What of the frame is built: members as single values, and one member of records.
+    struct Shape {
+        std::vector<std::string_view> members;
+        std::string_view records;
+        std::vector<std::string_view> record_members;
+    };
+
+    template <class T, std::size_t N>
+    static std::vector<std::string_view> keys_of(const Fields<T, N>& fields) {
+        std::vector<std::string_view> keys;
+        for (const auto& f : fields) keys.push_back(f.key);
+        return keys;
+    }
+
+    template <class T, std::size_t N>
+    [[nodiscard]] Result<T> read_shaped(const Fields<T, N>& fields, const Shape& shape) const {
+        auto tree = parsed(shape);
+        if (!tree) return std::unexpected(tree.error());
+        return read_record(**tree, "", fields);
+    }
+
+    [[nodiscard]] Result<const nalvo::core::strict_json::Value*> parsed(const Shape& shape) const;
 
     std::string_view text_;
     mutable std::optional<nalvo::core::strict_json::Value> tree_;

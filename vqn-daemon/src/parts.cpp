@@ -197,7 +197,7 @@ void AgentKit::add_tool_for_test(agent::ToolHandle tool) {
 
 // ---- a daemon assembled by hand -----------------------------------------------------------------
 
-Result<DaemonHandle> serve_assembled_daemon(const DaemonAssembly& a, ServeOptions options) {
+Result<DaemonHandle> serve_assembled_daemon_for_test(const DaemonAssembly& a, ServeOptions options) {
     if (!a.runtime || !a.timing) std::abort();  // wiring fault of the caller
     nalvo::core::Runtime& runtime = *a.runtime;
     auto llm_state = a.llm ? a.llm

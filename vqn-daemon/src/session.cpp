@@ -27,6 +27,8 @@ namespace record = nalvo::core::json_record;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// What the read buffer may keep between messages.
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 
 constexpr std::string_view kMsgInvalidPrefix = "tin nhắn không hợp lệ: ";
 constexpr std::string_view kMsgBusy = "Agent đang xử lý lượt trước";
@@ -96,7 +98,7 @@ Result<Msg> read_fields(const ClientMessage& message) {
 }
 
 Result<ApprovalMsg> read_approval(const ClientMessage& message) {
-    auto fields = message.read(kApproval);
+    auto fields = message.read(kApproval, "checklist", kChecklistItem);
     if (!fields) return std::unexpected(fields.error());
     ApprovalMsg out{std::move(fields->id), fields->allow, {}};
     if (!fields->checklist) return out;
@@ -299,6 +301,8 @@ asio::awaitable<void> Session::read_loop() {
             co_await std::move(handling);
         }
         buffer_.consume(buffer_.size());
+        // A long message leaves no long buffer behind: what usually follows is short.
+        if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
     }
     // The session's end: its work stops, its pending approvals go, the writer writes nothing more.
     work_.stop();

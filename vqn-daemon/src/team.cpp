@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -181,43 +180,29 @@ public:
     agent::Risk risk(const json&) const override { return agent::Risk::Safe; }
 
     asio::awaitable<Result<json>> call(json arguments) const override {
-        using namespace asio::experimental::awaitable_operators;
         auto jobs = parse_formation(arguments);
         if (!jobs) co_return std::unexpected(jobs.error());
         SessionLink& link = *context_->link;
         const SessionParts& parts = *link.parts;
 
-        const std::string id = "tp-" + std::to_string(link.draw_id());
-        auto [sender, receiver] = nalvo::core::one_shot<TeamDecisionReply>();
-        link.decisions.insert(id, std::move(sender));
-        json formation = json::array();
-        for (const auto& job : *jobs) {
-            json after = json::array();
-            for (std::size_t j : job.after) after.push_back(j + 1);
-            formation.push_back(json{{"after", std::move(after)},
-                                     {"agent", llm::team_agent_id(job.agent)},
-                                     {"label", llm::team_agent_name(job.agent)},
-                                     {"task", job.task},
-                                     {"writes", job.agent == AgentRole::Deployer}});
-        }
-        auto proposing =
-            link.out.push(json{{"formation", std::move(formation)}, {"id", id}, {"type", "team_proposal"}});
-        co_await std::move(proposing);
-
         std::optional<TeamDecisionReply> reply;
         {
-            struct Remove {
-                PendingMap<TeamDecisionReply>& decisions;
-                const std::string& id;
-                ~Remove() { (void)decisions.take(id); }
-            } remove{link.decisions, id};
-            auto answer = receiver.receive();
-            auto limit = parts.timing->sleep(parts.agents->settings().decision_wait);
-            auto first = co_await (std::move(answer) || std::move(limit));
-            // Cancel stops the work before it drops the pending decisions: a dropped reply seen
-            // while stopping is the stop, never a rejection the lead would go on from.
-            if (co_await stop_requested()) throw_stopped();
-            if (first.index() == 0) reply = std::move(std::get<0>(first));
+            AskedReply<TeamDecisionReply> asked(link.decisions, "tp-" + std::to_string(link.draw_id()));
+            json formation = json::array();
+            for (const auto& job : *jobs) {
+                json after = json::array();
+                for (std::size_t j : job.after) after.push_back(j + 1);
+                formation.push_back(json{{"after", std::move(after)},
+                                         {"agent", llm::team_agent_id(job.agent)},
+                                         {"label", llm::team_agent_name(job.agent)},
+                                         {"task", job.task},
+                                         {"writes", job.agent == AgentRole::Deployer}});
+            }
+            auto proposing = link.out.push(
+                json{{"formation", std::move(formation)}, {"id", asked.id()}, {"type", "team_proposal"}});
+            co_await std::move(proposing);
+            auto waiting = asked.wait(*parts.timing, parts.agents->settings().decision_wait);
+            reply = co_await std::move(waiting);
         }
         if (!reply) reply = TeamDecisionReply{false, true, std::string(kMsgNoDecision)};
 

@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "vqn-agent/audit.hpp"
 #include "vqn-agent/catalogue.hpp"
+#include "vqn-daemon/parts.hpp"
 
 namespace vqn::daemon {
 
@@ -33,19 +34,6 @@ void count_under(json& counts, const json& record, std::string_view key) {
     const std::string* name = nalvo::core::json_text(nalvo::core::json_get(record, key));
     json& slot = counts[name ? *name : std::string(kUnknownName)];
     slot = slot.is_null() ? 1 : slot.get<std::uint64_t>() + 1;
-}
-
-// The newest `limit` lines that read as JSON, newest first.
-std::vector<json> newest_records(std::string_view text, std::size_t limit) {
-    std::vector<std::string_view> lines;
-    std::size_t pos = 0;
-    while (auto line = agent::audit_lines_next(text, pos)) lines.push_back(*line);
-    std::vector<json> out;
-    for (auto it = lines.rbegin(); it != lines.rend() && out.size() < limit; ++it) {
-        // A line being appended while the file is read may be cut short: it is skipped.
-        if (auto parsed = nalvo::core::parse_untrusted(*it)) out.push_back(std::move(*parsed));
-    }
-    return out;
 }
 
 json audit_summary(const std::vector<json>& records) {
@@ -90,7 +78,7 @@ public:
                 co_await nalvo::core::blocking(*runtime_, [&] { return nalvo::core::read_file(path); });
             if (read) text = std::move(*read);
         }
-        co_return audit_summary(newest_records(text, limit));
+        co_return audit_summary(AuditTrail::newest_records(text, limit));
     }
 
 private:

@@ -72,13 +72,6 @@ std::string_view last_word(std::string_view clause) {
     return space == std::string_view::npos ? clause : clause.substr(space + 1);
 }
 
-// Removes the pending entry when the wait ends, however it ends.
-struct PendingEntry {
-    PendingMap<ApprovalReply>& approvals;
-    std::string id;
-    ~PendingEntry() { (void)approvals.take(id); }
-};
-
 }  // namespace
 
 std::optional<std::string> compliance_gate(std::uint8_t level,
@@ -104,32 +97,23 @@ SessionApprover::SessionApprover(std::shared_ptr<SessionLink> link, agent::Event
     : link_(std::move(link)), events_(std::move(events)), level_(level) {}
 
 asio::awaitable<agent::ApprovalOutcome> SessionApprover::ask(const agent::ApprovalRequest& request) const {
-    using namespace asio::experimental::awaitable_operators;
     SessionLink& link = *link_;
     const SessionParts& parts = *link.parts;
-    const std::string id = "ap-" + std::to_string(link.draw_id());
-    auto [sender, receiver] = nalvo::core::one_shot<ApprovalReply>();
-    link.approvals.insert(id, std::move(sender));
-    PendingEntry pending{link.approvals, id};
+    AskedReply<ApprovalReply> asked(link.approvals, "ap-" + std::to_string(link.draw_id()));
 
     const std::vector<compliance::ChecklistEntry> items = compliance::tool_checklist(level_, request.tool);
     json refs = json::array();
     for (const auto& item : items) refs.push_back(compliance::checklist_entry_json(item));
     auto asking = events_.push(
-        agent::ApprovalAskedEvent{id, request.tool, request.params, std::move(refs),
+        agent::ApprovalAskedEvent{asked.id(), request.tool, request.params, std::move(refs),
                                   request.quota.is_null() ? json(nullptr) : request.quota, request.risk});
     co_await std::move(asking);
 
-    auto answer = receiver.receive();
-    auto limit = parts.timing->sleep(parts.agents->settings().approval_wait);
-    auto first = co_await (std::move(answer) || std::move(limit));
-    // Cancel stops the work before it drops the pending replies, so a reply channel closed by a
-    // cancel is seen here as the stop it is, never as a denial the turn would go on from.
-    if (co_await stop_requested()) throw boost::system::system_error(asio::error::operation_aborted);
+    auto waiting = asked.wait(*parts.timing, parts.agents->settings().approval_wait);
+    std::optional<ApprovalReply> reply = co_await std::move(waiting);
     agent::ApprovalOutcome outcome;
-    if (first.index() != 0) co_return outcome;  // the limit passed: unanswered
-    std::optional<ApprovalReply> reply = std::move(std::get<0>(first));
-    if (!reply) co_return outcome;  // dropped by cancel, the session's end or a replaced entry
+    // Unanswered in time, or dropped by cancel, the session's end or a replaced entry.
+    if (!reply) co_return outcome;
     outcome.checklist = std::move(reply->checklist);
     if (!reply->allow) co_return outcome;
     if (level_ >= 3 && request.risk == agent::Risk::High) {
@@ -293,14 +277,19 @@ struct FireOnExit {
 asio::awaitable<void> forward_agent_events(agent::EventReceiver receiver, std::shared_ptr<SessionLink> link,
                                            std::optional<std::string> tag, Trigger ended) {
     FireOnExit fire{ended};
-    for (;;) {
-        auto receiving = receiver.receive();
-        std::optional<agent::AgentEvent> event = co_await std::move(receiving);
-        if (!event) break;
-        json object = agent_event_json(*event);
-        if (tag) object["agent"] = *tag;
-        auto pushing = link->out.push(std::move(object));
-        co_await std::move(pushing);
+    try {
+        for (;;) {
+            auto receiving = receiver.receive();
+            std::optional<agent::AgentEvent> event = co_await std::move(receiving);
+            if (!event) break;
+            json object = agent_event_json(*event);
+            if (tag) object["agent"] = *tag;
+            auto pushing = link->out.push(std::move(object));
+            co_await std::move(pushing);
+        }
+    } catch (const boost::system::system_error& e) {
+        // A stopping daemon cancels the forwarder wherever it waits; any other failure is news.
+        if (e.code() != asio::error::operation_aborted) throw;
     }
 }
 

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,6 +50,45 @@ private:
 // Whether the task running this has been asked to stop (by cancel, the session's end or the
 // daemon's stop).
 [[nodiscard]] boost::asio::awaitable<bool> stop_requested();
+
+// ---- replies the page is asked for --------------------------------------------------------------
+
+// A reply the page is asked for, registered under its id from the making of this object until the
+// wait ends, however it ends.
+template <class Reply>
+class AskedReply {
+public:
+    AskedReply(PendingMap<Reply>& pending, std::string id) : pending_(pending), id_(std::move(id)) {
+        auto [sender, receiver] = nalvo::core::one_shot<Reply>();
+        pending_.insert(id_, std::move(sender));
+        receiver_ = std::move(receiver);
+    }
+    ~AskedReply() { (void)pending_.take(id_); }
+    AskedReply(const AskedReply&) = delete;
+    AskedReply& operator=(const AskedReply&) = delete;
+
+    [[nodiscard]] const std::string& id() const { return id_; }
+
+    // The reply; nothing when `limit` passed first or the reply was dropped. Cancel stops the work
+    // before it drops the pending replies, so a reply dropped while stopping is seen as the stop it
+    // is (operation_aborted), never as a refusal the work would go on from.
+    [[nodiscard]] boost::asio::awaitable<std::optional<Reply>> wait(nalvo::core::Timing& timing,
+                                                                    std::chrono::nanoseconds limit) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto answer = receiver_.receive();
+        auto passing = timing.sleep(limit);
+        auto first = co_await (std::move(answer) || std::move(passing));
+        if (co_await stop_requested())
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
+        if (first.index() != 0) co_return std::nullopt;
+        co_return std::move(std::get<0>(first));
+    }
+
+private:
+    PendingMap<Reply>& pending_;
+    std::string id_;
+    nalvo::core::OneShotReceiver<Reply> receiver_;
+};
 
 // ---- session agents -----------------------------------------------------------------------------
 

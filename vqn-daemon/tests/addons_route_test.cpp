@@ -78,7 +78,7 @@ TEST(AddonsRoute, WithoutAStoreTheListIsEmpty) {
     state.metrics =
         std::make_shared<MetricsStore>(kMetricsInterval, state.timing, [] { return std::int64_t{5}; });
     state.access_key = std::string(64, 'a');
-    auto served = serve_assembled_daemon(state);
+    auto served = serve_assembled_daemon_for_test(state);
     ASSERT_TRUE(served) << served.error().full();
     auto a = call(*served, "GET", "/api/addons");
     EXPECT_EQ(a.status, 200u);

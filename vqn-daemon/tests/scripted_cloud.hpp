@@ -276,7 +276,7 @@ struct CloudDaemon {
         state = assembled_state(dir);
         if (audit) state.audit = std::move(audit);
         state.cloud = cloud.client(timing);
-        auto served = serve_assembled_daemon(state);
+        auto served = serve_assembled_daemon_for_test(state);
         EXPECT_TRUE(served) << (served ? "" : served.error().full());
         if (served) handle.emplace(std::move(*served));
     }

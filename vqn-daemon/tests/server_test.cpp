@@ -240,7 +240,7 @@ TEST(DaemonServer, ServesAnAssembledStateWithoutCloudClient) {
                                           llm::HttpContext(nalvo::testing::test_runtime()));
     state.llm = llm_start.state;
     state.access_key = std::string(64, 'a');
-    auto served = serve_assembled_daemon(state);
+    auto served = serve_assembled_daemon_for_test(state);
     ASSERT_TRUE(served) << served.error().full();
     EXPECT_EQ(call(*served, "GET", "/api/health").status, 200u);
     auto sampled = call(*served, "POST", "/api/metrics/sample");

@@ -1,6 +1,7 @@
-// What a session costs the daemon's memory, read from the heap this test program holds: a page that
-// stops reading while a turn streams large events holds that turn back at a bounded cost while
-// another session answers, and loses nothing once it reads again.
+// What a session costs the daemon's memory, read from the heap this test program holds: a member of
+// a message that no kind reads costs nothing and the message a small multiple of its size; eight at
+// once leave nothing held; a page that stops reading while a turn streams large events holds that
+// turn back at a bounded cost while another session answers, and loses nothing once it reads again.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,8 @@ namespace vqn::daemon::testing {
 namespace {
 
 constexpr std::size_t kMiB = 1u << 20;
+// The longest message a session reads.
+constexpr std::size_t kMessageLimit = 2 * kMiB;
 
 // Waits until `count` has stood still for a second (in real time: what fills up is the sockets'
 // buffers); false when it never did within the limit.
@@ -33,6 +36,54 @@ bool stands_still(const std::function<int()>& count) {
         }
     }
     return false;
+}
+
+// A legal message of nearly 2 MiB whose member no kind reads holds about a million numbers.
+std::string hostile_message() {
+    std::string m = R"({"type":"team_mode","on":false,"ignored":[0)";
+    while (m.size() + 4 <= kMessageLimit) m += ",0";
+    return m + "]}";
+}
+
+const json kTeamModeOff{{"on", false}, {"type", "team_mode"}};
+
+// The growth of what is held, in either direction.
+std::ptrdiff_t grown_since(std::size_t before) {
+    return static_cast<std::ptrdiff_t>(heap_held_bytes()) - static_cast<std::ptrdiff_t>(before);
+}
+
+TEST(WsMemory, AMemberNoKindReadsIsNeverBuiltAndTheMessageCostsASmallMultipleOfItsSize) {
+    WsDaemon d;
+    auto c = d.connect();
+    const std::string message = hostile_message();
+    EXPECT_TRUE(settle(*c).empty());  // the session's first write is behind it
+    const std::size_t before = heap_held_bytes();
+    reset_heap_peak();
+    ASSERT_TRUE(c->send_text(message));
+    EXPECT_EQ(c->next_json(), kTeamModeOff);
+    const std::size_t cost = heap_peak_bytes() - before;
+    EXPECT_LE(cost, 4 * message.size()) << cost << " bytes for a message of " << message.size();
+    EXPECT_LE(grown_since(before), std::ptrdiff_t{64 * 1024});
+}
+
+TEST(WsMemory, EightAtOnceLeaveNothingHeld) {
+    constexpr std::size_t kSessions = 8;
+    WsDaemon d;
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (std::size_t i = 0; i < kSessions; ++i) {
+        clients.push_back(d.connect());
+        EXPECT_TRUE(settle(*clients.back()).empty());
+    }
+    const std::string message = hostile_message();
+    const std::size_t before = heap_held_bytes();
+    reset_heap_peak();
+    std::vector<std::thread> senders;
+    for (auto& c : clients) senders.emplace_back([&c, &message] { EXPECT_TRUE(c->send_text(message)); });
+    for (auto& t : senders) t.join();
+    for (auto& c : clients) EXPECT_EQ(c->next_json(), kTeamModeOff);
+    const std::size_t cost = heap_peak_bytes() - before;
+    EXPECT_LE(cost, kSessions * 4 * message.size()) << cost;
+    EXPECT_LE(grown_since(before), std::ptrdiff_t{kSessions * 64 * 1024});
 }
 
 // One turn of 600 tool calls, each answering with 64 KiB: 75 MiB in the conversation and on the way

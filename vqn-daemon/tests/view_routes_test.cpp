@@ -277,7 +277,7 @@ TEST(Prefs, WithoutAPathNothingIsSaved) {
     TempDir dir;
     auto state = assembled_state(dir);
     state.prefs_path.clear();
-    auto served = serve_assembled_daemon(state);
+    auto served = serve_assembled_daemon_for_test(state);
     ASSERT_TRUE(served);
     EXPECT_EQ(body_json(call(*served, "PUT", "/api/prefs", R"({"prefs":{"vqn.a":1}})")),
               (json{{"saved", false}}));
@@ -391,7 +391,7 @@ TEST(ServiceModeProjects, TheChosenProjectAloneAndTheRefusals) {
 
 TEST(NoCloudClient, EveryCloudRouteAnswers503) {
     TempDir dir;
-    auto served = serve_assembled_daemon(assembled_state(dir));
+    auto served = serve_assembled_daemon_for_test(assembled_state(dir));
     ASSERT_TRUE(served);
     struct Case {
         const char* method;

@@ -5,10 +5,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +58,26 @@ inline constexpr JsonLimits kDefaultLimits{.max_depth = kMaxDepth, .max_bytes = 
 // ill-formed UTF-8 inside a string; so is a text past the limits, found before anything deeper or
 // later is built.
 [[nodiscard]] Result<Value> parse(std::string_view text, const JsonLimits& limits = kDefaultLimits);
+
+// One step from a container to a value in it: a member's name, or an element's index.
+using PathStep = std::variant<std::string, std::size_t>;
+
+// What a kept parse builds of one value below the top-level one.
+enum class Keep : std::uint8_t {
+    None,   // nothing: a member is left out of its object, an element out of its array
+    Shell,  // a null, boolean, number or string as it is; an array or object without its contents
+    Open,   // the value, each member or element of an array or object asked about in turn
+};
+
+// Asked about each value inside an opened one, with the steps that lead to it from the top.
+using KeepFilter = std::function<Keep(std::span<const PathStep> path)>;
+
+// parse, building only what `keep` asks for (the top-level value is always opened). What it leaves
+// out is read and checked all the same, so the text's faults and their places are parse's, but it
+// costs no memory: a record reader that ignores most of what a peer may send builds only its own
+// members.
+[[nodiscard]] Result<Value> parse_kept(std::string_view text, const KeepFilter& keep,
+                                       const JsonLimits& limits = kDefaultLimits);
 
 // The position of a byte offset of `text`: line from 1, and the column of the byte before it, from 1
 // (0 at the start of a line), as JSON readers place their faults.

@@ -200,7 +200,7 @@ struct DaemonAssembly {
 };
 
 // Serves the assembled daemon on a loopback port; the listener's failure in the system's words.
-[[nodiscard]] Result<DaemonHandle> serve_assembled_daemon(const DaemonAssembly& assembly,
-                                                          ServeOptions options = {});
+[[nodiscard]] Result<DaemonHandle> serve_assembled_daemon_for_test(const DaemonAssembly& assembly,
+                                                                   ServeOptions options = {});
 
 }  // namespace vqn::daemon

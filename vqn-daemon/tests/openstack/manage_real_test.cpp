@@ -28,7 +28,7 @@ protected:
     void serve(std::shared_ptr<openstack::OpenStackClient> client) {
         state_ = assembled_state(dir_);
         state_.cloud = std::move(client);
-        auto served = serve_assembled_daemon(state_);
+        auto served = serve_assembled_daemon_for_test(state_);
         ASSERT_TRUE(served) << served.error().full();
         handle_.emplace(std::move(*served));
     }
