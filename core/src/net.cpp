@@ -12,6 +12,9 @@
 namespace nalvo::core::net {
 namespace {
 
+// I/O errors come back as values.
+constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
+
 boost::system::error_code last_error() {
     return {errno, boost::system::system_category()};
 }
@@ -73,8 +76,7 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> async
     const tcp::endpoint local = acceptor.local_endpoint(ec);
     if (!ec) acceptor.non_blocking(true, ec);
     while (!ec) {
-        auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read,
-                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
         if (waited) {
             ec = waited;
             break;
