@@ -47,24 +47,6 @@ constexpr std::string_view kColorTermValue = "COLORTERM=truecolor";
 
 }  // namespace
 
-UniqueFd::UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    reset();
-}
-
-void UniqueFd::reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
 core::Result<std::size_t> PtyReader::read(char* buffer, std::size_t size) {
     for (;;) {
         pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {hangup_.get(), POLLIN, 0}};

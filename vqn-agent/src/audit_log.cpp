@@ -23,6 +23,7 @@
 #include "audit_line.hpp"
 #include "core/files.hpp"
 #include "core/unicode.hpp"
+#include "core/unique_fd.hpp"
 #include "vqn-agent/audit.hpp"
 
 namespace vqn::agent {
@@ -65,28 +66,7 @@ Error io_error(std::string_view what, const fs::path& path, int err) {
         fmt::format("{} {}: {}", what, path.string(), std::strerror(err)), {}, nalvo::core::Code::Storage};
 }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = nalvo::core::UniqueFd;
 
 int open_for_append(const fs::path& path) {
     int fd;

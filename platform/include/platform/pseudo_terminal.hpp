@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace nalvo::platform {
 
@@ -25,24 +26,7 @@ struct TerminalSize {
     std::uint16_t cols = 80;
 };
 
-// An owned descriptor, closed when the owner lets go.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept;
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset();
-
-private:
-    int fd_ = -1;
-};
+using core::UniqueFd;
 
 // Reads the terminal's output. A read ends (0 bytes) at the end of the output, and also once the
 // master it came from was closed, even while a child of the shell still holds the slave open.

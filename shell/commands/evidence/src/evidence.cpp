@@ -20,6 +20,7 @@
 #include "core/files.hpp"
 #include "core/json_record.hpp"
 #include "core/unicode.hpp"
+#include "core/unique_fd.hpp"
 #include "platform/desktop.hpp"
 #include "shell/download_files.hpp"
 
@@ -30,33 +31,7 @@ std::string os_error(int err) {
     return std::strerror(err);
 }
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
-};
+using Fd = core::UniqueFd;
 
 bool is_hash_text(std::string_view hash) {
     return hash.size() >= kHashPrefixLength &&
