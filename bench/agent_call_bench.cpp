@@ -115,6 +115,14 @@ int call_on_fresh_client(const Bench& b) {
     return answer ? answer->status : 0;
 }
 
+// The floor run on the blocking pool, the calling thread waiting for it.
+int call_on_the_pool(Bench& b) {
+    std::promise<int> status;
+    auto answered = status.get_future();
+    b.runtime.blocking_pool().post([&] { status.set_value(call_on_fresh_client(b)); });
+    return answered.get();
+}
+
 void BM_AgentCallThroughDispatcher(benchmark::State& state) {
     Bench& b = bench();
     if (b.url.empty()) state.SkipWithError("the daemon did not start");
@@ -147,6 +155,13 @@ int main(int argc, char** argv) {
                                                       [&] { call_on_fresh_client(b); }, 15, 200);
         nalvo::bench::print_paired("agent_call GET /api/health vs the same request on a fresh client", rounds,
                                    "us", 1000, "<= 1.3x");
+        // What any task pays that the floor does not: the same request run on the blocking pool while
+        // the calling thread waits, against it on the calling thread. Idle processors wake slowly, so
+        // this part is larger on a quiet machine than on a busy one.
+        const auto handed_over = nalvo::bench::time_paired([&] { call_on_the_pool(b); },
+                                                           [&] { call_on_fresh_client(b); }, 15, 200);
+        nalvo::bench::print_paired("the same request handed to the blocking pool vs on the calling thread",
+                                   handed_over, "us", 1000, "(the hand-over alone; no goal)");
     }
     delete &bench();
     return 0;

@@ -90,6 +90,7 @@ AsyncMutex::Guard AsyncMutex::try_lock() {
 }
 
 AsyncMutex::Guard AsyncMutex::lock_blocking() {
+    if (Guard free = try_lock(); free.owns()) return free;
     // The holder hands the mutex over by calling the waiter's wake, from its own thread.
     auto handed = std::make_shared<std::promise<void>>();
     auto future = handed->get_future();
