@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "command_deps.hpp"
+#include "command_failure_line.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/log_capture.hpp"
 #include "reply_recorder.hpp"
@@ -373,16 +374,7 @@ TEST(Logging, AFailedCallLogsOneWarningWithItsNameAndErrorTextOnly) {
     for (const auto& c : cases) {
         nalvo::testing::LogCapture capture(nalvo::core::log::Level::Info);
         call(dispatcher, c.command, c.args);
-        const auto lines = capture.lines();
-        if (c.line.empty()) {
-            EXPECT_TRUE(lines.empty()) << c.why;
-            continue;
-        }
-        ASSERT_EQ(lines.size(), 1u) << c.why;
-        EXPECT_EQ(lines[0].target, nalvo::shell::kCommandLogTarget) << c.why;
-        EXPECT_EQ(lines[0].level, nalvo::core::log::Level::Warn) << c.why;
-        EXPECT_EQ(lines[0].message, c.line) << c.why;
-        EXPECT_EQ(lines[0].message.find("secret"), std::string::npos) << c.why;
+        nalvo::testing::expect_failure_line(capture.lines(), c.line, c.why);
     }
 }
 

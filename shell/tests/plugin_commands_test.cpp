@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command_deps.hpp"
+#include "command_failure_line.hpp"
 #include "core/testing/log_capture.hpp"
 #include "core/testing/run_task.hpp"
 #include "core/testing/temp_dir.hpp"
@@ -298,16 +299,7 @@ TEST(PluginFailures, AreLoggedOnceWithTheCommandAndNeverItsArguments) {
     for (const auto& c : cases) {
         nalvo::testing::LogCapture capture(nalvo::core::log::Level::Info);
         (void)plugin_call(context, c.command, c.args);
-        const auto lines = capture.lines();
-        if (c.line.empty()) {
-            EXPECT_TRUE(lines.empty()) << c.why;
-            continue;
-        }
-        ASSERT_EQ(lines.size(), 1u) << c.why;
-        EXPECT_EQ(lines[0].target, nalvo::shell::kCommandLogTarget) << c.why;
-        EXPECT_EQ(lines[0].level, nalvo::core::log::Level::Warn) << c.why;
-        EXPECT_EQ(lines[0].message, c.line) << c.why;
-        EXPECT_EQ(lines[0].message.find("secret"), std::string::npos) << c.why;
+        nalvo::testing::expect_failure_line(capture.lines(), c.line, c.why);
     }
 }
 

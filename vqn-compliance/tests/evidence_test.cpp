@@ -24,6 +24,20 @@ ScriptedAnswer ok(json body) {
     return ScriptedAnswer::json(200, body.dump());
 }
 
+// Every listing an assessment reads: its path at the scripted cloud and the member it answers in.
+constexpr std::pair<const char*, const char*> kListings[] = {
+    {"/network/v2.0/security-groups", "security_groups"},
+    {"/compute/servers/detail", "servers"},
+    {"/network/v2.0/floatingips", "floatingips"},
+    {"/network/v2.0/networks", "networks"},
+    {"/network/v2.0/subnets", "subnets"},
+    {"/network/v2.0/routers", "routers"},
+    {"/network/v2.0/ports", "ports"},
+    {"/image/v2/images", "images"},
+    {"/volume/volumes/detail", "volumes"},
+    {"/volume/backups/detail", "backups"},
+};
+
 // A cloud of compute, network, image and (unless left out) volumev3 on one peer; every listing
 // answers empty until a test scripts it. The client acts in project p-1.
 struct ScriptedCloud {
@@ -38,18 +52,7 @@ struct ScriptedCloud {
         if (volume_service) catalog.push_back(os::testing::public_service("volumev3", base + "/volume"));
         catalog.push_back(os::Service{"identity", {os::Endpoint{"internal", base + "/v3", std::nullopt}}});
         client = os::testing::client_with(os::testing::credentials_for(base), catalog);
-        for (const auto& [path, key] : std::vector<std::pair<std::string, std::string>>{
-                 {"/network/v2.0/security-groups", "security_groups"},
-                 {"/compute/servers/detail", "servers"},
-                 {"/network/v2.0/floatingips", "floatingips"},
-                 {"/network/v2.0/networks", "networks"},
-                 {"/network/v2.0/subnets", "subnets"},
-                 {"/network/v2.0/routers", "routers"},
-                 {"/network/v2.0/ports", "ports"},
-                 {"/image/v2/images", "images"},
-                 {"/volume/volumes/detail", "volumes"},
-                 {"/volume/backups/detail", "backups"}})
-            peer.on("GET", path, ok(json{{key, json::array()}}));
+        for (const auto& [path, key] : kListings) peer.on("GET", path, ok(json{{key, json::array()}}));
     }
 
     std::set<std::string> paths() const {
@@ -189,19 +192,7 @@ TEST(Evidence, EveryReadIsInFlightTogether) {
     // one after another, they would never all come.
     ScriptedCloud cloud;
     auto hold = std::make_shared<nalvo::testing::Hold>();
-    const std::pair<const char*, const char*> listings[] = {
-        {"/network/v2.0/security-groups", "security_groups"},
-        {"/compute/servers/detail", "servers"},
-        {"/network/v2.0/floatingips", "floatingips"},
-        {"/network/v2.0/networks", "networks"},
-        {"/network/v2.0/subnets", "subnets"},
-        {"/network/v2.0/routers", "routers"},
-        {"/network/v2.0/ports", "ports"},
-        {"/image/v2/images", "images"},
-        {"/volume/volumes/detail", "volumes"},
-        {"/volume/backups/detail", "backups"},
-    };
-    for (const auto& [path, key] : listings) {
+    for (const auto& [path, key] : kListings) {
         ScriptedAnswer held = ok(json{{key, json::array()}});
         held.hold_head = hold;
         cloud.peer.replace("GET", path, held);

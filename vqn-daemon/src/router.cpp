@@ -4,6 +4,9 @@
 #include "core/codec.hpp"
 #include "core/text.hpp"
 #include "routes.hpp"
+#include "vqn-compliance/lookup.hpp"
+#include "vqn-compliance/report.hpp"
+#include "vqn-compliance/settings.hpp"
 
 namespace vqn::daemon {
 
@@ -36,13 +39,13 @@ std::vector<Route> make_table() {
         {"GET", "/llm", serve<&get_llm>},
         {"PUT", "/llm", serve<&put_llm>},
         {"POST", "/llm/models", serve<&llm_models>},
-        {"GET", "/compliance", serve<&compliance_report>},
-        {"GET", "/compliance/report.md", serve<&compliance_report_md>},
-        {"GET", "/compliance/anchor", serve<&compliance_anchor>},
-        {"GET", "/compliance/standard", serve<&compliance_standard>},
-        {"GET", "/compliance/level", serve<&compliance_level_get>},
-        {"PUT", "/compliance/level", serve<&compliance_level_put>},
-        {"POST", "/compliance/attest", serve<&compliance_attest>},
+        {"GET", "/compliance", serve<&compliance::compliance_report>},
+        {"GET", "/compliance/report.md", serve<&compliance::compliance_report_md>},
+        {"GET", "/compliance/anchor", serve<&compliance::compliance_anchor>},
+        {"GET", "/compliance/standard", serve<&compliance::compliance_standard>},
+        {"GET", "/compliance/level", serve<&compliance::compliance_level_get>},
+        {"PUT", "/compliance/level", serve<&compliance::compliance_level_put>},
+        {"POST", "/compliance/attest", serve<&compliance::compliance_attest>},
         {"GET", "/context", serve<&context_get>},
         {"PUT", "/context", serve<&context_put>},
         {"GET", "/ws", nullptr, true},

@@ -26,14 +26,6 @@ AnswerTask sample_metrics_now(route::Request request, MetricsStore& metrics, con
 AnswerTask get_llm(route::Request request, const ModelSettings& models);
 AnswerTask put_llm(route::Request request, const ModelSettings& models, nalvo::core::Runtime& runtime);
 AnswerTask llm_models(route::Request request, const ModelSettings& models, nalvo::core::Runtime& runtime);
-// The compliance reports, settings and the standard's look-up, on the daemon's compliance state.
-AnswerTask compliance_report(route::Request request, ComplianceHandle compliance);
-AnswerTask compliance_report_md(route::Request request, ComplianceHandle compliance);
-AnswerTask compliance_level_get(route::Request request, ComplianceHandle compliance);
-AnswerTask compliance_level_put(route::Request request, ComplianceHandle compliance);
-AnswerTask compliance_attest(route::Request request, ComplianceHandle compliance);
-AnswerTask compliance_anchor(route::Request request, ComplianceHandle compliance);
-AnswerTask compliance_standard(route::Request request, ComplianceHandle compliance);
 // The pages' views: the overview, the images and flavors, the diagram and the audit records.
 AnswerTask overview(route::Request request, Projects& projects);
 AnswerTask resources(route::Request request, const Projects& projects);
@@ -114,6 +106,12 @@ template <class... Parts>
 AnswerTask invoke(AnswerTask (*handler)(route::Request, Parts...), const DaemonParts& p,
                   route::Request request) {
     return handler(std::move(request), part(p, std::type_identity<std::remove_cvref_t<Parts>>{})...);
+}
+
+// The compliance module serves its routes itself, each handler taking the compliance state first.
+template <class Part>
+AnswerTask invoke(AnswerTask (*handler)(Part, route::Request), const DaemonParts& p, route::Request request) {
+    return handler(part(p, std::type_identity<std::remove_cvref_t<Part>>{}), std::move(request));
 }
 
 // The table's entry for `Handler`: what its parameters name is all it is handed.

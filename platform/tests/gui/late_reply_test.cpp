@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/testing/script_context.hpp"
+#include "platform/testing/message_dialog.hpp"
 #include "platform/window_host.hpp"
 
 namespace {
@@ -82,23 +83,14 @@ protected:
     Window* window_ = nullptr;
 };
 
-GtkWidget* shown_message_dialog() {
-    GList* windows = gtk_window_list_toplevels();
-    GtkWidget* found = nullptr;
-    for (GList* l = windows; l; l = l->next)
-        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-            found = GTK_WIDGET(l->data);
-    g_list_free(windows);
-    return found;
-}
-
 TEST_F(LateReplies, AConfirmAnsweredLateSettlesEveryTime) {
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
         const int n = post(R"({dialog: "confirm", key: )" + json(host_->invoke_key()).dump() +
                            R"(, message: "Delete the server?"})");
         GtkWidget* dialog = nullptr;
-        ASSERT_TRUE(host_->pump_until([&] { return (dialog = shown_message_dialog()) != nullptr; }, 15s));
+        ASSERT_TRUE(host_->pump_until(
+            [&] { return (dialog = nalvo::testing::shown_message_dialog()) != nullptr; }, 15s));
         stay_silent(nalvo::testing::kPastScriptContextRelease);
         run(nalvo::testing::kLargePageValue);
         const bool ok = round % 2 == 0;

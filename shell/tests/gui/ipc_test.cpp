@@ -18,6 +18,7 @@
 #include "core/testing/scripted_peer.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "platform/state_registry.hpp"
+#include "platform/testing/message_dialog.hpp"
 #include "shell/commands/pty.hpp"
 #include "shell/run.hpp"
 #include "shell/shell_app.hpp"
@@ -292,16 +293,6 @@ TEST_F(IpcTest, NewWindowLinksGoToTheDesktopHandler) {
     EXPECT_EQ(launched_, (std::vector<std::string>{"https://example.org/doc", "mailto:ops@example.org"}));
 }
 
-GtkWidget* find_message_dialog() {
-    GList* windows = gtk_window_list_toplevels();
-    GtkWidget* found = nullptr;
-    for (GList* l = windows; l; l = l->next)
-        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-            found = GTK_WIDGET(l->data);
-    g_list_free(windows);
-    return found;
-}
-
 TEST_F(IpcTest, ConfirmAnswersAPromiseFromANativeDialog) {
     Window& w = open("main", "index.html");
     for (const auto& [response, expected] :
@@ -312,7 +303,7 @@ TEST_F(IpcTest, ConfirmAnswersAPromiseFromANativeDialog) {
             p.then(function (v) { window.__answer = v; });
             return true;)");
         GtkWidget* dialog = nullptr;
-        ASSERT_TRUE(pump([&] { return (dialog = find_message_dialog()) != nullptr; }));
+        ASSERT_TRUE(pump([&] { return (dialog = nalvo::testing::shown_message_dialog()) != nullptr; }));
         gtk_dialog_response(GTK_DIALOG(dialog), response);
         EXPECT_TRUE(pump([&] { return call(w, "return window.__answer;") == expected; }));
         EXPECT_EQ(call(w, "return window.__isPromise;"), "true");
