@@ -3,9 +3,6 @@
 // a handler runs), the Host, key and Origin checks, and a stop that closes everything.
 #include "server.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,6 +15,7 @@
 #include <mutex>
 
 #include "core/log.hpp"
+#include "core/net.hpp"
 #include "core/task_group.hpp"
 #include "session.hpp"
 #include "vqn-daemon/daemon.hpp"
@@ -84,7 +82,6 @@ struct DaemonHandle::Server : std::enable_shared_from_this<DaemonHandle::Server>
     ServeOptions options;
     std::unique_ptr<nalvo::core::TaskGroup> group;
     tcp::acceptor acceptor;
-    tcp protocol = tcp::v4();
     std::uint16_t port = 0;
     std::string url;
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
@@ -322,56 +319,12 @@ bool connection_gone(const beast::error_code& ec) {
            (v == ECONNABORTED || v == EINTR || v == EPROTO);
 }
 
-beast::error_code system_error_now() {
-    return beast::error_code(errno, asio::error::get_system_category());
-}
-
-// The listener, made close-on-exec by the call that makes it: a child started meanwhile (a web
-// process of a console window, a terminal's shell) inherits no descriptor of it, so once the daemon
-// stops its port refuses instead of accepting into a backlog nobody reads.
-beast::error_code open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
-    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                            endpoint.protocol().protocol());
-    if (fd < 0) return system_error_now();
-    beast::error_code ec;
-    acceptor.assign(endpoint.protocol(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return ec;
-    }
-    acceptor.non_blocking(true, ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    return ec;
-}
-
-// One pending connection, close-on-exec from the moment it exists (Asio's own accept cannot ask
-// for that); would_block when none is waiting.
-tcp::socket accept_connection(tcp::acceptor& acceptor, const tcp& protocol, beast::error_code& ec) {
-    tcp::socket socket(acceptor.get_executor());
-    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-        ec = system_error_now();
-        return socket;
-    }
-    socket.assign(protocol, fd, ec);
-    if (ec) ::close(fd);
-    return socket;
-}
-
+// Connections are taken close-on-exec from the moment they exist (core::net), like the listener.
 asio::awaitable<void> accept_loop(std::shared_ptr<DaemonHandle::Server> server) {
-    const tcp protocol = server->protocol;
     for (;;) {
-        beast::error_code ec;
-        tcp::socket socket = accept_connection(server->acceptor, protocol, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            auto [wait_ec] = co_await server->acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
-            if (server->stopping.load() || wait_ec == asio::error::operation_aborted) break;
-            if (!wait_ec) continue;
-            ec = wait_ec;
-        }
-        if (server->stopping.load()) break;
+        auto [ec, socket] =
+            co_await nalvo::core::net::async_accept(server->acceptor, server->acceptor.get_executor());
+        if (server->stopping.load() || ec == asio::error::operation_aborted) break;
         if (connection_gone(ec)) continue;
         if (ec) {
             if (out_of_descriptors(ec)) {
@@ -429,8 +382,10 @@ Result<DaemonHandle> serve_parts(std::shared_ptr<const DaemonParts> parts, Serve
     auto address = asio::ip::make_address(server->options.bind_address_for_test, ec);
     if (ec) return fail(nalvo::core::Code::Unavailable, ec.message());
     tcp::endpoint endpoint(address, 0);
-    server->protocol = endpoint.protocol();
-    ec = open_listener(server->acceptor, endpoint);
+    // Close-on-exec from the call that makes it: a child started meanwhile (a web process of a
+    // console window, a terminal's shell) inherits no descriptor of it, so once the daemon stops its
+    // port refuses instead of accepting into a backlog nobody reads.
+    ec = nalvo::core::net::listen(server->acceptor, endpoint);
     tcp::endpoint local;
     if (!ec) local = server->acceptor.local_endpoint(ec);
     if (ec) return fail(nalvo::core::Code::Unavailable, ec.message());
