@@ -42,6 +42,7 @@ struct WsClient::Impl {
     std::deque<Frame> frames;
     bool ended = false;
     std::optional<std::uint16_t> code;
+    std::size_t pings = 0;  // received (and answered by the stream as it reads)
     // Only the client's thread touches these.
     bool reading_stopped = false;
     bool read_parked = false;  // no read is under way because reading stopped
@@ -114,6 +115,12 @@ bool WsClient::connect(std::uint16_t port, const std::string& target,
     // Drop the decorator's reference to `headers`, which does not outlive this call.
     m.ws->set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
     m.ws->auto_fragment(false);
+    m.ws->control_callback([&m](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::ping) return;
+        std::lock_guard lock(m.mutex);
+        ++m.pings;
+        m.changed.notify_all();
+    });
     m.read_next();
     m.thread = std::thread([&m] { m.io.run(); });
     return true;
@@ -234,6 +241,12 @@ bool WsClient::wait_closed(std::chrono::milliseconds limit) {
     Impl& m = *impl_;
     std::unique_lock lock(m.mutex);
     return m.changed.wait_for(lock, limit, [&] { return m.ended; });
+}
+
+bool WsClient::wait_pings(std::size_t n, std::chrono::milliseconds limit) {
+    Impl& m = *impl_;
+    std::unique_lock lock(m.mutex);
+    return m.changed.wait_for(lock, limit, [&] { return m.pings >= n; });
 }
 
 std::optional<std::uint16_t> WsClient::close_code() const {
