@@ -35,6 +35,7 @@
 #include "bench_daemon.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/testing/ws_client.hpp"
 #include "paired_rounds.hpp"
 #include "vqn-agent/tool.hpp"
 #include "vqn-daemon/daemon.hpp"
@@ -160,24 +161,6 @@ public:
 };
 
 // ---- frames on the wire ---------------------------------------------------------------------------
-
-// A masked client text frame with FIN set; the mask is fixed, which no server may hold against it.
-std::string client_frame(const std::string& payload) {
-    std::string out;
-    out.push_back(static_cast<char>(0x81));
-    const std::size_t n = payload.size();
-    if (n < 126) {
-        out.push_back(static_cast<char>(0x80 | n));
-    } else {
-        out.push_back(static_cast<char>(0x80 | 126));
-        out.push_back(static_cast<char>((n >> 8) & 0xff));
-        out.push_back(static_cast<char>(n & 0xff));
-    }
-    const unsigned char key[4] = {0x37, 0xfa, 0x21, 0x3d};
-    for (unsigned char k : key) out.push_back(static_cast<char>(k));
-    for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
-    return out;
-}
 
 struct Frame {
     std::uint8_t opcode = 0;
@@ -395,7 +378,7 @@ struct RoundFigures {
 // One round of `connections` x `in_flight` on one server's connections.
 RoundFigures load_round(ClientThreads& client, std::vector<std::unique_ptr<Connection>>& server,
                         std::size_t connections, std::size_t in_flight, const ServerThreads& threads) {
-    static const std::string frame = client_frame(kProbe);
+    static const std::string frame = nalvo::testing::masked_client_frame(0x1, kProbe);
     static const std::string frames = [] {
         std::string all;
         for (std::size_t i = 0; i < kInFlight; ++i) all += frame;
@@ -449,7 +432,7 @@ std::size_t turn(Connection& c, const std::string& message, const std::string& l
                  std::vector<std::string>* kept = nullptr) {
     static std::unordered_map<std::string, std::string> framed;
     auto [it, fresh] = framed.try_emplace(message);
-    if (fresh) it->second = client_frame(message);
+    if (fresh) it->second = nalvo::testing::masked_client_frame(0x1, message);
     asio::write(c.socket, asio::buffer(it->second));
     std::size_t frames = 0;
     for (;;) {

@@ -162,10 +162,7 @@ bool WsClient::send_binary(const std::string& bytes) {
     });
 }
 
-namespace {
-
-// A masked client frame with FIN set.
-std::string client_frame(std::uint8_t opcode, const std::string& payload) {
+std::string masked_client_frame(std::uint8_t opcode, const std::string& payload) {
     std::string out;
     out.push_back(static_cast<char>(0x80 | (opcode & 0x0f)));
     const std::size_t n = payload.size();
@@ -187,11 +184,9 @@ std::string client_frame(std::uint8_t opcode, const std::string& payload) {
     return out;
 }
 
-}  // namespace
-
 bool WsClient::send_texts_in_one_write(const std::vector<std::string>& texts) {
     std::string bytes;
-    for (const auto& t : texts) bytes += client_frame(0x1, t);
+    for (const auto& t : texts) bytes += masked_client_frame(0x1, t);
     return impl_->on_thread([&] {
         beast::error_code ec;
         asio::write(impl_->ws->next_layer(), asio::buffer(bytes), ec);
@@ -200,7 +195,7 @@ bool WsClient::send_texts_in_one_write(const std::vector<std::string>& texts) {
 }
 
 bool WsClient::send_raw_frame(std::uint8_t opcode, const std::string& payload) {
-    std::string bytes = client_frame(opcode, payload);
+    std::string bytes = masked_client_frame(opcode, payload);
     return impl_->on_thread([&] {
         beast::error_code ec;
         asio::write(impl_->ws->next_layer(), asio::buffer(bytes), ec);

@@ -13,6 +13,10 @@
 
 namespace nalvo::testing {
 
+// One client frame with FIN set, masked as a client must, with the payload as given (no UTF-8
+// check): for writing frames to a socket directly.
+[[nodiscard]] std::string masked_client_frame(std::uint8_t opcode, const std::string& payload);
+
 class WsClient {
 public:
     struct Frame {
