@@ -156,6 +156,9 @@ asio::awaitable<void> serve_websocket(DaemonHandle::Server& server, Connection& 
     WsStream ws(conn.stream);
     auto limits = websocket::stream_base::timeout::suggested(beast::role_type::server);
     limits.keep_alive_pings = true;
+    if (server.options.ws_idle_timeout_for_test)
+        limits.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            *server.options.ws_idle_timeout_for_test);
     ws.set_option(limits);
     ws.read_message_max(kMaxClientMessage);
     conn.deadline = server.parts->timing->now() + server.options.timeouts.write;

@@ -2,9 +2,13 @@
 // started daemon with its folder and credential store, and small request helpers.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -157,6 +161,31 @@ inline bool wait_until(const std::function<bool()>& done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return done();
+}
+
+// The descriptor of the listening socket on `port`, found among the process's own.
+inline int listener_fd(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        int listening = 0;
+        socklen_t optlen = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_INET)
+            continue;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) continue;
+        if (ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) == port) return fd;
+    }
+    return -1;
+}
+
+// Shuts the daemon's listener down so that its next accept fails, and waits (with a bound in real
+// time) until the server has ended by itself.
+inline bool end_listener(const DaemonHandle& d) {
+    const int fd = listener_fd(d.port());
+    if (fd < 0) return false;
+    ::shutdown(fd, SHUT_RDWR);
+    return wait_until([&] { return !d.alive()->load(); });
 }
 
 inline json body_json(const ProbeAnswer& a) {

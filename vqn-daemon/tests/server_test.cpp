@@ -88,22 +88,6 @@ TEST(DaemonServer, StopClosesTheListenerAndEveryConnection) {
     EXPECT_TRUE(td.d().alive()->load());  // stopped, not ended by itself
 }
 
-// The descriptor of the listening socket on `port`, found among the process's own.
-int listener_fd(std::uint16_t port) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        int fd = std::stoi(entry.path().filename().string());
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        int listening = 0;
-        socklen_t optlen = sizeof listening;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_INET)
-            continue;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) continue;
-        if (ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) == port) return fd;
-    }
-    return -1;
-}
-
 TEST(DaemonServer, ListenerFailureEndsTheServerWithAWarningAndClearsAlive) {
     nalvo::testing::LogCapture log(nalvo::core::log::Level::Warn);
     TestDaemon td;

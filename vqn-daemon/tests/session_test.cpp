@@ -1,8 +1,18 @@
 // The websocket session over a real loopback socket: hello first, the busy gate, every message
 // refused with the reader's fault and its position, cancel and clear, frames the session ignores,
-// faults that end one session only, and a stopping daemon closing its sessions.
+// faults that end one session only, a stopping daemon closing its sessions, a turn outliving a
+// server that ended by itself, and the keep-alive pings and idle drop on the real clock.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cerrno>
+
+#include "vqn-agent/audit.hpp"
 #include "ws_fixture.hpp"
 
 namespace vqn::daemon::testing {
@@ -239,6 +249,105 @@ TEST(WsSession, StoppingTheDaemonClosesItsSessionsAsGoingAway) {
         EXPECT_EQ(c->close_code(), std::optional<std::uint16_t>(1001));
     }
     EXPECT_EQ(d.model->calls(), 1u);
+}
+
+// The shell replaces a daemon whose server ended by itself with a new one over the same folder,
+// while a session of the old one may still be mid-turn: both write the one audit log, and its
+// chain holds across them.
+TEST(WsSession, ATurnOutlivesItsEndedServerAndTheNextDaemonContinuesTheAuditChain) {
+    WsDaemon d;
+    d.add_tool(stand_in("probe_read", agent::Risk::Safe));
+    Trigger release;
+    Scripted held = call_tool("c1", "probe_read");
+    held.hold = release;
+    d.model->script({held, say("cũ xong")});
+    auto old_session = d.connect();
+    send(*old_session, chat("đọc"));
+    ASSERT_TRUE(wait_until([&] { return d.model->calls() == 1; }));
+
+    ASSERT_TRUE(end_listener(d.td.d()));
+    DaemonHandle old = std::move(*d.td.handle);
+    d.td.handle.reset();
+    ASSERT_TRUE(d.td.start(d.inputs));
+    EXPECT_NE(d.td.d().key(), old.key());
+    auto model = std::make_shared<ScriptModel>();
+    d.parts().models->provider()->replace(model);
+    d.add_tool(stand_in("probe_read", agent::Risk::Safe));
+    model->script({call_tool("n1", "probe_read"), say("mới xong")});
+    auto new_session = d.connect();
+    send(*new_session, chat("đọc"));
+    EXPECT_EQ(types(until(*new_session, "done")),
+              (std::vector<std::string>{"tool_start", "tool_result", "text", "done"}));
+
+    // The old turn goes on to its end on the server that is gone.
+    release.fire();
+    EXPECT_EQ(types(until(*old_session, "done")),
+              (std::vector<std::string>{"tool_start", "tool_result", "text", "done"}));
+    old.stop();
+    d.td.d().stop();
+
+    const auto folder = data_folder(d.td.dir);
+    const std::string log = nalvo::core::read_file(folder / kAuditFile).value_or("");
+    const std::string anchors = nalvo::core::read_file(folder / kAnchorFile).value_or("");
+    const auto check = agent::verify_audit_chain(log, anchors);
+    EXPECT_EQ(check.broken_line, std::nullopt) << log;
+    EXPECT_EQ(check.verified, 2u) << log;
+    EXPECT_EQ(check.anchors_checked, std::optional<std::uint64_t>(2));
+    EXPECT_EQ(check.anchor_mismatch_seq, std::nullopt);
+}
+
+// A websocket connection that Beast upgraded, its hello read, and then never read from or
+// written to again: a peer that is gone without closing.
+boost::asio::ip::tcp::socket silent_session(boost::asio::io_context& io, const DaemonHandle& d) {
+    namespace websocket = boost::beast::websocket;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), d.port()});
+    websocket::stream<boost::asio::ip::tcp::socket&> ws(socket);
+    ws.handshake("127.0.0.1:" + std::to_string(d.port()), "/api/ws?key=" + d.key());
+    boost::beast::flat_buffer hello;
+    ws.read(hello);
+    return socket;
+}
+
+// What arrives on `socket` until the server ends the connection (or 20 s pass: then `ended` is
+// false).
+std::string read_to_end(boost::asio::ip::tcp::socket& socket, bool& ended) {
+    const timeval bound{20, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    std::string bytes;
+    char chunk[512];
+    for (;;) {
+        const ssize_t n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+        if (n > 0) {
+            bytes.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        ended = n == 0 || errno == ECONNRESET;
+        return bytes;
+    }
+}
+
+// On the real clock, with the websocket layer's idle limit short: a quiet peer that answers the
+// keep-alive pings stays connected across many limits; one that answers nothing is pinged once,
+// then dropped.
+TEST(WsSession, AQuietPeerIsPingedAndKeptWhileItAnswersAndDroppedWhenItDoesNot) {
+    ServeOptions serve;
+    serve.ws_idle_timeout_for_test = std::chrono::milliseconds(200);
+    WsDaemon d(3, std::string(kConfiguredProvider), serve);
+    auto live = d.connect();
+    boost::asio::io_context io;
+    auto dead = silent_session(io, d.td.d());
+
+    bool ended = false;
+    const std::string seen = read_to_end(dead, ended);
+    EXPECT_TRUE(ended);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(seen[0]), 0x89u);  // a ping with FIN, nothing else first
+
+    // Five pings span two and a half limits of silence on the page's side.
+    EXPECT_TRUE(live->wait_pings(5));
+    send(*live, json{{"type", "team_mode"}, {"on", false}});
+    EXPECT_EQ(until(*live, "team_mode").size(), 1u);
 }
 
 }  // namespace

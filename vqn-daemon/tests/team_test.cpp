@@ -484,5 +484,103 @@ TEST(TeamProviders, ADemoStartAnswersFromTheScriptsUntilSettingsAreApplied) {
     EXPECT_EQ(roles->role("lead").calls(), 1u);
 }
 
+// The service's side of a demo creation: one image, flavor and internal network to pick, and a
+// server that is active as soon as it is made.
+void script_creation_service(ScriptedPeer& service) {
+    const std::string scope = kScope;
+    service.on("GET", scope + "/images",
+               ScriptedAnswer::json(200, R"({"items":[{"id":"img-1","name":"debian","status":"active"}]})"));
+    service.on(
+        "GET", scope + "/flavors",
+        ScriptedAnswer::json(200, R"({"items":[{"id":"fl-1","name":"m1.tiny","vcpus":1,"ramMiB":512}]})"));
+    service.on("GET", scope + "/networks",
+               ScriptedAnswer::json(200, R"({"items":[{"id":"net-1","name":"lan","external":false}]})"));
+    service.on(
+        "GET", scope + "/networks/net-1/subnets",
+        ScriptedAnswer::json(200, R"({"items":[{"id":"sub-1","name":"lan-v4","cidr":"10.0.0.0/24"}]})"));
+    service.on("POST", scope + "/servers",
+               ScriptedAnswer::json(201, R"({"id":"srv-1","providerResourceId":"srv-1"})"));
+    service.on("GET", scope + "/servers/srv-1",
+               ScriptedAnswer::json(200, R"({"id":"srv-1","name":"web_01","status":"ACTIVE"})"));
+}
+
+TEST(TeamProviders, ADemoTeamRunCreatesTheServerItsDeployerWasAllowedAndTheLeadSumsUp) {
+    WsDaemon d(3, std::string(kDemoProvider));
+    script_creation_service(d.td.service);
+    auto c = d.connect();
+    send(*c, json{{"type", "team_mode"}, {"on", true}});
+    until(*c, "team_mode");
+    send(*c, chat("triển khai máy ảo tên web_01"));
+    const json proposal = until(*c, "team_proposal").back();
+    send(*c, json{{"type", "team_decision"}, {"id", proposal["id"]}, {"decision", "approve"}});
+
+    const auto asked = until(*c, "approval_request");
+    ASSERT_FALSE(asked.empty());
+    const json& request = asked.back();
+    EXPECT_EQ(request["agent"], "deployer");
+    EXPECT_EQ(request["tool"], "server_create");
+    EXPECT_EQ(request["params"]["name"], "web_01");
+    send(*c, json{{"type", "approval"}, {"id", request["id"]}, {"allow", true}});
+    std::vector<json> events = asked;
+    for (auto& e : until(*c, "done")) events.push_back(std::move(e));
+
+    std::vector<nalvo::testing::RecordedRequest> creations;
+    for (const auto& r : d.td.service.requests())
+        if (r.method == "POST") creations.push_back(r);
+    ASSERT_EQ(creations.size(), 1u);
+    EXPECT_EQ(creations[0].path(), std::string(kScope) + "/servers");
+    const json body = nalvo::core::parse_untrusted(creations[0].body).value_or(json());
+    EXPECT_EQ(body["name"], "web_01");
+    EXPECT_EQ(body["flavorId"], "fl-1");
+    EXPECT_EQ(body["bootSource"]["imageId"], "img-1");
+
+    std::vector<std::string> done_roles;
+    for (const auto& e : of_type(events, "agent_state"))
+        if (e["state"] == "done") done_roles.push_back(e["agent"]);
+    EXPECT_EQ(done_roles, (std::vector<std::string>{"designer", "deployer", "monitor", "auditor"}));
+    std::string summary;
+    for (const auto& e : of_type(events, "text"))
+        if (e["agent"] == "lead") summary = e["text"];
+    EXPECT_TRUE(summary.starts_with("[demo] Tổng hợp từ nhóm:\n• Thiết kế: ")) << summary;
+    EXPECT_NE(summary.find("\n• Triển khai: Đã gửi lệnh tạo máy ảo web_01 (id srv-1).\n"), std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("\n• Giám sát: "), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\n• Kiểm toán: "), std::string::npos) << summary;
+}
+
+TEST(TeamProviders, ADemoStartSwitchesToTheModelApiThatAPutOfSettingsNames) {
+    ScriptedPeer api;
+    api.on("POST", "/v1/chat/completions",
+           ScriptedAnswer::json(200,
+                                R"({"choices":[{"message":{"role":"assistant","content":"từ mô hình"}}]})"));
+    WsDaemon d(3, std::string(kDemoProvider));
+    auto c = d.connect();
+    send(*c, json{{"type", "team_mode"}, {"on", true}});
+    until(*c, "team_mode");
+    send(*c, chat("kiểm toán nhật ký"));
+    const json proposal = until(*c, "team_proposal").back();
+    send(*c, json{{"type", "team_decision"}, {"id", proposal["id"]}, {"decision", "reject"}});
+    until(*c, "done");
+    EXPECT_EQ(api.request_count(), 0u);
+
+    const json settings{
+        {"provider", "openai"}, {"base_url", api.base_url() + "/v1"}, {"model", "m1"}, {"api_key", "sk-1"}};
+    ASSERT_EQ(call(d.td.d(), "PUT", "/api/llm", settings.dump()).status, 200u);
+    send(*c, chat("tóm tắt"));
+    const auto events = until(*c, "done");
+    const auto texts = of_type(events, "text");
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0]["text"], "từ mô hình");
+    EXPECT_EQ(texts[0]["agent"], "lead");
+    ASSERT_EQ(api.request_count(), 1u);
+    const auto sent = api.requests().back();
+    EXPECT_EQ(sent.header("authorization").value_or(""), "Bearer sk-1");
+    EXPECT_EQ(nalvo::core::parse_untrusted(sent.body).value_or(json())["model"], "m1");
+    // A session opened now names the model it talks to.
+    auto fresh = std::make_unique<WsClient>();
+    ASSERT_TRUE(fresh->connect(d.td.d().port(), "/api/ws?key=" + d.td.d().key()));
+    EXPECT_EQ(fresh->next_json().value_or(json())["llm"], "openai:m1");
+}
+
 }  // namespace
 }  // namespace vqn::daemon::testing

@@ -115,18 +115,21 @@ struct WsDaemon {
     std::shared_ptr<nalvo::testing::SteppedTiming> timing = std::make_shared<nalvo::testing::SteppedTiming>();
     std::shared_ptr<ScriptModel> model = std::make_shared<ScriptModel>();
 
-    explicit WsDaemon(int level = 3, std::string provider = std::string(kConfiguredProvider)) {
+    explicit WsDaemon(int level = 3, std::string provider = std::string(kConfiguredProvider),
+                      ServeOptions serve = {}) {
         const auto folder = data_folder(td.dir);
         EXPECT_TRUE(nalvo::core::create_private_dirs(folder));
         EXPECT_TRUE(
             nalvo::core::replace_file(folder / "compliance.json",
                                       R"({"level": )" + std::to_string(level) + R"(, "attestations": {}})"));
-        StartInputs in;
-        in.timing = timing;
-        in.provider = std::move(provider);
-        if (!td.start(in)) return;
+        inputs.timing = timing;
+        inputs.provider = std::move(provider);
+        inputs.serve = std::move(serve);
+        if (!td.start(inputs)) return;
         parts().models->provider()->replace(model);
     }
+    // What the daemon was started with, for a next daemon over the same folder.
+    StartInputs inputs;
     const DaemonParts& parts() { return td.parts(); }
     void add_tool(agent::ToolHandle tool) { parts().agents->add_tool_for_test(std::move(tool)); }
 

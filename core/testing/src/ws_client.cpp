@@ -42,6 +42,7 @@ struct WsClient::Impl {
     std::deque<Frame> frames;
     bool ended = false;
     std::optional<std::uint16_t> code;
+    std::size_t pings = 0;  // received (and answered by the stream as it reads)
     // Only the client's thread touches these.
     bool reading_stopped = false;
     bool read_parked = false;  // no read is under way because reading stopped
@@ -114,6 +115,12 @@ bool WsClient::connect(std::uint16_t port, const std::string& target,
     // Drop the decorator's reference to `headers`, which does not outlive this call.
     m.ws->set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
     m.ws->auto_fragment(false);
+    m.ws->control_callback([&m](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::ping) return;
+        std::lock_guard lock(m.mutex);
+        ++m.pings;
+        m.changed.notify_all();
+    });
     m.read_next();
     m.thread = std::thread([&m] { m.io.run(); });
     return true;
@@ -155,10 +162,7 @@ bool WsClient::send_binary(const std::string& bytes) {
     });
 }
 
-namespace {
-
-// A masked client frame with FIN set.
-std::string client_frame(std::uint8_t opcode, const std::string& payload) {
+std::string masked_client_frame(std::uint8_t opcode, const std::string& payload) {
     std::string out;
     out.push_back(static_cast<char>(0x80 | (opcode & 0x0f)));
     const std::size_t n = payload.size();
@@ -180,11 +184,9 @@ std::string client_frame(std::uint8_t opcode, const std::string& payload) {
     return out;
 }
 
-}  // namespace
-
 bool WsClient::send_texts_in_one_write(const std::vector<std::string>& texts) {
     std::string bytes;
-    for (const auto& t : texts) bytes += client_frame(0x1, t);
+    for (const auto& t : texts) bytes += masked_client_frame(0x1, t);
     return impl_->on_thread([&] {
         beast::error_code ec;
         asio::write(impl_->ws->next_layer(), asio::buffer(bytes), ec);
@@ -193,7 +195,7 @@ bool WsClient::send_texts_in_one_write(const std::vector<std::string>& texts) {
 }
 
 bool WsClient::send_raw_frame(std::uint8_t opcode, const std::string& payload) {
-    std::string bytes = client_frame(opcode, payload);
+    std::string bytes = masked_client_frame(opcode, payload);
     return impl_->on_thread([&] {
         beast::error_code ec;
         asio::write(impl_->ws->next_layer(), asio::buffer(bytes), ec);
@@ -234,6 +236,12 @@ bool WsClient::wait_closed(std::chrono::milliseconds limit) {
     Impl& m = *impl_;
     std::unique_lock lock(m.mutex);
     return m.changed.wait_for(lock, limit, [&] { return m.ended; });
+}
+
+bool WsClient::wait_pings(std::size_t n, std::chrono::milliseconds limit) {
+    Impl& m = *impl_;
+    std::unique_lock lock(m.mutex);
+    return m.changed.wait_for(lock, limit, [&] { return m.pings >= n; });
 }
 
 std::optional<std::uint16_t> WsClient::close_code() const {

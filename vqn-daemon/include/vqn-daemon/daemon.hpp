@@ -58,6 +58,9 @@ struct ServeOptions {
     ServerTimeouts timeouts;
     // The loopback address the listener binds; tests pass one that cannot be bound.
     std::string bind_address_for_test = "127.0.0.1";
+    // How long a websocket peer may stay silent before it is dropped (a ping goes out halfway);
+    // Beast's suggested server limit unless set. Tests set it short, on the real clock.
+    std::optional<std::chrono::nanoseconds> ws_idle_timeout_for_test;
 };
 
 // What a daemon is made of (vqn-daemon/parts.hpp), for tests and benchmarks that look inside.

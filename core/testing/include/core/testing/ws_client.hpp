@@ -13,6 +13,10 @@
 
 namespace nalvo::testing {
 
+// One client frame with FIN set, masked as a client must, with the payload as given (no UTF-8
+// check): for writing frames to a socket directly.
+[[nodiscard]] std::string masked_client_frame(std::uint8_t opcode, const std::string& payload);
+
 class WsClient {
 public:
     struct Frame {
@@ -49,6 +53,8 @@ public:
     // Waits until the server ended the connection; its close code when it sent a close frame.
     bool wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(20));
     std::optional<std::uint16_t> close_code() const;
+    // Waits until the server has sent at least `n` pings, each answered while the client reads.
+    bool wait_pings(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
     // The client reads nothing more from its socket, whose receive buffer is made small, so what
     // the server sends soon waits in the server; frames already received stay queued.
