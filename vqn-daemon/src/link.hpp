@@ -108,6 +108,8 @@ public:
     // The daemon is stopping: the writer writes nothing more and closes the socket as going away.
     void going_away();
     [[nodiscard]] bool is_going_away() const;
+    // Nothing queued and still open: an event sent now would be the next one written.
+    [[nodiscard]] bool open_and_empty() const { return events_.open_and_empty(); }
     // The next event; nothing once closed or going away. A cancellation of the waiting task
     // throws operation_aborted.
     [[nodiscard]] boost::asio::awaitable<std::optional<json>> pop();

@@ -3,6 +3,8 @@
 // a handler runs), the Host, key and Origin checks, and a stop that closes everything.
 #include "server.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -287,10 +289,25 @@ asio::awaitable<void> serve_requests(std::shared_ptr<DaemonHandle::Server> serve
     }
 }
 
+// The accepted socket moved onto the connection's strand: the completions of its reads and writes,
+// and the steps Beast takes between them, then run where the connection's task runs, with no hop
+// to another io thread and back for each. Closed when the move fails.
+tcp::socket on_strand(tcp::socket socket, const asio::any_io_executor& strand) {
+    beast::error_code ec;
+    const tcp::endpoint local = socket.local_endpoint(ec);
+    tcp::socket moved(strand);
+    if (ec) return moved;
+    const auto fd = socket.release(ec);
+    if (ec) return moved;
+    moved.assign(local.protocol(), fd, ec);
+    if (ec) ::close(fd);
+    return moved;
+}
+
 asio::awaitable<void> run_connection(std::shared_ptr<DaemonHandle::Server> server, tcp::socket socket) {
     using namespace asio::experimental::awaitable_operators;
     auto strand = co_await asio::this_coro::executor;
-    auto conn = std::make_shared<Connection>(std::move(socket), strand);
+    auto conn = std::make_shared<Connection>(on_strand(std::move(socket), strand), strand);
     std::uint64_t id = 0;
     {
         std::lock_guard lock(server->connections_mutex);

@@ -274,7 +274,8 @@ Session::Session(WsStream& ws, std::shared_ptr<const SessionParts> parts, std::o
                  nalvo::core::TaskGroup& group)
     : ws_(ws),
       link_(std::make_shared<SessionLink>(std::move(parts), std::move(source), group)),
-      plan_mode_(link_->parts->agents->settings().plan_mode) {}
+      plan_mode_(link_->parts->agents->settings().plan_mode),
+      reader_done_(ws.get_executor()) {}
 
 asio::awaitable<void> Session::run() {
     using namespace asio::experimental::awaitable_operators;
@@ -315,15 +316,17 @@ asio::awaitable<void> Session::write_loop() {
         auto popping = link_->out.pop();
         std::optional<json> event = co_await std::move(popping);
         if (!event) break;
-        const std::string text = nalvo::core::dump(*event);
-        ws_.text(true);
-        auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
-        if (ec) {
-            // Later events are dropped; the session reads on until its reading side ends.
-            link_->out.close();
-            co_return;
-        }
+        writer_holds_ = true;
+        auto waiting = reader_write_done();
+        co_await std::move(waiting);
+        auto writing = write_frame(*event);
+        const bool written = co_await std::move(writing);
+        writer_holds_ = false;
+        // Later events are dropped; the session reads on until its reading side ends.
+        if (!written) co_return;
     }
+    auto waiting = reader_write_done();
+    co_await std::move(waiting);
     if (link_->out.is_going_away()) {
         auto [ec] = co_await ws_.async_close(websocket::close_code::going_away, kTuple);
         (void)ec;
@@ -350,7 +353,33 @@ asio::awaitable<void> Session::handle(std::string_view text) {
 }
 
 asio::awaitable<void> Session::push(json event) {
-    return link_->out.push(std::move(event));
+    if (writer_holds_ || !link_->out.open_and_empty()) {
+        auto pushing = link_->out.push(std::move(event));
+        co_await std::move(pushing);
+        co_return;
+    }
+    reader_writing_ = true;
+    auto writing = write_frame(event);
+    (void)co_await std::move(writing);
+    reader_writing_ = false;
+    reader_done_.cancel();
+}
+
+asio::awaitable<bool> Session::write_frame(const json& event) {
+    const std::string text = nalvo::core::dump(event);
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
+    if (!ec) co_return true;
+    link_->out.close();
+    co_return false;
+}
+
+asio::awaitable<void> Session::reader_write_done() {
+    while (reader_writing_) {
+        reader_done_.expires_at(asio::steady_timer::time_point::max());
+        auto [ec] = co_await reader_done_.async_wait(kTuple);
+        (void)ec;
+    }
 }
 
 asio::awaitable<void> Session::refuse(const Error& fault) {

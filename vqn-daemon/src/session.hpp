@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -48,7 +49,12 @@ private:
     [[nodiscard]] boost::asio::awaitable<void> read_loop();
     [[nodiscard]] boost::asio::awaitable<void> write_loop();
     [[nodiscard]] boost::asio::awaitable<void> handle(std::string_view text);
+    // An event of the reader's own: written at once when nothing is before it, else queued.
     [[nodiscard]] boost::asio::awaitable<void> push(json event);
+    // Writes one event; a failed write closes the outgoing queue and gives false.
+    [[nodiscard]] boost::asio::awaitable<bool> write_frame(const json& event);
+    // The writer's wait while the reader writes an event of its own.
+    [[nodiscard]] boost::asio::awaitable<void> reader_write_done();
     // A message that is no valid one of its kind: the reader's fault, and nothing changed.
     [[nodiscard]] boost::asio::awaitable<void> refuse(const Error& fault);
     // Starts the work the busy gate admitted as `generation`.
@@ -63,6 +69,13 @@ private:
     bool plan_mode_ = false;
     bool team_mode_ = false;
     boost::beast::flat_buffer buffer_;
+    // One frame is written at a time, in push order. The reader writes an event of its own itself
+    // when the queue is empty and the writer holds nothing, as an echo server answers, without a
+    // hand-over to the writer and back; the writer waits while it does. Both run on the
+    // connection's strand, so these need no lock.
+    bool reader_writing_ = false;
+    bool writer_holds_ = false;
+    boost::asio::steady_timer reader_done_;
 };
 
 }  // namespace vqn::daemon

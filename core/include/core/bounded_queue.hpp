@@ -31,7 +31,7 @@ public:
     // with the item unqueued.
     asio::awaitable<bool> push(T item) {
         for (;;) {
-            Trigger room;
+            std::optional<Trigger> room;
             switch (offer(item, &room)) {
                 case Offer::Queued:
                     co_return true;
@@ -40,7 +40,7 @@ public:
                 case Offer::Full:
                     break;
             }
-            co_await room.wait();
+            co_await room->wait();
         }
     }
 
@@ -52,10 +52,10 @@ public:
     // waiting task throws system_error(operation_aborted).
     asio::awaitable<std::optional<T>> pop() {
         for (;;) {
-            Trigger ready;
+            std::optional<Trigger> ready;
             Taken taken = take(&ready);
-            if (taken.item || !taken.waiting) co_return std::move(taken.item);
-            co_await ready.wait();
+            if (taken.item || !ready) co_return std::move(taken.item);
+            co_await ready->wait();
         }
     }
 
@@ -73,22 +73,28 @@ public:
         return items_.size();
     }
 
+    // Nothing queued and still taking pushes: an item pushed now is the next the consumer takes.
+    [[nodiscard]] bool open_and_empty() const {
+        std::lock_guard lock(mutex_);
+        return !closed_ && !finished_ && items_.empty();
+    }
+
 private:
     enum class Offer { Queued, Full, Refused };
     struct Taken {
         std::optional<T> item;
-        bool waiting = false;  // `ready` was left for the next push to fire
     };
 
-    // Queues the item when there is room (or, without `room`, in any case); else leaves `room` for
-    // the next take to fire. The consumer's trigger is fired outside the lock.
-    Offer offer(T& item, const Trigger* room) {
+    // Queues the item when there is room (or, without `room`, in any case); else makes `room` and
+    // leaves it for the next take to fire. The consumer's trigger is fired outside the lock. The
+    // triggers are made only for a wait, so an item that passes straight through costs none.
+    Offer offer(T& item, std::optional<Trigger>* room) {
         std::optional<Trigger> wake;
         {
             std::lock_guard lock(mutex_);
             if (closed_ || finished_) return Offer::Refused;
             if (room && items_.size() >= bound_) {
-                producers_.push_back(*room);
+                producers_.push_back(room->emplace());
                 return Offer::Full;
             }
             items_.push_back(std::move(item));
@@ -99,8 +105,9 @@ private:
     }
 
     // The front item, waking every producer waiting for room (those that find the queue full again
-    // wait again); or, with `ready` and nothing queued before the end, `ready` left for a push.
-    Taken take(const Trigger* ready) {
+    // wait again); or, with `ready` and nothing queued before the end, `ready` made and left for a
+    // push.
+    Taken take(std::optional<Trigger>* ready) {
         std::vector<Trigger> room;
         Taken taken;
         {
@@ -111,8 +118,7 @@ private:
                 items_.pop_front();
                 room.swap(producers_);
             } else if (ready && !finished_) {
-                consumer_ = *ready;
-                taken.waiting = true;
+                consumer_ = ready->emplace();
             }
         }
         for (auto& r : room) r.fire();
