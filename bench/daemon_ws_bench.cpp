@@ -5,6 +5,7 @@
 // connection, and a chat turn of 40 safe tool calls against the same frames sent bare. Every figure
 // is the median of paired rounds, printed with their spread and the goal it is read against.
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -81,6 +82,8 @@ public:
         std::latch started(kIoThreads);
         for (std::size_t i = 0; i < kIoThreads; ++i) {
             threads_.emplace_back([this, &started] {
+                // Named, so a profile tells the bare server's threads from the client's.
+                pthread_setname_np(pthread_self(), "bare-io");
                 {
                     std::lock_guard lock(mutex_);
                     tids_.insert(thread_id());
