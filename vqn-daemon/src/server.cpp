@@ -155,7 +155,7 @@ asio::awaitable<void> watchdog(std::shared_ptr<DaemonHandle::Server> server,
 // pings, so a page idle over a long approval stays connected and a dead peer is dropped.
 asio::awaitable<void> serve_websocket(DaemonHandle::Server& server, Connection& conn,
                                       http::request<http::string_body> request, std::string peer) {
-    WsStream ws(conn.stream);
+    WsStream ws(conn.stream.socket());
     auto limits = websocket::stream_base::timeout::suggested(beast::role_type::server);
     limits.keep_alive_pings = true;
     if (server.options.ws_idle_timeout_for_test)

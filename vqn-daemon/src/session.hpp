@@ -3,9 +3,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +23,7 @@ namespace vqn::daemon {
 // The longest message a session reads; a longer one ends that session.
 inline constexpr std::size_t kMaxClientMessage = 2u << 20;
 
-using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream&>;
+using WsStream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket&>;
 
 class ClientMessage;
 
