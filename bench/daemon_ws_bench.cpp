@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench_daemon.hpp"
+#include "core/net.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/testing/ws_client.hpp"
@@ -222,7 +223,10 @@ private:
 struct Connection {
     Connection(asio::io_context& io, std::uint16_t port, const std::string& target, bool greeted)
         : socket(io) {
-        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+        if (const auto failed = nalvo::core::net::open(socket, endpoint.protocol()))
+            throw beast::system_error(failed);
+        socket.connect(endpoint);
         socket.set_option(tcp::no_delay(true));
         websocket::stream<tcp::socket&> ws(socket);
         ws.handshake("127.0.0.1:" + std::to_string(port), target);

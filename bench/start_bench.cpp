@@ -88,7 +88,7 @@ std::optional<Start> start_once(const std::vector<std::string>& argv, std::map<s
     if (pid == 0) {
         ::setpgid(0, 0);
         // What the programs print is not the benchmark's.
-        const int quiet = ::open("/dev/null", O_WRONLY);
+        const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         ::dup2(quiet, 1);
         ::dup2(quiet, 2);
         ::execve(args[0], args.data(), envp.data());

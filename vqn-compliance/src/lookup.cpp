@@ -43,7 +43,7 @@ std::uint64_t number_or_zero(std::string_view text) {
 
 }  // namespace
 
-QuerySpec standard_lookup_spec() {
+QueryDescription standard_lookup_description() {
     auto text = [](std::string_view type, std::string_view description) {
         return json{{"type", type}, {"description", description}};
     };
@@ -66,7 +66,7 @@ QuerySpec standard_lookup_spec() {
              {"outline", text("boolean", "Mục lục các nhóm và yêu cầu của cấp độ")},
          }},
     };
-    return QuerySpec{kLookupToolName, kLookupDescription, std::move(parameters)};
+    return QueryDescription{kLookupToolName, kLookupDescription, std::move(parameters)};
 }
 
 json standard_lookup(const ComplianceState& state, const json& arguments) {

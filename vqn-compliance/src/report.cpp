@@ -223,8 +223,8 @@ std::vector<json> compliance_open_rows(std::span<const Finding> findings, std::o
     return rows;
 }
 
-QuerySpec compliance_check_spec() {
-    return QuerySpec{
+QueryDescription compliance_check_description() {
+    return QueryDescription{
         kComplianceToolName, kToolDescription,
         json{{"type", "object"},
              {"properties", {{"phase", {{"type", "string"}, {"enum", {"design", "deploy", "audit"}}}}}}}};

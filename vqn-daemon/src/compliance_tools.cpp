@@ -22,7 +22,8 @@ class EngineQueryTool final : public agent::Tool {
 public:
     using Answer = boost::asio::awaitable<json> (*)(std::shared_ptr<const ComplianceState>, json);
 
-    EngineQueryTool(compliance::QuerySpec spec, Answer answer, std::shared_ptr<const ComplianceState> state)
+    EngineQueryTool(compliance::QueryDescription spec, Answer answer,
+                    std::shared_ptr<const ComplianceState> state)
         : spec_(std::move(spec)), answer_(answer), state_(std::move(state)) {}
 
     std::string_view name() const override { return spec_.name; }
@@ -35,7 +36,7 @@ public:
     }
 
 private:
-    compliance::QuerySpec spec_;
+    compliance::QueryDescription spec_;
     Answer answer_;
     std::shared_ptr<const ComplianceState> state_;
 };
@@ -66,12 +67,12 @@ std::shared_ptr<const agent::PromptFacts> made_prompt_facts(std::uint8_t level) 
 }  // namespace
 
 agent::ToolHandle compliance_check_tool(std::shared_ptr<const ComplianceState> state) {
-    return std::make_shared<const EngineQueryTool>(compliance::compliance_check_spec(),
+    return std::make_shared<const EngineQueryTool>(compliance::compliance_check_description(),
                                                    &compliance::compliance_check, std::move(state));
 }
 
 agent::ToolHandle tcvn_lookup_tool(std::shared_ptr<const ComplianceState> state) {
-    return std::make_shared<const EngineQueryTool>(compliance::standard_lookup_spec(), &lookup_answer,
+    return std::make_shared<const EngineQueryTool>(compliance::standard_lookup_description(), &lookup_answer,
                                                    std::move(state));
 }
 

@@ -53,14 +53,14 @@ public:
     asio::awaitable<std::optional<T>> pop() {
         for (;;) {
             std::optional<Trigger> ready;
-            Taken taken = take(&ready);
-            if (taken.item || !ready) co_return std::move(taken.item);
+            std::optional<T> item = take(&ready);
+            if (item || !ready) co_return item;
             co_await ready->wait();
         }
     }
 
     // The next item when one is queued.
-    std::optional<T> try_pop() { return take(nullptr).item; }
+    std::optional<T> try_pop() { return take(nullptr); }
 
     // The consumer is gone: what is queued is dropped, and every waiting or later push is refused.
     void close() { end(true); }
@@ -81,10 +81,6 @@ public:
 
 private:
     enum class Offer { Queued, Full, Refused };
-    struct Taken {
-        std::optional<T> item;
-    };
-
     // Queues the item when there is room (or, without `room`, in any case); else makes `room` and
     // leaves it for the next take to fire. The consumer's trigger is fired outside the lock. The
     // triggers are made only for a wait, so an item that passes straight through costs none.
@@ -107,14 +103,14 @@ private:
     // The front item, waking every producer waiting for room (those that find the queue full again
     // wait again); or, with `ready` and nothing queued before the end, `ready` made and left for a
     // push.
-    Taken take(std::optional<Trigger>* ready) {
+    std::optional<T> take(std::optional<Trigger>* ready) {
         std::vector<Trigger> room;
-        Taken taken;
+        std::optional<T> taken;
         {
             std::lock_guard lock(mutex_);
             if (closed_) return taken;
             if (!items_.empty()) {
-                taken.item = std::move(items_.front());
+                taken = std::move(items_.front());
                 items_.pop_front();
                 room.swap(producers_);
             } else if (ready && !finished_) {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/route.hpp"
-#include "vqn-compliance/query_spec.hpp"
+#include "vqn-compliance/query_description.hpp"
 #include "vqn-compliance/settings.hpp"
 
 namespace vqn::compliance {
@@ -16,7 +16,7 @@ namespace vqn::compliance {
 inline constexpr std::string_view kLookupToolName = "tcvn_lookup";
 
 // The lookup as a model sees it: named kLookupToolName, with every kb_query parameter in its schema.
-[[nodiscard]] QuerySpec standard_lookup_spec();
+[[nodiscard]] QueryDescription standard_lookup_description();
 
 // The lookup's answer: kb_query of the arguments at the current level. Never fails.
 [[nodiscard]] nlohmann::json standard_lookup(const ComplianceState& state, const nlohmann::json& arguments);

@@ -14,7 +14,7 @@
 
 #include "core/route.hpp"
 #include "vqn-compliance/evaluation.hpp"
-#include "vqn-compliance/query_spec.hpp"
+#include "vqn-compliance/query_description.hpp"
 #include "vqn-compliance/settings.hpp"
 
 namespace vqn::compliance {
@@ -52,7 +52,7 @@ inline constexpr std::string_view kMarkdownType = "text/markdown; charset=utf-8"
                                                                std::optional<Phase> phase);
 
 // The check as a model sees it: named kComplianceToolName, with an optional "phase" argument.
-[[nodiscard]] QuerySpec compliance_check_spec();
+[[nodiscard]] QueryDescription compliance_check_description();
 
 // The check's answer: assesses the stored level and answers {"level", "note", "open" (the rows of
 // the phase the arguments name, all of them for any other value), "platform_level", "separation",

@@ -7,7 +7,7 @@
 namespace vqn::compliance {
 
 // The query's name, what the model is told it is for, and the JSON schema of its arguments.
-struct QuerySpec {
+struct QueryDescription {
     std::string_view name;
     std::string_view description;
     nlohmann::json parameters;
