@@ -19,17 +19,13 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "curl_library.hpp"
 
 namespace nalvo::core::http {
 
 namespace {
 
 constexpr std::string_view kNetworkPrefix = "network: ";
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool is_token_char(unsigned char c) {
     if (text::is_ascii_alnum(static_cast<char>(c))) return true;
@@ -44,6 +40,7 @@ std::string_view trim_ows(std::string_view s) {
 // Everything one exchange's callbacks need, owned by the blocking send() frame.
 struct Exchange {
     const Request* request = nullptr;
+    const detail::CurlLibrary* lib = nullptr;
     CURL* curl = nullptr;
     Response response;
     bool head_started = false;   // a status line arrived
@@ -80,7 +77,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (bare.empty()) {
         ex->head_complete = true;
         long status = 0;
-        curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
+        ex->lib->easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 200 && ex->request->on_head) {
             bool go_on = false;
             try {
@@ -237,7 +234,7 @@ Failure make_failure(FailureKind kind, bool started) {
 
 // Sorts a libcurl result into our kinds. Texts come from curl_easy_strerror, which never quotes
 // the URL, so no query string can leak into an error message.
-Failure classify(CURLcode code, const Exchange& ex, CURL* curl) {
+Failure classify(const detail::CurlLibrary& lib, CURLcode code, const Exchange& ex, CURL* curl) {
     // A refused address fails the exchange only when no other address of the name could be reached.
     if (ex.address_refused && code == CURLE_COULDNT_CONNECT)
         return make_failure(FailureKind::AddressRefused, false);
@@ -249,7 +246,7 @@ Failure classify(CURLcode code, const Exchange& ex, CURL* curl) {
         Failure f;
         f.kind = FailureKind::ReadFailed;
         f.answer_started = true;
-        f.text = curl_easy_strerror(code);
+        f.text = lib.easy_strerror(code);
         return f;
     }
     switch (code) {
@@ -258,7 +255,7 @@ Failure classify(CURLcode code, const Exchange& ex, CURL* curl) {
         case CURLE_UNSUPPORTED_PROTOCOL: {
             // Also what an answer without an HTTP status line gives once connected.
             curl_off_t connected = 0;
-            curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+            lib.easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
             bool talked = ex.head_started || connected > 0;
             return make_failure(talked ? FailureKind::BadStatus : FailureKind::UnknownScheme, talked);
         }
@@ -277,7 +274,7 @@ Failure classify(CURLcode code, const Exchange& ex, CURL* curl) {
             return make_failure(FailureKind::ConnectionFailed, false);
         case CURLE_OPERATION_TIMEDOUT: {
             curl_off_t connected = 0;
-            curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+            lib.easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
             return make_failure(connected == 0 ? FailureKind::ConnectionFailed : FailureKind::TimedOut,
                                 ex.head_started);
         }
@@ -297,46 +294,53 @@ bool method_token(std::string_view m) {
 
 struct Client::Shared {
     ClientOptions options;
-    CURLSH* share = nullptr;
-    std::mutex locks[CURL_LOCK_DATA_LAST];
 
-    // The system store's bundle followed by the extra anchors, when there are extra anchors.
-    std::string trust_bundle;
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve{nullptr, &curl_slist_free_all};
-
-    explicit Shared(ClientOptions o) : options(std::move(o)) {
-        global_init();
-        if (!options.extra_trust_anchors_pem.empty())
-            trust_bundle = system_bundle() + "\n" + options.extra_trust_anchors_pem + "\n";
-        curl_slist* list = nullptr;
-        for (const auto& r : options.resolve_overrides) {
-            const bool v6 = r.address.find(':') != std::string::npos;
-            const std::string entry =
-                r.host + ":" + std::to_string(r.port) + ":" + (v6 ? "[" + r.address + "]" : r.address);
-            if (auto* next = curl_slist_append(list, entry.c_str())) list = next;
-        }
-        resolve.reset(list);
-        if (!options.reuse_connections) return;
-        share = curl_share_init();
-        if (!share) return;  // reuse is an optimisation: without a share object every exchange is fresh
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    // The library is loaded with the first client made; a client made without it fails each
+    // exchange, saying why.
+    explicit Shared(ClientOptions o) : options(std::move(o)), library(detail::curl_library(&unavailable)) {
+        if (library) make();
     }
     ~Shared() {
-        if (share) curl_share_cleanup(share);
+        if (share) library->share_cleanup(share);
+        if (resolve) library->slist_free_all(resolve);
     }
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
 
+    std::string unavailable;
+    const detail::CurlLibrary* library;
+    CURLSH* share = nullptr;
+    // The system store's bundle followed by the extra anchors, when there are extra anchors.
+    std::string trust_bundle;
+    curl_slist* resolve = nullptr;
+
+private:
+    void make() {
+        const detail::CurlLibrary& lib = *library;
+        if (!options.extra_trust_anchors_pem.empty())
+            trust_bundle = system_bundle(lib) + "\n" + options.extra_trust_anchors_pem + "\n";
+        for (const auto& r : options.resolve_overrides) {
+            const bool v6 = r.address.find(':') != std::string::npos;
+            const std::string entry =
+                r.host + ":" + std::to_string(r.port) + ":" + (v6 ? "[" + r.address + "]" : r.address);
+            if (auto* next = lib.slist_append(resolve, entry.c_str())) resolve = next;
+        }
+        if (!options.reuse_connections) return;
+        share = lib.share_init();
+        if (!share) return;  // reuse is an optimisation: without a share object every exchange is fresh
+        lib.share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+        lib.share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+        lib.share_setopt(share, CURLSHOPT_USERDATA, this);
+        lib.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        lib.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        lib.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+
     // The certificates of the bundle file libcurl would read by itself; empty when it has none.
-    static std::string system_bundle() {
-        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> probe(curl_easy_init(), &curl_easy_cleanup);
+    static std::string system_bundle(const detail::CurlLibrary& lib) {
+        std::unique_ptr<CURL, void (*)(CURL*)> probe(lib.easy_init(), lib.easy_cleanup);
         char* path = nullptr;
-        if (!probe || curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &path) != CURLE_OK || !path) return {};
+        if (!probe || lib.easy_getinfo(probe.get(), CURLINFO_CAINFO, &path) != CURLE_OK || !path) return {};
         auto bundle = read_file(path);
         return bundle ? std::move(*bundle) : std::string();
     }
@@ -347,6 +351,8 @@ struct Client::Shared {
     static void unlock(CURL*, curl_lock_data data, void* user) {
         static_cast<Shared*>(user)->locks[data].unlock();
     }
+
+    std::mutex locks[CURL_LOCK_DATA_LAST];
 };
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
@@ -594,84 +600,93 @@ HttpResult<Response> Client::send_watching(const Request& request, const std::at
     if (request.url.empty() || request.url.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
         return std::unexpected(make_failure(FailureKind::BadUrl, false));
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+    Shared& shared = *shared_;
+    if (!shared.library) {
+        Failure failure = make_failure(FailureKind::NetworkError, false);
+        failure.text = shared.unavailable;
+        return std::unexpected(std::move(failure));
+    }
+    const detail::CurlLibrary& lib = *shared.library;
+    std::unique_ptr<CURL, void (*)(CURL*)> handle(lib.easy_init(), lib.easy_cleanup);
     if (!handle) return std::unexpected(make_failure(FailureKind::NetworkError, false));
     CURL* c = handle.get();
 
     Exchange ex;
     ex.request = &request;
+    ex.lib = &lib;
     ex.curl = c;
     ex.cancelled = cancelled;
 
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 0L);
+    lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    lib.easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+    lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    lib.easy_setopt(c, CURLOPT_MAXREDIRS, 0L);
     // An empty proxy name switches proxies off, environment variables included.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
+    lib.easy_setopt(c, CURLOPT_PROXY, "");
+    lib.easy_setopt(c, CURLOPT_NOPROXY, "*");
+    lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
     if (request.timeouts.overall)
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeouts.overall->count()));
+        lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeouts.overall->count()));
     if (request.timeouts.low_speed_time) {
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, request.timeouts.low_speed_bytes));
-        curl_easy_setopt(
+        lib.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, request.timeouts.low_speed_bytes));
+        lib.easy_setopt(
             c, CURLOPT_LOW_SPEED_TIME,
             static_cast<long>(std::max<std::int64_t>(1, request.timeouts.low_speed_time->count())));
     }
-    if (shared_->options.http1_only) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    if (shared_->options.receive_buffer_bytes > 0)
-        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(shared_->options.receive_buffer_bytes));
-    if (shared_->options.send_buffer_bytes > 0)
-        curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(shared_->options.send_buffer_bytes));
-    if (!shared_->trust_bundle.empty()) {
-        curl_blob blob{shared_->trust_bundle.data(), shared_->trust_bundle.size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    if (shared.options.http1_only)
+        lib.easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    if (shared.options.receive_buffer_bytes > 0)
+        lib.easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(shared.options.receive_buffer_bytes));
+    if (shared.options.send_buffer_bytes > 0)
+        lib.easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(shared.options.send_buffer_bytes));
+    if (!shared.trust_bundle.empty()) {
+        curl_blob blob{shared.trust_bundle.data(), shared.trust_bundle.size(), CURL_BLOB_NOCOPY};
+        lib.easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
     }
-    if (shared_->resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, shared_->resolve.get());
-    if (shared_->share && !request.address_check) {
-        curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
+    if (shared.resolve) lib.easy_setopt(c, CURLOPT_RESOLVE, shared.resolve);
+    if (shared.share && !request.address_check) {
+        lib.easy_setopt(c, CURLOPT_SHARE, shared.share);
     } else {
-        curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+        lib.easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+        lib.easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     }
 
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &ex);
+    lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+    lib.easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+    lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
+    lib.easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    lib.easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+    lib.easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    lib.easy_setopt(c, CURLOPT_OPENSOCKETDATA, &ex);
 
     const bool has_body = request.body.has_value() || static_cast<bool>(request.body_source);
     if (request.method == "HEAD") {
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        lib.easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (has_body) {
         // Upload mode reads the body through our callback for every method; the custom request
         // line then names the real method.
-        curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(c, CURLOPT_READFUNCTION, &on_read);
-        curl_easy_setopt(c, CURLOPT_READDATA, &ex);
+        lib.easy_setopt(c, CURLOPT_UPLOAD, 1L);
+        lib.easy_setopt(c, CURLOPT_READFUNCTION, &on_read);
+        lib.easy_setopt(c, CURLOPT_READDATA, &ex);
         if (request.body) {
-            curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+            lib.easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
         } else if (request.body_size) {
-            curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*request.body_size));
+            lib.easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*request.body_size));
         }
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method != "GET") {
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
     struct curl_slist* list = nullptr;
     auto add = [&](const std::string& line) {
-        if (auto* next = curl_slist_append(list, line.c_str())) list = next;
+        if (auto* next = lib.slist_append(list, line.c_str())) list = next;
     };
     bool have_accept = false;
     for (const auto& h : request.headers) {
@@ -681,19 +696,19 @@ HttpResult<Response> Client::send_watching(const Request& request, const std::at
     }
     if (!have_accept) add("Accept:");  // no default Accept added behind the caller's back
     add("Expect:");                    // no 100-continue round trip for larger bodies
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(list, lib.slist_free_all);
+    lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-    CURLcode code = curl_easy_perform(c);
+    CURLcode code = lib.easy_perform(c);
     std::optional<Failure> body_failure;
     if (code != CURLE_OK && !(ex.stopped_at_limit && code == CURLE_WRITE_ERROR)) {
-        Failure failure = classify(code, ex, c);
+        Failure failure = classify(lib, code, ex, c);
         if (failure.kind != FailureKind::ReadFailed || !request.answer_on_read_failure)
             return std::unexpected(std::move(failure));
         body_failure = std::move(failure);
     }
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status <= 0 || status > 65535) return std::unexpected(make_failure(FailureKind::BadStatus, true));
     ex.response.status = static_cast<std::uint16_t>(status);
     if (body_failure) {

@@ -1,6 +1,7 @@
 // Start-up and the run loop.
 #include "shell/run.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -119,6 +120,16 @@ void run(const AssetTables& assets) {
     ShellApp shell(std::move(options));
     platform::WindowHost& host = shell.host();
     if (context->default_icon) host.set_default_icon(*context->default_icon);
+
+    // Starting leaves free pages in the heap (the context built, the settings and the first page's
+    // assets read, the web view set up); once the first page has loaded they go back to the
+    // system, so a console left idle holds only what it uses.
+    context->main_window.on_page_load = [&host, trimmed = false](const std::string&,
+                                                                 platform::PageLoad event) mutable {
+        if (event != platform::PageLoad::Finished || trimmed) return;
+        trimmed = true;
+        host.post([] { ::malloc_trim(0); });
+    };
 
     const int code = host.run([&] {
         host.create_window(context->main_window);
