@@ -35,6 +35,11 @@ constexpr std::string_view kMsgBusy = "Agent đang xử lý lượt trước";
 constexpr std::string_view kMsgBadAgentPrefix = "agent không hợp lệ: ";
 constexpr std::string_view kMsgClearBusy = "đang xử lý, chưa xoá được hội thoại";
 
+// Events of a fixed text, as dump writes them.
+constexpr std::string_view kTeamModeOn = R"({"on":true,"type":"team_mode"})";
+constexpr std::string_view kTeamModeOff = R"({"on":false,"type":"team_mode"})";
+constexpr std::string_view kCancelled = R"({"type":"cancelled"})";
+
 // ---- the messages' fields -------------------------------------------------------------------------
 
 struct ChatMsg {
@@ -98,7 +103,7 @@ Result<Msg> read_fields(const ClientMessage& message) {
 }
 
 Result<ApprovalMsg> read_approval(const ClientMessage& message) {
-    auto fields = message.read(kApproval, "checklist", kChecklistItem);
+    auto fields = message.read(kApproval);
     if (!fields) return std::unexpected(fields.error());
     ApprovalMsg out{std::move(fields->id), fields->allow, {}};
     if (!fields->checklist) return out;
@@ -108,6 +113,18 @@ Result<ApprovalMsg> read_approval(const ClientMessage& message) {
         out.checklist.push_back(std::move(*entry));
     }
     return out;
+}
+
+// Every member some kind reads, as that kind's read builds it: a frame is parsed once, for its type
+// and its kind's fields together.
+const ClientMessage::Shape& message_shape() {
+    static const ClientMessage::Shape shape = [] {
+        ClientMessage::Shape s;
+        s.add(kChat).add(kTerm).add(kApproval, "checklist", kChecklistItem).add(kSwitch).add(kNoFields);
+        s.add(kAgentTask).add(kTeamDecision);
+        return s;
+    }();
+    return shape;
 }
 
 // The reply a team_decision message gives its waiting run.
@@ -169,7 +186,7 @@ struct Session::Messages {
 
     static asio::awaitable<void> chat(Session& s, ChatMsg msg) {
         auto generation = s.link_->busy.try_enter();
-        if (!generation) return s.push(error_event(kMsgBusy));
+        if (!generation) return s.push(error_frame(kMsgBusy));
         s.start(*generation, s.team_mode_
                                  ? run_team_chat_turn(std::move(msg.text), s.link_, *generation, s.plan_mode_)
                                  : run_chat_turn(std::move(msg.text), s.link_, *generation, s.plan_mode_));
@@ -178,7 +195,7 @@ struct Session::Messages {
 
     static asio::awaitable<void> term(Session& s, TermMsg msg) {
         auto generation = s.link_->busy.try_enter();
-        if (!generation) return s.push(error_event(kMsgBusy));
+        if (!generation) return s.push(error_frame(kMsgBusy));
         s.start(*generation, run_terminal_line(std::move(msg.line), s.link_, *generation, s.plan_mode_));
         return nothing();
     }
@@ -195,20 +212,20 @@ struct Session::Messages {
     }
 
     static asio::awaitable<void> clear(Session& s, NoFields) {
-        if (s.link_->busy.busy()) return s.push(error_event(kMsgClearBusy));
+        if (s.link_->busy.busy()) return s.push(error_frame(kMsgClearBusy));
         return clear_history(s.link_);
     }
 
     static asio::awaitable<void> team_mode(Session& s, SwitchMsg msg) {
         s.team_mode_ = msg.on;
-        return s.push(json{{"on", msg.on}, {"type", "team_mode"}});
+        return s.push(std::string(msg.on ? kTeamModeOn : kTeamModeOff));
     }
 
     static asio::awaitable<void> agent_task(Session& s, AgentTaskMsg msg) {
         auto role = parse_agent_role(msg.agent);
-        if (!role) return s.push(error_event(std::string(kMsgBadAgentPrefix) + msg.agent));
+        if (!role) return s.push(error_frame(std::string(kMsgBadAgentPrefix) + msg.agent));
         auto generation = s.link_->busy.try_enter();
-        if (!generation) return s.push(error_event(kMsgBusy));
+        if (!generation) return s.push(error_frame(kMsgBusy));
         s.start(*generation, run_agent_task(*role, std::move(msg.text), s.link_, *generation, s.plan_mode_));
         return nothing();
     }
@@ -226,10 +243,10 @@ struct Session::Messages {
     // Four idle roles, then "cancelled", whether or not work was running.
     static asio::awaitable<void> announce_cancel(Session& s) {
         for (auto role : llm::kAgentRoles) {
-            auto pushing = s.push(idle_state_event(role));
+            auto pushing = s.push(nalvo::core::dump(idle_state_event(role)));
             co_await std::move(pushing);
         }
-        auto pushing = s.push(json{{"type", "cancelled"}});
+        auto pushing = s.push(std::string(kCancelled));
         co_await std::move(pushing);
     }
 
@@ -280,7 +297,7 @@ Session::Session(WsStream& ws, std::shared_ptr<const SessionParts> parts, std::o
 asio::awaitable<void> Session::run() {
     using namespace asio::experimental::awaitable_operators;
     // The queue is empty and nothing else can push yet: hello is the first frame.
-    auto greeting = push(hello_event(*link_->parts, plan_mode_));
+    auto greeting = push(nalvo::core::dump(hello_event(*link_->parts, plan_mode_)));
     co_await std::move(greeting);
     // Reading ends the session; the writer ends with it, or earlier on a failed write.
     auto reading = read_loop();
@@ -314,7 +331,7 @@ asio::awaitable<void> Session::read_loop() {
 asio::awaitable<void> Session::write_loop() {
     for (;;) {
         auto popping = link_->out.pop();
-        std::optional<json> event = co_await std::move(popping);
+        std::optional<std::string> event = co_await std::move(popping);
         if (!event) break;
         writer_holds_ = true;
         auto waiting = reader_write_done();
@@ -334,7 +351,7 @@ asio::awaitable<void> Session::write_loop() {
 }
 
 asio::awaitable<void> Session::handle(std::string_view text) {
-    const ClientMessage message(text);
+    const ClientMessage message(text, message_shape());
     auto type = message.type();
     if (!type) {
         auto refusing = refuse(type.error());
@@ -352,9 +369,9 @@ asio::awaitable<void> Session::handle(std::string_view text) {
     co_await std::move(handling);
 }
 
-asio::awaitable<void> Session::push(json event) {
+asio::awaitable<void> Session::push(std::string event) {
     if (writer_holds_ || !link_->out.open_and_empty()) {
-        auto pushing = link_->out.push(std::move(event));
+        auto pushing = link_->out.push_text(std::move(event));
         co_await std::move(pushing);
         co_return;
     }
@@ -365,10 +382,9 @@ asio::awaitable<void> Session::push(json event) {
     reader_done_.cancel();
 }
 
-asio::awaitable<bool> Session::write_frame(const json& event) {
-    const std::string text = nalvo::core::dump(event);
+asio::awaitable<bool> Session::write_frame(const std::string& event) {
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(event), kTuple);
     if (!ec) co_return true;
     link_->out.close();
     co_return false;
@@ -383,7 +399,7 @@ asio::awaitable<void> Session::reader_write_done() {
 }
 
 asio::awaitable<void> Session::refuse(const Error& fault) {
-    return push(error_event(std::string(kMsgInvalidPrefix) + fault.message));
+    return push(error_frame(std::string(kMsgInvalidPrefix) + fault.message));
 }
 
 void Session::start(std::uint64_t generation, asio::awaitable<void> work) {

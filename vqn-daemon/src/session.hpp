@@ -49,10 +49,11 @@ private:
     [[nodiscard]] boost::asio::awaitable<void> read_loop();
     [[nodiscard]] boost::asio::awaitable<void> write_loop();
     [[nodiscard]] boost::asio::awaitable<void> handle(std::string_view text);
-    // An event of the reader's own: written at once when nothing is before it, else queued.
-    [[nodiscard]] boost::asio::awaitable<void> push(json event);
-    // Writes one event; a failed write closes the outgoing queue and gives false.
-    [[nodiscard]] boost::asio::awaitable<bool> write_frame(const json& event);
+    // An event of the reader's own, as the text of its frame: written at once when nothing is
+    // before it, else queued.
+    [[nodiscard]] boost::asio::awaitable<void> push(std::string event);
+    // Writes one event's text; a failed write closes the outgoing queue and gives false.
+    [[nodiscard]] boost::asio::awaitable<bool> write_frame(const std::string& event);
     // The writer's wait while the reader writes an event of its own.
     [[nodiscard]] boost::asio::awaitable<void> reader_write_done();
     // A message that is no valid one of its kind: the reader's fault, and nothing changed.

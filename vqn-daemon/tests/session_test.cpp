@@ -87,6 +87,42 @@ TEST(WsSession, InvalidMessagesNameTheFaultAndItsPosition) {
     EXPECT_TRUE(settle(*c).empty());
 }
 
+// What the session answers by itself is written as its event's compact dump: members in byte order,
+// every escape as the dump writes it, byte for byte.
+TEST(WsSession, TheSessionsOwnAnswersAreTheirEventsDumpedByteForByte) {
+    struct Case {
+        std::string frame;
+        std::vector<std::string> answers;
+    };
+    const std::string idle = R"(","result":null,"state":"idle","task":null,"type":"agent_state"})";
+    const std::vector<Case> cases = {
+        {R"({"type":"team_mode","on":true})", {R"({"on":true,"type":"team_mode"})"}},
+        {R"({"on":false,"type":"team_mode"})", {R"({"on":false,"type":"team_mode"})"}},
+        // A name with a quote, a backslash, a line feed, a control character and a non-ASCII letter.
+        {R"({"type":"da\"n\\ce\n\u0001é"})",
+         {R"({"message":"tin nhắn không hợp lệ: unknown variant `da\"n\\ce\n\u0001é`, expected one of )"
+          R"(`chat`, `term`, `approval`, `plan_mode`, `clear`, `team_mode`, `agent_task`, `cancel`, )"
+          R"(`team_decision` at line 1 column 29","type":"error"})"}},
+        {R"({"type":"agent_task","agent":"x\ty","text":"t"})",
+         {R"({"message":"agent không hợp lệ: x\ty","type":"error"})"}},
+        {R"({"type":"cancel"})",
+         {R"({"agent":"designer)" + idle, R"({"agent":"deployer)" + idle, R"({"agent":"monitor)" + idle,
+          R"({"agent":"auditor)" + idle, R"({"type":"cancelled"})"}},
+    };
+    WsDaemon d;
+    auto c = d.connect();
+    for (const auto& k : cases) {
+        ASSERT_TRUE(c->send_text(k.frame));
+        for (const auto& answer : k.answers) {
+            auto frame = c->next();
+            ASSERT_TRUE(frame) << k.frame;
+            EXPECT_TRUE(frame->text);
+            EXPECT_EQ(frame->payload, answer) << k.frame;
+        }
+    }
+    EXPECT_TRUE(settle(*c).empty());
+}
+
 TEST(WsSession, TwoChatsInOneWriteRunOneTurn) {
     WsDaemon d;
     auto held = Trigger();
