@@ -288,11 +288,13 @@ struct Session::Messages {
 // ---- the session ----------------------------------------------------------------------------------
 
 Session::Session(WsStream& ws, std::shared_ptr<const SessionParts> parts, std::optional<std::string> source,
-                 nalvo::core::TaskGroup& group)
+                 nalvo::core::TaskGroup& group, IdleLimit idle_limit)
     : ws_(ws),
       link_(std::make_shared<SessionLink>(std::move(parts), std::move(source), group)),
       plan_mode_(link_->parts->agents->settings().plan_mode),
-      reader_done_(ws.get_executor()) {}
+      reader_done_(ws.get_executor()),
+      idle_limit_(idle_limit),
+      idle_timer_(ws.get_executor()) {}
 
 asio::awaitable<void> Session::run() {
     using namespace asio::experimental::awaitable_operators;
@@ -302,7 +304,8 @@ asio::awaitable<void> Session::run() {
     // Reading ends the session; the writer ends with it, or earlier on a failed write.
     auto reading = read_loop();
     auto writing = write_loop();
-    co_await (std::move(reading) && std::move(writing));
+    auto watching = watch_idle();
+    co_await (std::move(reading) && std::move(writing) && std::move(watching));
 }
 
 void Session::going_away() {
@@ -311,6 +314,8 @@ void Session::going_away() {
 
 asio::awaitable<void> Session::read_loop() {
     for (;;) {
+        ++reads_begun_;
+        if (idle_limit_) read_begun_ = std::chrono::steady_clock::now();
         auto [ec, n] = co_await ws_.async_read(buffer_, kTuple);
         if (ec) break;
         if (ws_.got_text()) {
@@ -326,6 +331,53 @@ asio::awaitable<void> Session::read_loop() {
     work_.stop();
     link_->approvals.clear();
     link_->out.close();
+    reading_ended_ = true;
+    idle_timer_.cancel();
+}
+
+asio::awaitable<void> Session::watch_idle() {
+    if (!idle_limit_) co_return;
+    const auto half = *idle_limit_ / 2;
+    std::uint64_t reads_seen = reads_begun_;
+    auto deadline = read_begun_ + half;
+    bool pinged = false;  // and nothing heard since
+    while (!reading_ended_) {
+        idle_timer_.expires_at(deadline);
+        auto [ec] = co_await idle_timer_.async_wait(kTuple);
+        (void)ec;  // a cancel is seen as the end of reading or as a deadline not yet due
+        if (reading_ended_) break;
+        if (reads_begun_ != reads_seen) {
+            // A read began since: the limit runs from its start.
+            reads_seen = reads_begun_;
+            deadline = read_begun_ + half;
+            pinged = false;
+            (void)ws_.next_layer().take_heard();
+            if (deadline > std::chrono::steady_clock::now()) continue;
+        }
+        if (ws_.next_layer().take_heard()) pinged = false;
+        if (pinged) {
+            // Silent for the whole limit, the ping unanswered: the connection is dropped.
+            beast::error_code closing;
+            beast::get_lowest_layer(ws_).close(closing);
+            break;
+        }
+        pinged = true;
+        deadline = std::chrono::steady_clock::now() + half;
+        // The ping waits for a write in progress; the limit runs on meanwhile.
+        if (!ping_pending_) {
+            ping_pending_ = true;
+            ws_.async_ping({}, [this](beast::error_code) {
+                ping_pending_ = false;
+                if (reading_ended_) idle_timer_.cancel();
+            });
+        }
+    }
+    // The ping in flight, if any, ends before the socket's owner may go.
+    while (ping_pending_) {
+        idle_timer_.expires_at(asio::steady_timer::time_point::max());
+        auto [ec] = co_await idle_timer_.async_wait(kTuple);
+        (void)ec;
+    }
 }
 
 asio::awaitable<void> Session::write_loop() {
