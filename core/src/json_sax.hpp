@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/unicode.hpp"
 
 namespace nalvo::core::json_detail {
 
@@ -132,7 +133,7 @@ template <class Json, class Sax>
 class FastReader {
 public:
     FastReader(std::string_view text, Sax& sax, const char** reached)
-        : p_(text.data()), end_(text.data() + text.size()), sax_(sax), reached_(reached) {}
+        : text_(text), p_(text.data()), end_(text.data() + text.size()), sax_(sax), reached_(reached) {}
 
     [[nodiscard]] bool run() {
         if (p_ != end_ && static_cast<unsigned char>(*p_) == 0xEF) return false;
@@ -262,24 +263,6 @@ private:
         return unit;
     }
 
-    void append_scalar(std::uint32_t cp) {
-        if (cp < 0x80) {
-            buffer_ += static_cast<char>(cp);
-        } else if (cp <= 0x7FF) {
-            buffer_ += static_cast<char>(0xC0 | (cp >> 6));
-            buffer_ += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp <= 0xFFFF) {
-            buffer_ += static_cast<char>(0xE0 | (cp >> 12));
-            buffer_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            buffer_ += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            buffer_ += static_cast<char>(0xF0 | (cp >> 18));
-            buffer_ += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            buffer_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            buffer_ += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     // The escape after a backslash, decoded into the buffer.
     bool escape() {
         if (p_ == end_) return false;
@@ -316,39 +299,27 @@ private:
         const int first = code_unit();
         if (first < 0 || (first >= 0xDC00 && first <= 0xDFFF)) return false;
         if (first < 0xD800 || first > 0xDBFF) {
-            append_scalar(static_cast<std::uint32_t>(first));
+            unicode::append_utf8(buffer_, static_cast<char32_t>(first));
             return true;
         }
         if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
         p_ += 2;
         const int second = code_unit();
         if (second < 0xDC00 || second > 0xDFFF) return false;
-        append_scalar(0x10000 + ((static_cast<std::uint32_t>(first) - 0xD800) << 10) +
-                      (static_cast<std::uint32_t>(second) - 0xDC00));
+        unicode::append_utf8(buffer_,
+                             static_cast<char32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00)));
         return true;
     }
 
-    // The length of the well-formed UTF-8 sequence at p_ (its first byte 0x80 or above), or 0.
+    // The length of the well-formed UTF-8 sequence at p_ (its first byte 0x80 or above), or 0. A
+    // U+FFFD written out is well-formed.
     std::size_t sequence() const {
-        const auto at = [this](std::size_t i) {
-            return p_ + i < end_ ? static_cast<unsigned char>(p_[i]) : 0u;
-        };
-        const auto cont = [](unsigned b, unsigned lo = 0x80, unsigned hi = 0xBF) {
-            return b >= lo && b <= hi;
-        };
-        const unsigned b0 = at(0);
-        if (b0 >= 0xC2 && b0 <= 0xDF) return cont(at(1)) ? 2 : 0;
-        if (b0 >= 0xE0 && b0 <= 0xEF) {
-            const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-            const unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
-            return cont(at(1), lo, hi) && cont(at(2)) ? 3 : 0;
-        }
-        if (b0 >= 0xF0 && b0 <= 0xF4) {
-            const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-            const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-            return cont(at(1), lo, hi) && cont(at(2)) && cont(at(3)) ? 4 : 0;
-        }
-        return 0;
+        const auto at = static_cast<std::size_t>(p_ - text_.data());
+        std::size_t next = at;
+        if (unicode::next_scalar(text_, next) == unicode::kReplacement &&
+            text_.substr(at, next - at) != "\xEF\xBF\xBD")
+            return 0;
+        return next - at;
     }
 
     // The string at p_ (its opening quote) into the buffer, p_ past its closing quote.
@@ -383,6 +354,7 @@ private:
         }
     }
 
+    std::string_view text_;
     const char* p_;
     const char* end_;
     Sax& sax_;
