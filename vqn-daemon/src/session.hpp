@@ -108,10 +108,10 @@ private:
 
     [[nodiscard]] boost::asio::awaitable<void> read_loop();
     [[nodiscard]] boost::asio::awaitable<void> write_loop();
-    // The idle limit with keep-alive pings, kept as the websocket layer kept it, which re-armed a
-    // timer at every read and so cost more than the rest of a short message: half the limit after
-    // a read began, a ping; another half with no byte heard since the ping, the connection is
-    // dropped. The reader marks the start of each read; the timer wakes only at a deadline.
+    // The idle limit with keep-alive pings, kept as the websocket layer kept it (which re-armed a
+    // timer at every read, a quarter of what a short message cost): half the limit after a read
+    // began, a ping; another half with no byte heard since the ping, the connection is dropped.
+    // The reader marks the start of each read; the timer wakes only at a deadline.
     [[nodiscard]] boost::asio::awaitable<void> watch_idle();
     [[nodiscard]] boost::asio::awaitable<void> handle(std::string_view text);
     // An event of the reader's own, as the text of its frame: written at once when nothing is
