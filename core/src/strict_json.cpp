@@ -211,8 +211,9 @@ std::string quote_short(std::string_view s) {
 
 namespace {
 
-// One parse into the tree, through the keeping front when there is a filter.
-Result<Value> build_tree(std::string_view text, const JsonLimits& limits, const KeepFilter* keep) {
+// One parse into the tree by nlohmann's parser, through the keeping front when there is a filter.
+Result<Value> build_tree_by_nlohmann(std::string_view text, const JsonLimits& limits,
+                                     const KeepFilter* keep) {
     const char* reached = text.data();
     TreeBuilder builder(text.data(), &reached);
     std::optional<JsonError> fault;
@@ -234,6 +235,25 @@ Result<Value> build_tree(std::string_view text, const JsonLimits& limits, const 
     return builder.finish();
 }
 
+// One parse into the tree, through the keeping front when there is a filter.
+Result<Value> build_tree(std::string_view text, const JsonLimits& limits, const KeepFilter* keep) {
+    {
+        // Most texts are well-formed: the fast reader builds them; what it declines is parsed again
+        // by nlohmann's parser, whose answers and fault texts are the reader's.
+        const char* reached = text.data();
+        TreeBuilder builder(text.data(), &reached);
+        bool read = false;
+        if (keep) {
+            KeepingFront front(builder, *keep);
+            read = json_detail::run_fast_counting<nlohmann::json>(text, limits, front, &reached);
+        } else {
+            read = json_detail::run_fast_counting<nlohmann::json>(text, limits, builder, &reached);
+        }
+        if (read) return builder.finish();
+    }
+    return build_tree_by_nlohmann(text, limits, keep);
+}
+
 }  // namespace
 
 Result<Value> parse(std::string_view text, const JsonLimits& limits) {
@@ -242,6 +262,11 @@ Result<Value> parse(std::string_view text, const JsonLimits& limits) {
 
 Result<Value> parse_kept(std::string_view text, const KeepFilter& keep, const JsonLimits& limits) {
     return build_tree(text, limits, &keep);
+}
+
+Result<Value> parse_by_nlohmann_for_test(std::string_view text, const KeepFilter* keep,
+                                         const JsonLimits& limits) {
+    return build_tree_by_nlohmann(text, limits, keep);
 }
 
 Position position_of(std::string_view text, std::size_t offset) {

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace {
 namespace sj = nalvo::core::strict_json;
@@ -250,6 +253,105 @@ TEST(StrictJsonKept, BuildsWhatTheFilterKeepsAndFindsEveryFaultOfTheRest) {
     auto whole = sj::parse(R"({"t":[1,2,3] ,"w":1})");
     ASSERT_TRUE(shell && whole);
     EXPECT_EQ(shell->as_object()->front().second.end, whole->as_object()->front().second.end);
+}
+
+// The tree as text with every value's kind and end, so two trees compare in full.
+std::string rendered(const sj::Value& v) {
+    struct Visitor {
+        std::string operator()(std::nullptr_t) const { return "null"; }
+        std::string operator()(bool b) const { return b ? "true" : "false"; }
+        std::string operator()(std::int64_t i) const { return "i" + std::to_string(i); }
+        std::string operator()(std::uint64_t u) const { return "u" + std::to_string(u); }
+        std::string operator()(const sj::Float& f) const {
+            char exact[64];
+            std::snprintf(exact, sizeof exact, "%a", f.value);
+            return "f" + f.text + "=" + exact;
+        }
+        std::string operator()(const std::string& s) const {
+            std::string out = "\"";
+            for (unsigned char c : s) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "%02x", c);
+                out += hex;
+            }
+            return out + "\"";
+        }
+        std::string operator()(const sj::Array& a) const {
+            std::string out = "[";
+            for (const auto& e : a) out += rendered(e) + ",";
+            return out + "]";
+        }
+        std::string operator()(const sj::Object& o) const {
+            std::string out = "{";
+            for (const auto& [k, e] : o) out += (*this)(k) + ":" + rendered(e) + ",";
+            return out + "}";
+        }
+    };
+    return std::visit(Visitor{}, v.data) + "@" + std::to_string(v.end);
+}
+
+std::string outcome_of(const nalvo::core::Result<sj::Value>& r) {
+    return r ? rendered(*r) : "fault: " + r.error().message;
+}
+
+// The reader reads well-formed text itself and hands the rest to nlohmann's parser: over every text
+// one byte away from texts that hold each construct, both give the same tree
+// with the same places, or the same fault, built whole or kept, within the limits or past them.
+TEST(StrictJsonParse, GivesNlohmannsTreesPlacesAndFaultsForTextsAroundEveryConstruct) {
+    const std::vector<std::string> seeds = {
+        R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})",
+        " [ 1 , -2 ,\t0,\r\n-0 ] ",
+        R"([123456789012345678,-123456789012345678,1234567890123456789,12345678901234567890])",
+        R"([18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809])",
+        R"([1.5,-0.0,1e3,2E-2,3.25e+10,0.1])",
+        R"({"s":"a\"b\\c\/d\be\ff\ng\rh\ti"})",
+        R"(["\u0041\u00e9\u4e2d\ud83d\ude00","\u0000","\uDBFF\uDFFF"])",
+        "[\"Vi\xE1\xBB\x87t\",\"\xC3\xA9\",\"\xF0\x9F\x98\x80\",\"\xED\x9F\xBF\",\"\xEF\xBF\xBD\"]",
+        R"({"type":"team_mode","on":false})",
+        R"({"type":"approval","id":"ap-1","allow":true,"checklist":[{"clause":"x 1","checked":true},{}]})",
+        R"({"a":{"b":{"c":{"d":[[[]]]}}}})",
+        R"({"a":1,"a":2,"":{}})",
+        "\xEF\xBB\xBF{\"bom\":1}",
+        std::string("{\"nul\":1}\0x", 11),
+        "7",
+        "\"bare\"",
+        "",
+    };
+    const std::string bytes = std::string("\"\\{}[],:0-.eEu t\n\x1f\x7f\x80\xC3\xED\xF4\xBF") + '\0';
+    std::set<std::string> texts;
+    for (const auto& seed : seeds) {
+        texts.insert(seed);
+        for (std::size_t i = 0; i <= seed.size(); ++i) {
+            if (i < seed.size()) texts.insert(seed.substr(0, i) + seed.substr(i + 1));
+            texts.insert(seed.substr(0, i));
+            for (char b : bytes) {
+                texts.insert(seed.substr(0, i) + b + seed.substr(i));
+                if (i < seed.size()) texts.insert(seed.substr(0, i) + b + seed.substr(i + 1));
+            }
+        }
+    }
+    const sj::KeepFilter keep = [](std::span<const sj::PathStep> path) {
+        const auto* name = std::get_if<std::string>(&path.back());
+        if (!name) return path.size() < 3 ? sj::Keep::Open : sj::Keep::Shell;
+        if (*name == "a" || *name == "checklist") return sj::Keep::Open;
+        return *name == "type" || *name == "s" ? sj::Keep::Shell : sj::Keep::None;
+    };
+    const nalvo::core::JsonLimits shallow{.max_depth = 3, .max_bytes = 40};
+    std::size_t read_whole = 0;
+    for (const auto& text : texts) {
+        const auto whole = sj::parse(text);
+        EXPECT_EQ(outcome_of(whole), outcome_of(sj::parse_by_nlohmann_for_test(text, nullptr))) << text;
+        EXPECT_EQ(outcome_of(sj::parse_kept(text, keep)),
+                  outcome_of(sj::parse_by_nlohmann_for_test(text, &keep)))
+            << text;
+        EXPECT_EQ(outcome_of(sj::parse_kept(text, keep, shallow)),
+                  outcome_of(sj::parse_by_nlohmann_for_test(text, &keep, shallow)))
+            << text;
+        if (whole) ++read_whole;
+    }
+    // The texts hold both kinds in numbers.
+    EXPECT_GT(read_whole, texts.size() / 20);
+    EXPECT_LT(read_whole, texts.size() / 2);
 }
 
 }  // namespace

@@ -62,9 +62,16 @@ Error MessageWording::place(const sj::Value& where, Error e) const {
     return e;
 }
 
+void ClientMessage::Shape::add_unique(std::vector<std::string_view>& names, std::string_view key) {
+    if (std::find(names.begin(), names.end(), key) == names.end()) names.push_back(key);
+}
+
+void ClientMessage::Shape::add_member(std::string_view key) {
+    add_unique(members_, key);
+}
+
 Result<ClientMessage::Type> ClientMessage::type() const {
-    // Of the whole frame only its type is built here; the kind's own read builds its members.
-    auto tree = parsed(Shape{{"type"}, {}, {}});
+    auto tree = parsed();
     if (!tree) return std::unexpected(tree.error());
     auto tag = read_record(**tree, kTaggedEnum, kTag);
     if (!tag) return std::unexpected(tag.error());
@@ -80,35 +87,38 @@ Error ClientMessage::fault_at(std::string what, std::size_t end) const {
     return invalid(std::move(what) + sj::at_position(text_, end));
 }
 
-Result<const sj::Value*> ClientMessage::parsed(const Shape& shape) const {
-    auto keep = [&shape](std::span<const sj::PathStep> path) {
-        const auto named = [&path](std::size_t i) -> std::string_view {
-            const auto* name = std::get_if<std::string>(&path[i]);
-            return name ? std::string_view(*name) : std::string_view();
+Result<const sj::Value*> ClientMessage::parsed() const {
+    if (!tree_) {
+        const Shape& shape = shape_;
+        auto keep = [&shape](std::span<const sj::PathStep> path) {
+            const auto named = [&path](std::size_t i) -> std::string_view {
+                const auto* name = std::get_if<std::string>(&path[i]);
+                return name ? std::string_view(*name) : std::string_view();
+            };
+            const auto among = [](const std::vector<std::string_view>& names, std::string_view name) {
+                return !name.empty() && std::find(names.begin(), names.end(), name) != names.end();
+            };
+            const bool in_records = !shape.records_.empty() && named(0) == shape.records_;
+            switch (path.size()) {
+                case 1:
+                    if (in_records) return sj::Keep::Open;
+                    return among(shape.members_, named(0)) ? sj::Keep::Shell : sj::Keep::None;
+                case 2:
+                    return in_records && std::holds_alternative<std::size_t>(path[1]) ? sj::Keep::Open
+                                                                                      : sj::Keep::None;
+                case 3:
+                    return in_records && among(shape.record_members_, named(2)) ? sj::Keep::Shell
+                                                                                : sj::Keep::None;
+                default:
+                    return sj::Keep::None;
+            }
         };
-        const auto among = [](const std::vector<std::string_view>& names, std::string_view name) {
-            return !name.empty() && std::find(names.begin(), names.end(), name) != names.end();
-        };
-        const bool in_records = !shape.records.empty() && named(0) == shape.records;
-        switch (path.size()) {
-            case 1:
-                if (in_records) return sj::Keep::Open;
-                return among(shape.members, named(0)) ? sj::Keep::Shell : sj::Keep::None;
-            case 2:
-                return in_records && std::holds_alternative<std::size_t>(path[1]) ? sj::Keep::Open
-                                                                                  : sj::Keep::None;
-            case 3:
-                return in_records && among(shape.record_members, named(2)) ? sj::Keep::Shell : sj::Keep::None;
-            default:
-                return sj::Keep::None;
-        }
-    };
-    // The reader's own limit is the frame's: the websocket layer already bounds the message.
-    auto doc = sj::parse_kept(text_, keep,
-                              nalvo::core::JsonLimits{.max_depth = sj::kMaxDepth, .max_bytes = text_.size()});
-    if (!doc) return std::unexpected(doc.error());
-    tree_ = std::move(*doc);
-    return &*tree_;
+        // The reader's own limit is the frame's: the websocket layer already bounds the message.
+        tree_ = sj::parse_kept(
+            text_, keep, nalvo::core::JsonLimits{.max_depth = sj::kMaxDepth, .max_bytes = text_.size()});
+    }
+    if (!*tree_) return std::unexpected(tree_->error());
+    return &**tree_;
 }
 
 Result<const sj::Value*> read_sequence(const sj::Value& v) {

@@ -42,31 +42,55 @@ public:
     template <class T, std::size_t N>
     using Fields = std::array<nalvo::core::json_record::Field<nalvo::core::strict_json::Value, T>, N>;
 
-    // The frame's text, which must outlive the message.
-    explicit ClientMessage(std::string_view text) : text_(text) {}
+    // What of a frame is built: every member some kind reads, each as one value (an array or
+    // object in the place of a string is built without its contents and refused as what it is),
+    // and one member that holds an array of records, each built no further than its fields. The
+    // rest of the frame is read and checked but costs no memory.
+    class Shape {
+    public:
+        // The members of `fields`.
+        template <class T, std::size_t N>
+        Shape& add(const Fields<T, N>& fields) {
+            for (const auto& f : fields) add_member(f.key);
+            return *this;
+        }
+        // The members of `fields`, of which `records` is an array of records of `record_fields`.
+        template <class T, std::size_t N, class R, std::size_t M>
+        Shape& add(const Fields<T, N>& fields, std::string_view records, const Fields<R, M>& record_fields) {
+            records_ = records;
+            for (const auto& f : record_fields) add_unique(record_members_, f.key);
+            return add(fields);
+        }
+
+    private:
+        friend class ClientMessage;
+        void add_member(std::string_view key);
+        static void add_unique(std::vector<std::string_view>& names, std::string_view key);
+
+        std::vector<std::string_view> members_{"type"};
+        std::string_view records_;
+        std::vector<std::string_view> record_members_;
+    };
+
+    // The frame's text and the shape it is built to, both of which must outlive the message.
+    ClientMessage(std::string_view text, const Shape& shape) : text_(text), shape_(shape) {}
 
     struct Type {
         std::string name;
         std::size_t end = 0;  // where its value ends in the text
     };
-    // The value of "type". The faults of the text itself are found here: not one JSON text, not
-    // an object, no "type" or two of them, a "type" that is no string.
+    // The value of "type", read from the one parse of the frame, which this makes. The faults of the
+    // text itself are found here: not one JSON text, not an object, no "type" or two of them, a
+    // "type" that is no string.
     [[nodiscard]] Result<Type> type() const;
 
-    // The message as the record of `fields`. Only the members the record names are built, each as
-    // one value (an array or object in the place of a string is built without its contents and
-    // refused as what it is); the rest of the frame is read and checked but costs no memory. The
-    // values the record points into live with the message until its next read.
+    // The message as the record of `fields`, which the shape holds, once type() found no fault. The
+    // values the record points into live with the message.
     template <class T, std::size_t N>
     [[nodiscard]] Result<T> read(const Fields<T, N>& fields) const {
-        return read_shaped(fields, Shape{keys_of(fields), {}, {}});
-    }
-    // The same, with the member `records` an array whose elements are records of `record_fields`,
-    // each built no further than those fields.
-    template <class T, std::size_t N, class R, std::size_t M>
-    [[nodiscard]] Result<T> read(const Fields<T, N>& fields, std::string_view records,
-                                 const Fields<R, M>& record_fields) const {
-        return read_shaped(fields, Shape{keys_of(fields), records, keys_of(record_fields)});
+        auto tree = parsed();
+        if (!tree) return std::unexpected(tree.error());
+        return read_record(**tree, "", fields);
     }
 
     // A record nested in the message, `record` naming it in the refusal of a value that is none.
@@ -80,31 +104,12 @@ public:
     [[nodiscard]] Error fault_at(std::string what, std::size_t end) const;
 
 private:
-    // What of the frame is built: members as single values, and one member of records.
-    struct Shape {
-        std::vector<std::string_view> members;
-        std::string_view records;
-        std::vector<std::string_view> record_members;
-    };
-
-    template <class T, std::size_t N>
-    static std::vector<std::string_view> keys_of(const Fields<T, N>& fields) {
-        std::vector<std::string_view> keys;
-        for (const auto& f : fields) keys.push_back(f.key);
-        return keys;
-    }
-
-    template <class T, std::size_t N>
-    [[nodiscard]] Result<T> read_shaped(const Fields<T, N>& fields, const Shape& shape) const {
-        auto tree = parsed(shape);
-        if (!tree) return std::unexpected(tree.error());
-        return read_record(**tree, "", fields);
-    }
-
-    [[nodiscard]] Result<const nalvo::core::strict_json::Value*> parsed(const Shape& shape) const;
+    // The tree of the frame, parsed at the first call.
+    [[nodiscard]] Result<const nalvo::core::strict_json::Value*> parsed() const;
 
     std::string_view text_;
-    mutable std::optional<nalvo::core::strict_json::Value> tree_;
+    const Shape& shape_;
+    mutable std::optional<Result<nalvo::core::strict_json::Value>> tree_;
 };
 
 // The reader of a field whose value must be an array, handed on as it is.

@@ -1,6 +1,8 @@
 // The session's outgoing queue and busy flag.
 #include "link.hpp"
 
+#include "core/json.hpp"
+
 namespace vqn::daemon {
 
 namespace asio = boost::asio;
@@ -9,10 +11,23 @@ json error_event(std::string_view message) {
     return json{{"message", message}, {"type", "error"}};
 }
 
+std::string error_frame(std::string_view message) {
+    std::string frame = R"({"message":)";
+    nalvo::core::dump_string_append(frame, message);
+    frame += R"(,"type":"error"})";
+    return frame;
+}
+
 // ---- outbox ---------------------------------------------------------------------------------------
 
-asio::awaitable<void> Outbox::push(json event) {
-    auto pushing = events_.push(std::move(event));
+asio::awaitable<void> Outbox::push(const json& event) {
+    std::string frame;
+    nalvo::core::dump_append(frame, event);
+    return push_text(std::move(frame));
+}
+
+asio::awaitable<void> Outbox::push_text(std::string frame) {
+    auto pushing = events_.push(std::move(frame));
     (void)co_await std::move(pushing);
 }
 
@@ -29,9 +44,8 @@ bool Outbox::is_going_away() const {
     return going_away_.load();
 }
 
-asio::awaitable<std::optional<json>> Outbox::pop() {
-    auto popping = events_.pop();
-    co_return co_await std::move(popping);
+asio::awaitable<std::optional<std::string>> Outbox::pop() {
+    return events_.pop();
 }
 
 // ---- busy -----------------------------------------------------------------------------------------

@@ -95,14 +95,17 @@ private:
 
 // ---- the outgoing queue -------------------------------------------------------------------------
 
-// The session's events on their way to its writer, first in first out, at most kQueueBound
-// waiting: a producer waits for room, so a page that stops reading holds its own session's work
-// and nothing else. Closed, or going away, it drops what it holds and what is pushed.
+// The session's events on their way to its writer as the text of their frames, first in first
+// out, at most kQueueBound waiting: a producer waits for room, so a page that stops reading holds
+// its own session's work and nothing else. Closed, or going away, it drops what it holds and what
+// is pushed.
 class Outbox {
 public:
-    // Queues the event once there is room. A cancellation of the waiting task throws
+    // Queues the event's text once there is room. A cancellation of the waiting task throws
     // operation_aborted.
-    [[nodiscard]] boost::asio::awaitable<void> push(json event);
+    [[nodiscard]] boost::asio::awaitable<void> push(const json& event);
+    // The same for the text of an event.
+    [[nodiscard]] boost::asio::awaitable<void> push_text(std::string frame);
     // The writer is gone: everything queued and pushed from now on is dropped.
     void close();
     // The daemon is stopping: the writer writes nothing more and closes the socket as going away.
@@ -110,16 +113,18 @@ public:
     [[nodiscard]] bool is_going_away() const;
     // Nothing queued and still open: an event sent now would be the next one written.
     [[nodiscard]] bool open_and_empty() const { return events_.open_and_empty(); }
-    // The next event; nothing once closed or going away. A cancellation of the waiting task
+    // The next event's text; nothing once closed or going away. A cancellation of the waiting task
     // throws operation_aborted.
-    [[nodiscard]] boost::asio::awaitable<std::optional<json>> pop();
+    [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> pop();
 
 private:
-    nalvo::core::BoundedQueue<json> events_{kQueueBound};
+    nalvo::core::BoundedQueue<std::string> events_{kQueueBound};
     std::atomic<bool> going_away_{false};
 };
 
 [[nodiscard]] json error_event(std::string_view message);
+// The text of error_event(message), written without building the event.
+[[nodiscard]] std::string error_frame(std::string_view message);
 
 // ---- the busy flag ------------------------------------------------------------------------------
 

@@ -157,10 +157,12 @@ asio::awaitable<void> serve_websocket(DaemonHandle::Server& server, Connection& 
                                       http::request<http::string_body> request, std::string peer) {
     WsStream ws(conn.stream.socket());
     auto limits = websocket::stream_base::timeout::suggested(beast::role_type::server);
-    limits.keep_alive_pings = true;
+    IdleLimit idle_limit = limits.idle_timeout;
     if (server.options.ws_idle_timeout_for_test)
-        limits.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        idle_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             *server.options.ws_idle_timeout_for_test);
+    // The session keeps the idle limit and its pings itself (Beast re-arms a timer at every read).
+    limits.idle_timeout = websocket::stream_base::none();
     ws.set_option(limits);
     ws.read_message_max(kMaxClientMessage);
     conn.deadline = server.parts->timing->now() + server.options.timeouts.write;
@@ -173,7 +175,8 @@ asio::awaitable<void> serve_websocket(DaemonHandle::Server& server, Connection& 
         [](asio::cancellation_type) { return asio::cancellation_type::none; });
     std::optional<std::string> source;
     if (!peer.empty()) source = std::move(peer);
-    conn.session = std::make_shared<Session>(ws, server.sessions, std::move(source), *server.group);
+    conn.session =
+        std::make_shared<Session>(ws, server.sessions, std::move(source), *server.group, idle_limit);
     if (server.stopping.load()) conn.session->going_away();
     auto running = conn.session->run();
     co_await std::move(running);

@@ -35,6 +35,11 @@ constexpr std::string_view kMsgBusy = "Agent đang xử lý lượt trước";
 constexpr std::string_view kMsgBadAgentPrefix = "agent không hợp lệ: ";
 constexpr std::string_view kMsgClearBusy = "đang xử lý, chưa xoá được hội thoại";
 
+// Events of a fixed text, as dump writes them.
+constexpr std::string_view kTeamModeOn = R"({"on":true,"type":"team_mode"})";
+constexpr std::string_view kTeamModeOff = R"({"on":false,"type":"team_mode"})";
+constexpr std::string_view kCancelled = R"({"type":"cancelled"})";
+
 // ---- the messages' fields -------------------------------------------------------------------------
 
 struct ChatMsg {
@@ -98,7 +103,7 @@ Result<Msg> read_fields(const ClientMessage& message) {
 }
 
 Result<ApprovalMsg> read_approval(const ClientMessage& message) {
-    auto fields = message.read(kApproval, "checklist", kChecklistItem);
+    auto fields = message.read(kApproval);
     if (!fields) return std::unexpected(fields.error());
     ApprovalMsg out{std::move(fields->id), fields->allow, {}};
     if (!fields->checklist) return out;
@@ -108,6 +113,18 @@ Result<ApprovalMsg> read_approval(const ClientMessage& message) {
         out.checklist.push_back(std::move(*entry));
     }
     return out;
+}
+
+// Every member some kind reads, as that kind's read builds it: a frame is parsed once, for its type
+// and its kind's fields together.
+const ClientMessage::Shape& message_shape() {
+    static const ClientMessage::Shape shape = [] {
+        ClientMessage::Shape s;
+        s.add(kChat).add(kTerm).add(kApproval, "checklist", kChecklistItem).add(kSwitch).add(kNoFields);
+        s.add(kAgentTask).add(kTeamDecision);
+        return s;
+    }();
+    return shape;
 }
 
 // The reply a team_decision message gives its waiting run.
@@ -169,7 +186,7 @@ struct Session::Messages {
 
     static asio::awaitable<void> chat(Session& s, ChatMsg msg) {
         auto generation = s.link_->busy.try_enter();
-        if (!generation) return s.push(error_event(kMsgBusy));
+        if (!generation) return s.push(error_frame(kMsgBusy));
         s.start(*generation, s.team_mode_
                                  ? run_team_chat_turn(std::move(msg.text), s.link_, *generation, s.plan_mode_)
                                  : run_chat_turn(std::move(msg.text), s.link_, *generation, s.plan_mode_));
@@ -178,7 +195,7 @@ struct Session::Messages {
 
     static asio::awaitable<void> term(Session& s, TermMsg msg) {
         auto generation = s.link_->busy.try_enter();
-        if (!generation) return s.push(error_event(kMsgBusy));
+        if (!generation) return s.push(error_frame(kMsgBusy));
         s.start(*generation, run_terminal_line(std::move(msg.line), s.link_, *generation, s.plan_mode_));
         return nothing();
     }
@@ -195,20 +212,20 @@ struct Session::Messages {
     }
 
     static asio::awaitable<void> clear(Session& s, NoFields) {
-        if (s.link_->busy.busy()) return s.push(error_event(kMsgClearBusy));
+        if (s.link_->busy.busy()) return s.push(error_frame(kMsgClearBusy));
         return clear_history(s.link_);
     }
 
     static asio::awaitable<void> team_mode(Session& s, SwitchMsg msg) {
         s.team_mode_ = msg.on;
-        return s.push(json{{"on", msg.on}, {"type", "team_mode"}});
+        return s.push(std::string(msg.on ? kTeamModeOn : kTeamModeOff));
     }
 
     static asio::awaitable<void> agent_task(Session& s, AgentTaskMsg msg) {
         auto role = parse_agent_role(msg.agent);
-        if (!role) return s.push(error_event(std::string(kMsgBadAgentPrefix) + msg.agent));
+        if (!role) return s.push(error_frame(std::string(kMsgBadAgentPrefix) + msg.agent));
         auto generation = s.link_->busy.try_enter();
-        if (!generation) return s.push(error_event(kMsgBusy));
+        if (!generation) return s.push(error_frame(kMsgBusy));
         s.start(*generation, run_agent_task(*role, std::move(msg.text), s.link_, *generation, s.plan_mode_));
         return nothing();
     }
@@ -226,10 +243,10 @@ struct Session::Messages {
     // Four idle roles, then "cancelled", whether or not work was running.
     static asio::awaitable<void> announce_cancel(Session& s) {
         for (auto role : llm::kAgentRoles) {
-            auto pushing = s.push(idle_state_event(role));
+            auto pushing = s.push(nalvo::core::dump(idle_state_event(role)));
             co_await std::move(pushing);
         }
-        auto pushing = s.push(json{{"type", "cancelled"}});
+        auto pushing = s.push(std::string(kCancelled));
         co_await std::move(pushing);
     }
 
@@ -271,21 +288,24 @@ struct Session::Messages {
 // ---- the session ----------------------------------------------------------------------------------
 
 Session::Session(WsStream& ws, std::shared_ptr<const SessionParts> parts, std::optional<std::string> source,
-                 nalvo::core::TaskGroup& group)
+                 nalvo::core::TaskGroup& group, IdleLimit idle_limit)
     : ws_(ws),
       link_(std::make_shared<SessionLink>(std::move(parts), std::move(source), group)),
       plan_mode_(link_->parts->agents->settings().plan_mode),
-      reader_done_(ws.get_executor()) {}
+      reader_done_(ws.get_executor()),
+      idle_limit_(idle_limit),
+      idle_timer_(ws.get_executor()) {}
 
 asio::awaitable<void> Session::run() {
     using namespace asio::experimental::awaitable_operators;
     // The queue is empty and nothing else can push yet: hello is the first frame.
-    auto greeting = push(hello_event(*link_->parts, plan_mode_));
+    auto greeting = push(nalvo::core::dump(hello_event(*link_->parts, plan_mode_)));
     co_await std::move(greeting);
     // Reading ends the session; the writer ends with it, or earlier on a failed write.
     auto reading = read_loop();
     auto writing = write_loop();
-    co_await (std::move(reading) && std::move(writing));
+    auto watching = watch_idle();
+    co_await (std::move(reading) && std::move(writing) && std::move(watching));
 }
 
 void Session::going_away() {
@@ -294,6 +314,8 @@ void Session::going_away() {
 
 asio::awaitable<void> Session::read_loop() {
     for (;;) {
+        ++reads_begun_;
+        if (idle_limit_) read_begun_ = std::chrono::steady_clock::now();
         auto [ec, n] = co_await ws_.async_read(buffer_, kTuple);
         if (ec) break;
         if (ws_.got_text()) {
@@ -309,12 +331,59 @@ asio::awaitable<void> Session::read_loop() {
     work_.stop();
     link_->approvals.clear();
     link_->out.close();
+    reading_ended_ = true;
+    idle_timer_.cancel();
+}
+
+asio::awaitable<void> Session::watch_idle() {
+    if (!idle_limit_) co_return;
+    const auto half = *idle_limit_ / 2;
+    std::uint64_t reads_seen = reads_begun_;
+    auto deadline = read_begun_ + half;
+    bool pinged = false;  // and nothing heard since
+    while (!reading_ended_) {
+        idle_timer_.expires_at(deadline);
+        auto [ec] = co_await idle_timer_.async_wait(kTuple);
+        (void)ec;  // a cancel is seen as the end of reading or as a deadline not yet due
+        if (reading_ended_) break;
+        if (reads_begun_ != reads_seen) {
+            // A read began since: the limit runs from its start.
+            reads_seen = reads_begun_;
+            deadline = read_begun_ + half;
+            pinged = false;
+            (void)ws_.next_layer().take_heard();
+            if (deadline > std::chrono::steady_clock::now()) continue;
+        }
+        if (ws_.next_layer().take_heard()) pinged = false;
+        if (pinged) {
+            // Silent for the whole limit, the ping unanswered: the connection is dropped.
+            beast::error_code closing;
+            beast::get_lowest_layer(ws_).close(closing);
+            break;
+        }
+        pinged = true;
+        deadline = std::chrono::steady_clock::now() + half;
+        // The ping waits for a write in progress; the limit runs on meanwhile.
+        if (!ping_pending_) {
+            ping_pending_ = true;
+            ws_.async_ping({}, [this](beast::error_code) {
+                ping_pending_ = false;
+                if (reading_ended_) idle_timer_.cancel();
+            });
+        }
+    }
+    // The ping in flight, if any, ends before the socket's owner may go.
+    while (ping_pending_) {
+        idle_timer_.expires_at(asio::steady_timer::time_point::max());
+        auto [ec] = co_await idle_timer_.async_wait(kTuple);
+        (void)ec;
+    }
 }
 
 asio::awaitable<void> Session::write_loop() {
     for (;;) {
         auto popping = link_->out.pop();
-        std::optional<json> event = co_await std::move(popping);
+        std::optional<std::string> event = co_await std::move(popping);
         if (!event) break;
         writer_holds_ = true;
         auto waiting = reader_write_done();
@@ -334,7 +403,7 @@ asio::awaitable<void> Session::write_loop() {
 }
 
 asio::awaitable<void> Session::handle(std::string_view text) {
-    const ClientMessage message(text);
+    const ClientMessage message(text, message_shape());
     auto type = message.type();
     if (!type) {
         auto refusing = refuse(type.error());
@@ -352,9 +421,9 @@ asio::awaitable<void> Session::handle(std::string_view text) {
     co_await std::move(handling);
 }
 
-asio::awaitable<void> Session::push(json event) {
+asio::awaitable<void> Session::push(std::string event) {
     if (writer_holds_ || !link_->out.open_and_empty()) {
-        auto pushing = link_->out.push(std::move(event));
+        auto pushing = link_->out.push_text(std::move(event));
         co_await std::move(pushing);
         co_return;
     }
@@ -365,10 +434,9 @@ asio::awaitable<void> Session::push(json event) {
     reader_done_.cancel();
 }
 
-asio::awaitable<bool> Session::write_frame(const json& event) {
-    const std::string text = nalvo::core::dump(event);
+asio::awaitable<bool> Session::write_frame(const std::string& event) {
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(event), kTuple);
     if (!ec) co_return true;
     link_->out.close();
     co_return false;
@@ -383,7 +451,7 @@ asio::awaitable<void> Session::reader_write_done() {
 }
 
 asio::awaitable<void> Session::refuse(const Error& fault) {
-    return push(error_event(std::string(kMsgInvalidPrefix) + fault.message));
+    return push(error_frame(std::string(kMsgInvalidPrefix) + fault.message));
 }
 
 void Session::start(std::uint64_t generation, asio::awaitable<void> work) {

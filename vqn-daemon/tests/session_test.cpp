@@ -6,11 +6,15 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "vqn-agent/audit.hpp"
 #include "ws_fixture.hpp"
@@ -83,6 +87,42 @@ TEST(WsSession, InvalidMessagesNameTheFaultAndItsPosition) {
         ASSERT_TRUE(e);
         const std::string message = (*e)["message"];
         EXPECT_EQ(message.rfind("tin nhắn không hợp lệ: parse error at line 1, column ", 0), 0u) << message;
+    }
+    EXPECT_TRUE(settle(*c).empty());
+}
+
+// What the session answers by itself is written as its event's compact dump: members in byte order,
+// every escape as the dump writes it, byte for byte.
+TEST(WsSession, TheSessionsOwnAnswersAreTheirEventsDumpedByteForByte) {
+    struct Case {
+        std::string frame;
+        std::vector<std::string> answers;
+    };
+    const std::string idle = R"(","result":null,"state":"idle","task":null,"type":"agent_state"})";
+    const std::vector<Case> cases = {
+        {R"({"type":"team_mode","on":true})", {R"({"on":true,"type":"team_mode"})"}},
+        {R"({"on":false,"type":"team_mode"})", {R"({"on":false,"type":"team_mode"})"}},
+        // A name with a quote, a backslash, a line feed, a control character and a non-ASCII letter.
+        {R"({"type":"da\"n\\ce\n\u0001é"})",
+         {R"({"message":"tin nhắn không hợp lệ: unknown variant `da\"n\\ce\n\u0001é`, expected one of )"
+          R"(`chat`, `term`, `approval`, `plan_mode`, `clear`, `team_mode`, `agent_task`, `cancel`, )"
+          R"(`team_decision` at line 1 column 29","type":"error"})"}},
+        {R"({"type":"agent_task","agent":"x\ty","text":"t"})",
+         {R"({"message":"agent không hợp lệ: x\ty","type":"error"})"}},
+        {R"({"type":"cancel"})",
+         {R"({"agent":"designer)" + idle, R"({"agent":"deployer)" + idle, R"({"agent":"monitor)" + idle,
+          R"({"agent":"auditor)" + idle, R"({"type":"cancelled"})"}},
+    };
+    WsDaemon d;
+    auto c = d.connect();
+    for (const auto& k : cases) {
+        ASSERT_TRUE(c->send_text(k.frame));
+        for (const auto& answer : k.answers) {
+            auto frame = c->next();
+            ASSERT_TRUE(frame) << k.frame;
+            EXPECT_TRUE(frame->text);
+            EXPECT_EQ(frame->payload, answer) << k.frame;
+        }
     }
     EXPECT_TRUE(settle(*c).empty());
 }
@@ -348,6 +388,63 @@ TEST(WsSession, AQuietPeerIsPingedAndKeptWhileItAnswersAndDroppedWhenItDoesNot) 
     EXPECT_TRUE(live->wait_pings(5));
     send(*live, json{{"type", "team_mode"}, {"on", false}});
     EXPECT_EQ(until(*live, "team_mode").size(), 1u);
+}
+
+// Whether one of the process's descriptors is the daemon's end of the connection from `client`.
+bool daemon_holds(const DaemonHandle& d, const boost::asio::ip::tcp::socket& client) {
+    const std::uint16_t client_port = client.local_endpoint().port();
+    const auto port_of = [](const sockaddr_storage& addr) {
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+    };
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_storage local{};
+        sockaddr_storage peer{};
+        socklen_t local_len = sizeof local;
+        socklen_t peer_len = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+            local.ss_family != AF_INET)
+            continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+        if (port_of(local) == d.port() && port_of(peer) == client_port) return true;
+    }
+    return false;
+}
+
+// A page that neither reads nor answers a ping is dropped at the idle limit even while a write to it
+// waits for room (the ping waits behind that write), and the turn writing to it stops there.
+TEST(WsSession, APeerThatNeitherReadsNorAnswersIsDroppedWhileAWriteToItWaits) {
+    constexpr int kCalls = 2000;
+    ServeOptions serve;
+    serve.ws_idle_timeout_for_test = std::chrono::milliseconds(200);
+    WsDaemon d(3, std::string(kConfiguredProvider), serve);
+    std::atomic<int> ran{0};
+    const json blob = std::string(64 * 1024, 'x');
+    d.add_tool(stand_in("probe", agent::Risk::Safe, [&](const json&) -> Result<json> {
+        ran.fetch_add(1);
+        return json{{"blob", blob}};
+    }));
+    std::vector<llm::ToolCall> calls;
+    for (int i = 0; i < kCalls; ++i) calls.push_back({"p" + std::to_string(i), "probe", json::object()});
+    d.model->script({Scripted{llm::LlmReply{{}, calls}, std::nullopt}});
+
+    boost::asio::io_context io;
+    auto dead = silent_session(io, d.td.d());
+    const std::string frame = nalvo::testing::masked_client_frame(0x1, chat("gọi nhiều lần").dump());
+    ASSERT_EQ(::send(dead.native_handle(), frame.data(), frame.size(), 0),
+              static_cast<ssize_t>(frame.size()));
+    // The daemon lets go of its end while the page has read nothing since its hello.
+    ASSERT_TRUE(wait_until([&] { return !daemon_holds(d.td.d(), dead); }));
+    const int held_at = ran.load();
+    EXPECT_GT(held_at, 0);
+    EXPECT_LT(held_at, kCalls / 4);
+
+    // What was on its way is still there to read, then the end; the turn ran no further.
+    bool ended = false;
+    (void)read_to_end(dead, ended);
+    EXPECT_TRUE(ended);
+    d.td.d().stop();
+    EXPECT_EQ(ran.load(), held_at);
 }
 
 }  // namespace

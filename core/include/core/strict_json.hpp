@@ -69,7 +69,8 @@ enum class Keep : std::uint8_t {
     Open,   // the value, each member or element of an array or object asked about in turn
 };
 
-// Asked about each value inside an opened one, with the steps that lead to it from the top.
+// Asked about each value inside an opened one, with the steps that lead to it from the top; a text
+// with a fault may be asked about twice, so the answer depends on the path alone.
 using KeepFilter = std::function<Keep(std::span<const PathStep> path)>;
 
 // parse, building only what `keep` asks for (the top-level value is always opened). What it leaves
@@ -78,6 +79,11 @@ using KeepFilter = std::function<Keep(std::span<const PathStep> path)>;
 // members.
 [[nodiscard]] Result<Value> parse_kept(std::string_view text, const KeepFilter& keep,
                                        const JsonLimits& limits = kDefaultLimits);
+
+// parse (without `keep`) or parse_kept by nlohmann's parser alone, without the fast reader that
+// goes first: for tests that hold the two to one answer.
+[[nodiscard]] Result<Value> parse_by_nlohmann_for_test(std::string_view text, const KeepFilter* keep,
+                                                       const JsonLimits& limits = kDefaultLimits);
 
 // The position of a byte offset of `text`: line from 1, and the column of the byte before it, from 1
 // (0 at the start of a line), as JSON readers place their faults.
