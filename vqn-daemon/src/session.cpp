@@ -4,6 +4,7 @@
 // closes the socket as going away.
 #include "session.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -115,16 +116,14 @@ Result<ApprovalMsg> read_approval(const ClientMessage& message) {
     return out;
 }
 
-// Every member some kind reads, as that kind's read builds it: a frame is parsed once, for its type
-// and its kind's fields together.
-const ClientMessage::Shape& message_shape() {
-    static const ClientMessage::Shape shape = [] {
-        ClientMessage::Shape s;
-        s.add(kChat).add(kTerm).add(kApproval, "checklist", kChecklistItem).add(kSwitch).add(kNoFields);
-        s.add(kAgentTask).add(kTeamDecision);
-        return s;
-    }();
-    return shape;
+// What of a frame each kind's read builds.
+template <const auto& Fields>
+void shape_of(ClientMessage::Shape& shape) {
+    shape.add(Fields);
+}
+
+void approval_shape(ClientMessage::Shape& shape) {
+    shape.add(kApproval, "checklist", kChecklistItem);
 }
 
 // The reply a team_decision message gives its waiting run.
@@ -173,6 +172,7 @@ struct Session::Messages {
     struct Entry {
         std::string_view type;
         Handle handle;
+        void (*shape)(ClientMessage::Shape& shape);  // adds what its read builds
     };
 
     // Reads the message's fields with `Read`, then acts on them with `Act`; a message its reader
@@ -261,16 +261,31 @@ struct Session::Messages {
 
     // In the order a client that sent an unknown type is told them.
     static constexpr std::array<Entry, 9> kTable{{
-        {"chat", &handle<&read_fields<ChatMsg, kChat>, &chat>},
-        {"term", &handle<&read_fields<TermMsg, kTerm>, &term>},
-        {"approval", &handle<&read_approval, &approval>},
-        {"plan_mode", &handle<&read_fields<SwitchMsg, kSwitch>, &plan_mode>},
-        {"clear", &handle<&read_fields<NoFields, kNoFields>, &clear>},
-        {"team_mode", &handle<&read_fields<SwitchMsg, kSwitch>, &team_mode>},
-        {"agent_task", &handle<&read_fields<AgentTaskMsg, kAgentTask>, &agent_task>},
-        {"cancel", &handle<&read_fields<NoFields, kNoFields>, &cancel>},
-        {"team_decision", &handle<&read_fields<TeamDecisionMsg, kTeamDecision>, &team_decision>},
+        {"chat", &handle<&read_fields<ChatMsg, kChat>, &chat>, &shape_of<kChat>},
+        {"term", &handle<&read_fields<TermMsg, kTerm>, &term>, &shape_of<kTerm>},
+        {"approval", &handle<&read_approval, &approval>, &approval_shape},
+        {"plan_mode", &handle<&read_fields<SwitchMsg, kSwitch>, &plan_mode>, &shape_of<kSwitch>},
+        {"clear", &handle<&read_fields<NoFields, kNoFields>, &clear>, &shape_of<kNoFields>},
+        {"team_mode", &handle<&read_fields<SwitchMsg, kSwitch>, &team_mode>, &shape_of<kSwitch>},
+        {"agent_task", &handle<&read_fields<AgentTaskMsg, kAgentTask>, &agent_task>, &shape_of<kAgentTask>},
+        {"cancel", &handle<&read_fields<NoFields, kNoFields>, &cancel>, &shape_of<kNoFields>},
+        {"team_decision", &handle<&read_fields<TeamDecisionMsg, kTeamDecision>, &team_decision>,
+         &shape_of<kTeamDecision>},
     }};
+
+    static_assert(std::ranges::all_of(kTable, [](const Entry& e) { return e.handle && e.shape; }),
+                  "every kind declares its handler and what its read builds");
+
+    // Every member some kind reads, as that kind's read builds it: a frame is parsed once, for its
+    // type and its kind's fields together.
+    static const ClientMessage::Shape& shape() {
+        static const ClientMessage::Shape kShape = [] {
+            ClientMessage::Shape shape;
+            for (const auto& entry : kTable) entry.shape(shape);
+            return shape;
+        }();
+        return kShape;
+    }
 
     static const Entry* find(std::string_view type) {
         for (const auto& entry : kTable)
@@ -318,14 +333,16 @@ asio::awaitable<void> Session::read_loop() {
         if (idle_limit_) read_begun_ = std::chrono::steady_clock::now();
         auto [ec, n] = co_await ws_.async_read(buffer_, kTuple);
         if (ec) break;
+        std::optional<asio::awaitable<void>> answering;
         if (ws_.got_text()) {
             const auto data = buffer_.cdata();
-            auto handling = handle(std::string_view(static_cast<const char*>(data.data()), data.size()));
-            co_await std::move(handling);
+            answering.emplace(handle(std::string_view(static_cast<const char*>(data.data()), data.size())));
         }
+        // The frame is let go before its answer goes out, and a long one leaves no long buffer
+        // behind: what usually follows is short.
         buffer_.consume(buffer_.size());
-        // A long message leaves no long buffer behind: what usually follows is short.
         if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
+        if (answering) co_await std::move(*answering);
     }
     // The session's end: its work stops, its pending approvals go, the writer writes nothing more.
     work_.stop();
@@ -403,22 +420,14 @@ asio::awaitable<void> Session::write_loop() {
 }
 
 asio::awaitable<void> Session::handle(std::string_view text) {
-    const ClientMessage message(text, message_shape());
+    const ClientMessage message(text, Messages::shape());
     auto type = message.type();
-    if (!type) {
-        auto refusing = refuse(type.error());
-        co_await std::move(refusing);
-        co_return;
-    }
+    if (!type) return refuse(type.error());
     const Messages::Entry* entry = Messages::find(type->name);
-    if (!entry) {
-        auto refusing = refuse(message.fault_at(
+    if (!entry)
+        return refuse(message.fault_at(
             "unknown variant `" + type->name + "`, expected one of " + Messages::known_types(), type->end));
-        co_await std::move(refusing);
-        co_return;
-    }
-    auto handling = entry->handle(*this, message);
-    co_await std::move(handling);
+    return entry->handle(*this, message);
 }
 
 asio::awaitable<void> Session::push(std::string event) {

@@ -113,6 +113,8 @@ private:
     // began, a ping; another half with no byte heard since the ping, the connection is dropped.
     // The reader marks the start of each read; the timer wakes only at a deadline.
     [[nodiscard]] boost::asio::awaitable<void> watch_idle();
+    // Reads one frame and does what it asks; what it gives is the answer still to be awaited, which
+    // holds nothing of the frame.
     [[nodiscard]] boost::asio::awaitable<void> handle(std::string_view text);
     // An event of the reader's own, as the text of its frame: written at once when nothing is
     // before it, else queued.
