@@ -92,14 +92,7 @@ TEST(WsBackPressure, APageThatStopsReadingHoldsItsTurnAtABoundedCostWhileAnother
     constexpr int kCalls = 600;
     WsDaemon d;
     std::atomic<int> ran{0};
-    const json blob = std::string(64 * 1024, 'x');
-    d.add_tool(stand_in("probe", agent::Risk::Safe, [&](const json&) -> Result<json> {
-        ran.fetch_add(1);
-        return json{{"blob", blob}};
-    }));
-    std::vector<llm::ToolCall> calls;
-    for (int i = 0; i < kCalls; ++i) calls.push_back({"p" + std::to_string(i), "probe", json::object()});
-    d.model->script({Scripted{llm::LlmReply{{}, calls}, std::nullopt}});
+    d.script_large_answers(kCalls, ran);
 
     auto slow = d.connect();
     slow->stop_reading();

@@ -419,14 +419,7 @@ TEST(WsSession, APeerThatNeitherReadsNorAnswersIsDroppedWhileAWriteToItWaits) {
     serve.ws_idle_timeout_for_test = std::chrono::milliseconds(200);
     WsDaemon d(3, std::string(kConfiguredProvider), serve);
     std::atomic<int> ran{0};
-    const json blob = std::string(64 * 1024, 'x');
-    d.add_tool(stand_in("probe", agent::Risk::Safe, [&](const json&) -> Result<json> {
-        ran.fetch_add(1);
-        return json{{"blob", blob}};
-    }));
-    std::vector<llm::ToolCall> calls;
-    for (int i = 0; i < kCalls; ++i) calls.push_back({"p" + std::to_string(i), "probe", json::object()});
-    d.model->script({Scripted{llm::LlmReply{{}, calls}, std::nullopt}});
+    d.script_large_answers(kCalls, ran);
 
     boost::asio::io_context io;
     auto dead = silent_session(io, d.td.d());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -132,6 +133,20 @@ struct WsDaemon {
     StartInputs inputs;
     const DaemonParts& parts() { return td.parts(); }
     void add_tool(agent::ToolHandle tool) { parts().agents->add_tool_for_test(std::move(tool)); }
+
+    // The next turn calls a safe tool `calls` times, each call answering with 64 KiB and counted in
+    // `ran`: a turn that fills every queue between it and a page that does not read.
+    void script_large_answers(int calls, std::atomic<int>& ran) {
+        const json blob = std::string(64 * 1024, 'x');
+        add_tool(stand_in("probe", agent::Risk::Safe, [&ran, blob](const json&) -> Result<json> {
+            ran.fetch_add(1);
+            return json{{"blob", blob}};
+        }));
+        std::vector<llm::ToolCall> tool_calls;
+        for (int i = 0; i < calls; ++i)
+            tool_calls.push_back({"p" + std::to_string(i), "probe", json::object()});
+        model->script({Scripted{llm::LlmReply{{}, tool_calls}, std::nullopt}});
+    }
 
     // A session on the daemon, its hello read.
     std::unique_ptr<WsClient> connect() {
