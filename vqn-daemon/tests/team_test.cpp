@@ -332,11 +332,18 @@ TEST(TeamDecision, NoAnswerWithinTheLimitIsARejectionAndANewProposalGetsANewId) 
     const std::size_t paused = t.d.timing->sleeping();
     send(*t.c, chat("làm"));
     until(*t.c, "team_proposal");
-    // The proposal is sent before its wait begins: advance only once the wait is under way.
+    // The proposal is sent before its wait begins: advance only once a pause is under way. The
+    // daemon's own pauses (the connection's watchdog, the sampler) come and go beside it, so the one
+    // seen may be another: the clock moves on until the wait has run out, which the next proposal
+    // shows.
     ASSERT_TRUE(t.d.timing->wait_sleeping(paused + 1));
-    t.d.timing->advance(std::chrono::seconds(600));
-    const auto events = until(*t.c, "team_proposal");
-    EXPECT_EQ(events.back()["id"], "tp-2");
+    std::optional<std::vector<json>> events;
+    for (int round = 0; round < 10 && !events; ++round) {
+        t.d.timing->advance(std::chrono::seconds(600));
+        events = t.c->until_type("team_proposal", std::chrono::seconds(2));
+    }
+    ASSERT_TRUE(events) << "no second proposal";
+    EXPECT_EQ(events->back()["id"], "tp-2");
     const auto seen = t.lead().seen();
     ASSERT_GE(seen.size(), 2u);
     const json result = std::get<llm::ToolResultMessage>(seen[1].back()).content;
