@@ -72,10 +72,12 @@ gboolean run_posted(gpointer data) {
 // Where the pages' calls are answered. WebKit hands each message in a script context that it lets go
 // on its own schedule, about ten seconds after that context was last used; an answer built later in
 // that context would depend on a context WebKit has given up, and the host's own reference would be
-// the one to tear its VM down in the middle of a reply. So every answer is built in one context the
-// host owns for the rest of its life: WebKit serialises a reply in the context of the value it is
-// given. Calls the shell drops are kept here unanswered, a bounded number. Touched on the main thread
-// only; work posted before the host went finds the hub closed and lets its replies go.
+// the one to tear its VM down in the middle of a reply. So every answer is built in one context kept
+// for the rest of the process: WebKit serialises a reply in the context of the value it is given. A
+// context torn down with one host left the main thread's string table behind it, and the next
+// host's first answer crashed in it. Calls the shell drops are kept here unanswered, a bounded
+// number. Touched on the main thread only; work posted before the host went finds the hub closed
+// and lets its replies go.
 class ReplyHub {
 public:
     ReplyHub() = default;
@@ -86,10 +88,7 @@ public:
     // Settles `reply` with `text` (a JSON envelope) and lets it go. Takes over one reference.
     void answer(WebKitScriptMessageReply* reply, const std::string& text) {
         if (!closed_) {
-            // Made at the first answer, once the web view has set the script engine up: a context
-            // made before that leaves the web views unable to load a page.
-            if (context_ == nullptr) context_ = jsc_context_new();
-            JSCValue* value = jsc_value_new_string(context_, text.c_str());
+            JSCValue* value = jsc_value_new_string(answer_context(), text.c_str());
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
         }
@@ -113,12 +112,17 @@ public:
         closed_ = true;
         for (auto* r : unanswered_) webkit_script_message_reply_unref(r);
         unanswered_.clear();
-        if (context_ != nullptr) g_object_unref(std::exchange(context_, nullptr));
     }
 
 private:
+    // Made at the first answer, once a web view has set the script engine up (a context made before
+    // that leaves the web views unable to load a page), and never let go.
+    static JSCContext* answer_context() {
+        static JSCContext* const context = jsc_context_new();
+        return context;
+    }
+
     bool closed_ = false;
-    JSCContext* context_ = nullptr;
     std::deque<WebKitScriptMessageReply*> unanswered_;
 };
 

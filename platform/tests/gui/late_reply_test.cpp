@@ -35,6 +35,11 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(WindowHost::init_toolkit().has_value())
             << "these tests need a display (run under xvfb-run)";
+        start_host();
+    }
+
+    // A host with its window on the page, loaded.
+    void start_host() {
         WindowHost::Options options;
         options.scheme_handler = [](const std::string&) { return SchemeAnswer{200, "text/html", kPage, {}}; };
         // Every call is held for the test to answer or let go.
@@ -118,6 +123,33 @@ TEST_F(LateReplies, ACallDroppedLateStaysPendingAndLaterCallsAreAnswered) {
     EXPECT_TRUE(host_->pump_until(
         [&] { return outcome(answered) == json(R"({"ok":false,"error":"refused"})").dump(); }, 15s));
     for (int n : dropped) EXPECT_EQ(outcome(n), R"("pending")") << n;
+}
+
+// Hosts that follow one another in one process (as a test program's do) each answer their page: the
+// context answers are built in outlives every host.
+TEST_F(LateReplies, EachOfTheHostsOfOneProcessAnswersItsPage) {
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            held_.clear();
+            window_ = nullptr;
+            host_.reset();
+            start_host();
+            ASSERT_NE(window_, nullptr);
+        }
+        for (int call = 0; call < 8; ++call) {
+            const int n = post(call_message());
+            ASSERT_TRUE(host_->pump_until([&] { return held_.size() == 1; }, 15s));
+            held_.back().ok(json{{"round", round}, {"call", call}, {"text", std::string(4096, 'x')}});
+            held_.clear();
+            const std::string expected =
+                json{{"ok", true},
+                     {"value", {{"round", round}, {"call", call}, {"text", std::string(4096, 'x')}}}}
+                    .dump();
+            EXPECT_TRUE(host_->pump_until([&] { return outcome(n) == json(expected).dump(); }, 15s))
+                << outcome(n);
+        }
+    }
 }
 
 }  // namespace
