@@ -1,4 +1,4 @@
-// Reads a child's descriptor table from /proc while the child sleeps.
+// Reads a child's descriptor table from /proc once the child sleeps.
 #include "core/testing/inherited_descriptors.hpp"
 
 #include <dirent.h>
@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 
 extern char** environ;
 
@@ -36,6 +39,19 @@ std::vector<std::string> descriptors_of(const std::string& pid) {
     return out;
 }
 
+// Waits until the child is in its sleep: before that its own start (the loader opening its
+// libraries) holds descriptors of its own for a moment.
+void wait_until_asleep(pid_t pid) {
+    const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < give_up) {
+        std::ifstream in(wchan);
+        std::string where;
+        if (!(in >> where) || where.find("nanosleep") != std::string::npos) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> descriptors_a_child_inherits() {
@@ -45,6 +61,7 @@ std::vector<std::string> descriptors_a_child_inherits() {
     pid_t pid = -1;
     // posix_spawn returns once the child has replaced its image: close-on-exec has done its work.
     if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return {"cannot start a child"};
+    wait_until_asleep(pid);
     auto held = descriptors_of(std::to_string(pid));
     ::kill(pid, SIGKILL);
     int status = 0;
