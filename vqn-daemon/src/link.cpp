@@ -11,13 +11,6 @@ json error_event(std::string_view message) {
     return json{{"message", message}, {"type", "error"}};
 }
 
-std::string error_frame(std::string_view message) {
-    std::string frame = R"({"message":)";
-    nalvo::core::dump_string_append(frame, message);
-    frame += R"(,"type":"error"})";
-    return frame;
-}
-
 // ---- outbox ---------------------------------------------------------------------------------------
 
 asio::awaitable<void> Outbox::push(const json& event) {

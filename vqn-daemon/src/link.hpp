@@ -123,8 +123,6 @@ private:
 };
 
 [[nodiscard]] json error_event(std::string_view message);
-// The text of error_event(message), written without building the event.
-[[nodiscard]] std::string error_frame(std::string_view message);
 
 // ---- the busy flag ------------------------------------------------------------------------------
 

@@ -36,6 +36,11 @@ constexpr std::string_view kMsgBusy = "Agent đang xử lý lượt trước";
 constexpr std::string_view kMsgBadAgentPrefix = "agent không hợp lệ: ";
 constexpr std::string_view kMsgClearBusy = "đang xử lý, chưa xoá được hội thoại";
 
+// The text of error_event(message): errors are rare, so the event is built once to be written.
+std::string error_text(std::string_view message) {
+    return nalvo::core::dump(error_event(message));
+}
+
 // Events of a fixed text, as dump writes them.
 constexpr std::string_view kTeamModeOn = R"({"on":true,"type":"team_mode"})";
 constexpr std::string_view kTeamModeOff = R"({"on":false,"type":"team_mode"})";
@@ -186,7 +191,7 @@ struct Session::Messages {
 
     static asio::awaitable<void> chat(Session& s, ChatMsg msg) {
         auto generation = s.link_->busy.try_enter();
-        if (!generation) return s.push(error_frame(kMsgBusy));
+        if (!generation) return s.push(error_text(kMsgBusy));
         s.start(*generation, s.team_mode_
                                  ? run_team_chat_turn(std::move(msg.text), s.link_, *generation, s.plan_mode_)
                                  : run_chat_turn(std::move(msg.text), s.link_, *generation, s.plan_mode_));
@@ -195,7 +200,7 @@ struct Session::Messages {
 
     static asio::awaitable<void> term(Session& s, TermMsg msg) {
         auto generation = s.link_->busy.try_enter();
-        if (!generation) return s.push(error_frame(kMsgBusy));
+        if (!generation) return s.push(error_text(kMsgBusy));
         s.start(*generation, run_terminal_line(std::move(msg.line), s.link_, *generation, s.plan_mode_));
         return nothing();
     }
@@ -212,7 +217,7 @@ struct Session::Messages {
     }
 
     static asio::awaitable<void> clear(Session& s, NoFields) {
-        if (s.link_->busy.busy()) return s.push(error_frame(kMsgClearBusy));
+        if (s.link_->busy.busy()) return s.push(error_text(kMsgClearBusy));
         return clear_history(s.link_);
     }
 
@@ -223,9 +228,9 @@ struct Session::Messages {
 
     static asio::awaitable<void> agent_task(Session& s, AgentTaskMsg msg) {
         auto role = parse_agent_role(msg.agent);
-        if (!role) return s.push(error_frame(std::string(kMsgBadAgentPrefix) + msg.agent));
+        if (!role) return s.push(error_text(std::string(kMsgBadAgentPrefix) + msg.agent));
         auto generation = s.link_->busy.try_enter();
-        if (!generation) return s.push(error_frame(kMsgBusy));
+        if (!generation) return s.push(error_text(kMsgBusy));
         s.start(*generation, run_agent_task(*role, std::move(msg.text), s.link_, *generation, s.plan_mode_));
         return nothing();
     }
@@ -460,7 +465,7 @@ asio::awaitable<void> Session::reader_write_done() {
 }
 
 asio::awaitable<void> Session::refuse(const Error& fault) {
-    return push(error_frame(std::string(kMsgInvalidPrefix) + fault.message));
+    return push(error_text(std::string(kMsgInvalidPrefix) + fault.message));
 }
 
 void Session::start(std::uint64_t generation, asio::awaitable<void> work) {

@@ -47,7 +47,8 @@ void wait_until_asleep(pid_t pid) {
     while (std::chrono::steady_clock::now() < give_up) {
         std::ifstream in(wchan);
         std::string where;
-        if (!(in >> where) || where.find("nanosleep") != std::string::npos) return;
+        // A kernel that hides wait channels shows "0": then there is nothing to wait for.
+        if (!(in >> where) || where == "0" || where.find("nanosleep") != std::string::npos) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
